@@ -1,0 +1,26 @@
+// Uncompressed DNG writer: little-endian TIFF with an 8-bit RGB preview in
+// IFD0, the CFA data in a SubIFD and an EXIF directory.
+#pragma once
+#include <cstdint>
+
+#include "raw/raw.h"
+
+// Writes raw_info to filename. Contract: with 16 bits per sample the caller
+// hands the buffer big-endian; it comes back in host (little-endian) order.
+// The file is written under a temporary name beside the target and renamed
+// into place once complete. Returns 1, or 0 when the file cannot be created.
+int save_dng(const char* filename, raw_info_record* raw);
+
+void dng_set_thumbnail_size(int width, int height);
+void dng_set_wbgain(int red_num, int red_den, int green_num, int green_den, int blue_num, int blue_den);
+void dng_set_camname(const char* text);
+void dng_set_camserial(const char* text);
+void dng_set_description(const char* text);
+void dng_set_lensmodel(const char* text);
+void dng_set_datetime(const char* datetime, const char* subsec);
+void dng_set_focal(int num, int den);
+void dng_set_aperture(int num, int den);
+void dng_set_shutter(int num, int den);
+void dng_set_framerate(int fps_x1000);
+void dng_set_framerate_rational(int num, int den);
+void dng_set_iso(int iso);

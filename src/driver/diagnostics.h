@@ -1,0 +1,21 @@
+// Troubleshooting outputs: stage images as DNG, Octave plots, dcraw viewer.
+#pragma once
+
+// Writes the current raw_info (16-bit samples holding 20-bit values >> 4, host
+// order) as a DNG with its 20-bit levels divided by 16. Samples and levels
+// are unchanged afterwards.
+void save_debug_dng(const char* filename);
+
+// Writes raw_info (16-bit samples in host order) unchanged with the levels
+// given, then restores the record's levels. For the 14-bit diagnostics.
+void save_debug_dng_levels(const char* filename, int black, int white);
+
+// Runs the fixed command line "octave [--persist ]<script>" through the shell;
+// its result is ignored.
+void run_octave(const char* script, int persist);
+
+// Runs "dcraw -d -r 1 1 1 1 <file>" through the shell; result ignored.
+void view_with_dcraw(const char* filename);
+
+// Prints "debug exit" and ends the run with status 1.
+[[noreturn]] void debug_exit();

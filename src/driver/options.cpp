@@ -1,0 +1,287 @@
+#include "driver/options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int32_t shortcut_fast;
+int32_t interp_method;
+int32_t chroma_smooth_method;
+int32_t fix_bad_pixels;
+int32_t debug_bad_pixels;
+float soft_film_ev;
+int32_t gray_wb;
+int32_t exif_wb;
+float custom_wb[3];
+int32_t use_fullres;
+int32_t use_alias_map;
+int32_t use_stripe_fix;
+int32_t same_levels;
+int32_t compress;
+int32_t skip_existing;
+int32_t embed_original;
+int32_t debug_blend, debug_black, debug_amaze, debug_edge, debug_alias;
+int32_t debug_rggb, debug_bddb, debug_wb;
+int32_t plot_iso_curve, plot_mix_curve, plot_fullres_curve;
+
+void reset_options();
+static struct options_init {
+    options_init() { reset_options(); }
+} options_init_instance;
+
+// clang-format off
+static option_entry shortcut_options[] = {
+    {&shortcut_fast, 1, "--fast", "disable most postprocessing steps (fast, but low quality)\n                  (--mean23, --no-cs, --no-fullres, --no-alias-map, --no-stripe-fix, --no-bad-pix)", 0},
+    {0, 0, 0, 0, 0},
+};
+static option_entry interp_options[] = {
+    {&interp_method, 0, "--amaze-edge", "use a temporary demosaic step (AMaZE) followed by edge-directed interpolation (default)", 0},
+    {&interp_method, 1, "--mean23", "average the nearest 2 or 3 pixels of the same color from the Bayer grid (faster)", 0},
+    {0, 0, 0, 0, 0},
+};
+static option_entry chroma_options[] = {
+    {&chroma_smooth_method, 2, "--cs2x2", "apply 2x2 chroma smoothing in noisy and aliased areas (default)", 0},
+    {&chroma_smooth_method, 3, "--cs3x3", "apply 3x3 chroma smoothing in noisy and aliased areas", 0},
+    {&chroma_smooth_method, 5, "--cs5x5", "apply 5x5 chroma smoothing in noisy and aliased areas", 0},
+    {&chroma_smooth_method, 0, "--no-cs", "disable chroma smoothing", 0},
+    {0, 0, 0, 0, 0},
+};
+static option_entry bad_pixel_options[] = {
+    {&fix_bad_pixels, 1, "--bad-pix", 0, 0},
+    {&fix_bad_pixels, 2, "--really-bad-pix", "aggressive bad pixel fix, at the expense of detail and aliasing", 0},
+    {&fix_bad_pixels, 0, "--no-bad-pix", "disable bad pixel fixing (try it if you shoot stars)", 0},
+    {&debug_bad_pixels, 1, "--black-bad-pix", "mark all bad pixels as black (for troubleshooting)", 0},
+    {0, 0, 0, 0, 0},
+};
+static option_entry highlight_options[] = {
+    {&soft_film_ev, 1, "--soft-film=%f", "bake a soft-film curve to compress highlights and raise shadows by X EV\n                  (if you use this option, you should also specify the white balance)", 0},
+    {0, 0, 0, 0, 0},
+};
+static option_entry wb_options[] = {
+    {&gray_wb, 2, "--wb=graymax", "set AsShotNeutral by maximizing the number of gray pixels (default)", 0},
+    {&gray_wb, 1, "--wb=graymed", "set AsShotNeutral from the median of R-G and B-G", 0},
+    {&exif_wb, 1, "--wb=exif", "set AsShotNeutral from EXIF WB (not exactly working)", 0},
+    {custom_wb, 3, "--wb=%f,%f,%f", "use custom RGB multipliers (default 2,1,2)", 0},
+    {0, 0, 0, 0, 0},
+};
+static option_entry post_options[] = {
+    {&use_fullres, 0, "--no-fullres", "disable full-resolution blending", 0},
+    {&use_fullres, 1, "--fullres", 0, 0},
+    {&use_alias_map, 0, "--no-alias-map", "disable alias map, used to fix aliasing in deep shadows", 0},
+    {&use_alias_map, 1, "--alias-map", 0, 0},
+    {&use_stripe_fix, 0, "--no-stripe-fix", "disable horizontal stripe fix", 0},
+    {&use_stripe_fix, 1, "--stripe-fix", 0, 0},
+    {0, 0, 0, 0, 0},
+};
+static option_entry flicker_options[] = {
+    {&same_levels, 1, "--same-levels", "Adjust output white levels to keep the same overall exposure\n                  for all frames passed in a single command line\n                  (useful to avoid flicker - for video or panoramas)", 0},
+    {0, 0, 0, 0, 0},
+};
+static option_entry compress_options[] = {
+    {&compress, 1, "--compress", "Lossless DNG compression", 0},
+    {&compress, 2, "--compress-lossy", "Lossy DNG compression (be careful, may destroy shadow detail)", 0},
+    {0, 0, 0, 0, 0},
+};
+static option_entry misc_options[] = {
+    {&skip_existing, 1, "--skip-existing", "Skip the conversion if the output file already exists", 0},
+    {&embed_original, 1, "--embed-original", "Embed (move) the original CR2 file in the output DNG. The original will be deleted.\n                  You will be able to re-process the DNG with a different version or different conversion settings.\n                  To recover the original: exiftool IMG_1234.DNG -OriginalRawFileData -b > IMG_1234.CR2", 0},
+    {&embed_original, 2, "--embed-original-copy", "\n                  Similar to --embed-original, but without deleting the original.\n", 0},
+    {0, 0, 0, 0, 0},
+};
+static option_entry debug_options[] = {
+    {&debug_blend, 1, "--debug-blend", "save intermediate images used for blending:\n    dark.dng        the low-ISO exposure, interpolated\n    bright.dng      the high-ISO exposure, interpolated and darkened\n    halfres.dng     half-resolution blending (low noise, high aliasing)\n    fullres.dng     full-resolution blending (minimal aliasing, high noise)\n    *_smooth.dng    images after chroma smoothing", 0},
+    {&debug_black, 1, "--debug-black", "save intermediate images used for black level subtraction", 0},
+    {&debug_amaze, 1, "--debug-amaze", "save AMaZE input and output", 0},
+    {&debug_edge, 1, "--debug-edge", "save debug info from edge-directed interpolation", 0},
+    {&debug_alias, 1, "--debug-alias", "save debug info about the alias map", 0},
+    {&debug_rggb, 1, "--debug-rggb", "plot debug info for RGGB/BGGR autodetection (requires octave)", 0},
+    {&debug_bddb, 1, "--debug-bddb", "plot debug info for bright/dark autodetection (requires octave)", 0},
+    {&debug_wb, 1, "--debug-wb", "show the vectorscope used for white balance (requires octave)", 0},
+    {&plot_iso_curve, 1, "--iso-curve", "plot the curve fitting results for ISO and black offset (requires octave)", 0},
+    {&plot_mix_curve, 1, "--mix-curve", "plot the curve used for half-res blending (requires octave)", 0},
+    {&plot_fullres_curve, 1, "--fullres-curve", "plot the curve used for full-res blending (requires octave)", 0},
+    {0, 0, 0, 0, 0},
+};
+
+option_group options[] = {
+    {"Shortcuts", shortcut_options},
+    {"Interpolation methods", interp_options},
+    {"Chroma smoothing", chroma_options},
+    {"Bad pixel handling", bad_pixel_options},
+    {"Highlight/shadow handling", highlight_options},
+    {"White balance", wb_options},
+    {"Other postprocessing steps", post_options},
+    {"Flicker handling", flicker_options},
+    {"DNG compression (requires Adobe DNG Converter)", compress_options},
+    {"Misc settings", misc_options},
+    {"Troubleshooting options", debug_options},
+    {0, 0},
+};
+
+const module_info_entry module_info[] = {
+    {"Name", "lumaweave"},
+    {"Author", "the lumaweave developers"},
+    {"License", "GPL"},
+    {"Summary", "Post processing tool for interlaced-ISO raw images"},
+    {"Forum", "none"},
+    {"Description", "Blends the two ISO settings interleaved on the sensor into one high-dynamic-range DNG"},
+    {"Help page 1", "Run without arguments for the list of options"},
+    {"Help page 2", "Options may stand anywhere among the file names"},
+    {"Last update", "2026-12-21"},
+    {"Build date", __DATE__ " " __TIME__},
+    {"Build user", "lumaweave"},
+    {0, 0},
+};
+// clang-format on
+
+const char* module_last_update() {
+    for (const module_info_entry* e = module_info; e->key; e++)
+        if (strcmp(e->key, "Last update") == 0) return e->value;
+    return "";
+}
+
+void reset_options() {
+    shortcut_fast = 0;
+    interp_method = 0;
+    chroma_smooth_method = 2;
+    fix_bad_pixels = 1;
+    debug_bad_pixels = 0;
+    soft_film_ev = 0.0f;
+    gray_wb = 2;
+    exif_wb = 0;
+    custom_wb[0] = 2.0f;
+    custom_wb[1] = 1.0f;
+    custom_wb[2] = 2.0f;
+    use_fullres = 1;
+    use_alias_map = 1;
+    use_stripe_fix = 1;
+    same_levels = 0;
+    compress = 0;
+    skip_existing = 0;
+    embed_original = 0;
+    debug_blend = debug_black = debug_amaze = debug_edge = debug_alias = 0;
+    debug_rggb = debug_bddb = debug_wb = 0;
+    plot_iso_curve = plot_mix_curve = plot_fullres_curve = 0;
+    for (option_group* g = options; g->name; g++)
+        for (option_entry* e = g->entries; e->text; e++) e->given = 0;
+}
+
+static void expand_fast_shortcut() {
+    if (!shortcut_fast) return;
+    interp_method = 1;
+    chroma_smooth_method = 0;
+    use_alias_map = 0;
+    use_fullres = 0;
+    use_stripe_fix = 0;
+    fix_bad_pixels = 0;
+    shortcut_fast = 0;
+}
+
+// Scans a pattern option; returns the number of converted parameters or -1
+// when the table entry itself is malformed.
+static int scan_pattern(const option_entry* e, const char* arg) {
+    int percents = 0;
+    for (const char* c = e->text; *c; c++) {
+        if (*c != '%') continue;
+        if (c[1] != 'd' && c[1] != 'f') return -1;
+        percents++;
+    }
+    if (e->value > 5 || percents != e->value) return -1;
+    // Slots are 32 bits each; sscanf writes int or float into them.
+    int32_t* slot = (int32_t*)e->variable;
+    void* p[5];
+    for (int i = 0; i < 5; i++) p[i] = slot + (i < e->value ? i : 0);
+    return sscanf(arg, e->text, p[0], p[1], p[2], p[3], p[4]);
+}
+
+static int apply_option(const char* arg) {
+    for (option_group* g = options; g->name; g++) {
+        for (option_entry* e = g->entries; e->text; e++) {
+            const char* pct = strchr(e->text, '%');
+            if (pct) {
+                size_t prefix = (size_t)(pct - e->text);
+                if (prefix > 99) prefix = 99;
+                if (strncmp(arg, e->text, prefix) != 0) continue;
+                int got = scan_pattern(e, arg);
+                if (got < 0) {
+                    printf("invalid option: %s (internal error)\n", e->text);
+                    exit(1);
+                }
+                if (got != e->value) {
+                    printf("Error parsing %s: expected %d param%s, got %d\n", e->text, e->value,
+                           e->value == 1 ? "" : "s", got);
+                    exit(1);
+                }
+                e->given = 1;
+                if (e->variable == (void*)custom_wb) gray_wb = 0;
+                return 1;
+            }
+            if (strcmp(arg, e->text) != 0) continue;
+            *(int32_t*)e->variable = e->value;
+            if (e->variable == (void*)&exif_wb) gray_wb = 0;
+            expand_fast_shortcut();
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void parse_options(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        if (argv[i][0] != '-') continue;
+        if (!apply_option(argv[i])) {
+            printf("Unknown option: %s\n", argv[i]);
+            exit(1);
+        }
+    }
+    if (!use_fullres) use_alias_map = 0;
+}
+
+void print_usage(const char* program_name) {
+    printf("No input files.\n\n");
+    printf("GUI usage: drag some CR2 or DNG files over lumaweave.exe.\n\n");
+    printf("Command-line usage: %s [OPTIONS] [FILES]\n\n", program_name);
+    for (option_group* g = options; g->name; g++) {
+        printf("%s:\n", g->name);
+        for (option_entry* e = g->entries; e->text; e++)
+            if (e->help) printf("%-16s: %s\n", e->text, e->help);
+        printf("\n");
+    }
+}
+
+// Prints a pattern option with its conversions replaced by the parsed values,
+// stopping right after the last parameter.
+static void print_given_pattern(const option_entry* e) {
+    char line[256];
+    size_t n = 0;
+    int param = 0;
+    const int32_t* slot = (const int32_t*)e->variable;
+    for (const char* c = e->text; *c && param < e->value && n < sizeof(line) - 64; c++) {
+        if (c[0] == '%' && (c[1] == 'd' || c[1] == 'f')) {
+            if (c[1] == 'd')
+                n += snprintf(line + n, sizeof(line) - n, "%d", slot[param]);
+            else
+                n += snprintf(line + n, sizeof(line) - n, "%g", ((const float*)slot)[param]);
+            param++;
+            c++;
+        } else {
+            line[n++] = *c;
+        }
+    }
+    line[n] = 0;
+    printf("%-16s: %s\n", line, e->help);
+}
+
+void print_active_options() {
+    printf("Active options:\n");
+    for (option_group* g = options; g->name; g++) {
+        for (option_entry* e = g->entries; e->text; e++) {
+            if (!e->help) continue;
+            if (strchr(e->text, '%')) {
+                if (e->given) print_given_pattern(e);
+            } else if (*(int32_t*)e->variable == e->value) {
+                printf("%-16s: %s\n", e->text, e->help);
+            }
+        }
+    }
+}

@@ -1,0 +1,57 @@
+// Option globals and the option table that drives parsing, the usage text and
+// the "Active options:" listing.
+#pragma once
+#include <cstdint>
+
+extern int32_t shortcut_fast;
+extern int32_t interp_method;        // 0 AMaZE + edge-directed, 1 mean23
+extern int32_t chroma_smooth_method; // 0 off, 2, 3, 5
+extern int32_t fix_bad_pixels;       // 0 off, 1 normal, 2 aggressive
+extern int32_t debug_bad_pixels;
+extern float soft_film_ev;
+extern int32_t gray_wb;              // 2 gray max, 1 gray median, 0 not gray
+extern int32_t exif_wb;
+extern float custom_wb[3];
+extern int32_t use_fullres;
+extern int32_t use_alias_map;
+extern int32_t use_stripe_fix;
+extern int32_t same_levels;
+extern int32_t compress;             // 0 none, 1 lossless, 2 lossy
+extern int32_t skip_existing;
+extern int32_t embed_original;       // 0 no, 1 embed and delete, 2 embed and keep
+extern int32_t debug_blend, debug_black, debug_amaze, debug_edge, debug_alias;
+extern int32_t debug_rggb, debug_bddb, debug_wb;
+extern int32_t plot_iso_curve, plot_mix_curve, plot_fullres_curve;
+
+struct option_entry {
+    void* variable;    // int32 global, or first of consecutive 32-bit slots
+    int32_t value;     // stored value, or parameter count for patterns
+    const char* text;  // option text or scanning pattern ("%d" / "%f" only)
+    const char* help;  // null: hidden option
+    int32_t given;     // set once a pattern option was parsed
+};
+
+struct option_group {
+    const char* name;
+    option_entry* entries; // ended by an entry without text
+};
+
+extern option_group options[]; // ended by a group without name
+
+struct module_info_entry {
+    const char* key;
+    const char* value;
+};
+extern const module_info_entry module_info[]; // ended by a pair without key
+
+// Value of "Last update" from the module-information block.
+const char* module_last_update();
+
+// Puts every option global (and every "given" flag) back to its default.
+void reset_options();
+
+// Parses every argument starting with '-'; exits with status 1 on an error.
+void parse_options(int argc, char** argv);
+
+void print_usage(const char* program_name);
+void print_active_options();

@@ -1,0 +1,33 @@
+// Starting outside programs with an argument list (never through a shell).
+//
+// Every file name travels as one argv element exactly as given, so spaces,
+// quotes, ';', '$(...)', newlines or a leading dash reach the program
+// unchanged and nothing else runs.
+#pragma once
+#include <cstdio>
+#include <sys/types.h>
+
+struct process_pipe {
+    pid_t pid;
+    FILE* out; // the program's standard output, opened in binary mode
+};
+
+// Starts argv[0] (looked up on PATH) with argv (null-terminated) and its
+// standard output connected to p->out. Returns 0 when it could not be started.
+int process_open_read(const char* const* argv, process_pipe* p);
+
+// Closes the pipe, waits for the program and returns its exit status
+// (128 + signal number when it was killed).
+int process_close(process_pipe* p);
+
+// Starts argv, waits, returns its exit status; -1 when it could not be started.
+// Its standard output is the program's own.
+int process_run(const char* const* argv);
+
+// As process_run, with the program's standard output written into out_path
+// (created or truncated). -1 when the file or the program could not be opened.
+int process_run_to_file(const char* const* argv, const char* out_path);
+
+// Fixed diagnostic command lines (octave plots, dcraw viewer) only: they
+// carry no user-supplied names, so they may go through the shell.
+int run_shell_command(const char* command);

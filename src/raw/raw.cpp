@@ -1,0 +1,69 @@
+#include "raw/raw.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+raw_info_record raw_info;
+
+static const raw_info_record raw_info_initial = {
+    nullptr, 0, 0, 0, 0, 16, 2048, 15000, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0}, {0, 1, 1, 2}, {0},
+};
+
+// Static initialisation so that code running before main sees the defaults.
+static struct raw_info_init {
+    raw_info_init() { raw_info = raw_info_initial; }
+} raw_info_init_instance;
+
+void raw_info_reset() { raw_info = raw_info_initial; }
+
+static float randn_table[1024];
+static unsigned randn_pos = 0;
+
+void fast_randn_init() {
+    for (int i = 0; i < 1024; i++) {
+        // rand() can return 0, which would make log(u1) infinite; map it to
+        // the smallest non-zero step so every entry stays finite.
+        int r1 = rand();
+        int r2 = rand();
+        double u1 = (r1 == 0 ? 1 : r1) / 32767.0;
+        double u2 = r2 / 32767.0;
+        randn_table[i] = (float)(0.5 * sqrt(-2.0 * log(u1)) * cos(2.0 * M_PI * u2));
+    }
+}
+
+float fast_randn05() { return randn_table[(randn_pos++) & 1023]; }
+
+void raw_set_pixel_20to16_rand(int x, int y, int value) {
+    double r = fast_randn05();
+    double t = value * 0.0625 + r + 0.5;
+    long v = (long)t;
+    if (v < 0) v = 0;
+    if (v > 65535) v = 65535;
+    ((uint16_t*)raw_info.buffer)[(ptrdiff_t)y * raw_info.width + x] = (uint16_t)v;
+}
+
+void* malloc_or_die(size_t size) {
+    void* p = malloc(size ? size : 1);
+    if (!p) {
+        fprintf(stderr, "Error: malloc\n");
+        exit(1);
+    }
+    return p;
+}
+
+void* calloc_or_die(size_t count, size_t size) {
+    void* p = calloc(count ? count : 1, size ? size : 1);
+    if (!p) {
+        fprintf(stderr, "Error: malloc\n");
+        exit(1);
+    }
+    return p;
+}
+
+void reverse_bytes_order(void* buffer, int byte_count) {
+    uint16_t* p = (uint16_t*)buffer;
+    int n = byte_count / 2;
+    for (int i = 0; i < n; i++) p[i] = (uint16_t)((p[i] >> 8) | (p[i] << 8));
+}

@@ -1,0 +1,77 @@
+// The one raw image record, its sample encodings and the per-sample accessors.
+//
+// Encodings held in raw_info.buffer during a conversion:
+//   14-bit camera data  - uint16 containers, 0..16383, black near 2048
+//   20-bit working data - int32, 0..0xFFFFF, the 14-bit value * 64
+//   16-bit output data  - uint16, the 20-bit value / 16
+// Samples are in host byte order except during the hand-over to the DNG
+// writer, which receives them big-endian and turns them back.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct raw_crop {
+    int32_t x, y, width, height;
+};
+
+// Edges of the image-data area; rows above y1 and columns left of x1 are the
+// sensor's masked black borders. y2 and x2 are exclusive.
+struct raw_active_area {
+    int32_t y1, x1, y2, x2;
+};
+
+struct raw_info_record {
+    void* buffer;
+    int32_t height;
+    int32_t width;          // row stride of every accessor, in samples
+    int32_t pitch;          // bytes per row of 16-bit samples
+    int32_t frame_size;     // bytes of the 16-bit frame
+    int32_t bits_per_pixel;
+    int32_t black_level;
+    int32_t white_level;
+    raw_crop crop;          // relative to the active area's top-left corner
+    raw_active_area active_area;
+    int32_t baseline_exposure[2];
+    uint8_t cfa_pattern[4]; // 0 red, 1 green, 2 blue, row by row
+    int32_t color_matrix1[18]; // nine signed rationals, num/den pairs
+};
+
+extern raw_info_record raw_info;
+
+// Puts every field back to its initial value (buffer null, RGGB, 2048/15000).
+void raw_info_reset();
+
+inline int raw_get_pixel(int x, int y) {
+    return ((const uint16_t*)raw_info.buffer)[(ptrdiff_t)y * raw_info.width + x];
+}
+inline int raw_get_pixel16(int x, int y) {
+    return ((const uint16_t*)raw_info.buffer)[(ptrdiff_t)y * raw_info.width + x];
+}
+inline int raw_get_pixel32(int x, int y) {
+    return ((const int32_t*)raw_info.buffer)[(ptrdiff_t)y * raw_info.width + x];
+}
+inline int raw_get_pixel_14to16(int x, int y) {
+    return (raw_get_pixel16(x, y) << 2) & 0xFFFF;
+}
+inline int raw_get_pixel_14to20(int x, int y) {
+    return (raw_get_pixel16(x, y) << 6) & 0xFFFFF;
+}
+inline int raw_get_pixel_20to16(int x, int y) {
+    return (raw_get_pixel32(x, y) >> 4) & 0xFFFF;
+}
+inline void raw_set_pixel_20to16(int x, int y, int value) {
+    ((uint16_t*)raw_info.buffer)[(ptrdiff_t)y * raw_info.width + x] = (uint16_t)((value >> 4) & 0xFFFF);
+}
+void raw_set_pixel_20to16_rand(int x, int y, int value);
+
+// Gaussian dither source: a fixed table of 1024 N(0, 0.5) values read in a
+// never-reset circular order shared by every caller.
+void fast_randn_init();
+float fast_randn05();
+
+// Allocation rule of the conversion stages: a failed allocation ends the run.
+void* malloc_or_die(size_t size);
+void* calloc_or_die(size_t count, size_t size);
+
+// Swaps the two bytes of each of byte_count / 2 16-bit values in place.
+void reverse_bytes_order(void* buffer, int byte_count);

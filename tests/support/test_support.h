@@ -1,0 +1,40 @@
+// Helpers shared by the tests: private temporary folders, running the built
+// programs and capturing what they print, fake tools first on PATH.
+#pragma once
+#include <string>
+#include <vector>
+
+struct run_result {
+    int status;          // exit status (128 + signal when killed), -1 if not started
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+// Creates a fresh folder under the system temporary folder and returns its path.
+std::string make_temp_dir(const std::string& tag = "lw");
+
+// Runs argv (argv[0] looked up on PATH unless it contains '/') in the folder
+// cwd (empty: current), with extra_path prepended to PATH when not empty.
+// Standard input is /dev/null.
+run_result run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
+                       const std::string& extra_path = "");
+
+// Runs the built lumaweave with the given arguments.
+run_result run_lumaweave(const std::vector<std::string>& args, const std::string& cwd = "",
+                         const std::string& extra_path = "");
+
+// Writes an executable script (content should start with "#!/bin/sh").
+void write_script(const std::string& path, const std::string& content);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+bool file_exists(const std::string& path);
+long file_size(const std::string& path);
+
+// Prepends dir to this process's own PATH (for in-process calls of the
+// bridges); returns the previous PATH so the test can restore it.
+std::string prepend_path(const std::string& dir);
+void set_path(const std::string& path);
+
+// True when the named program is found on PATH.
+bool have_program(const std::string& name);

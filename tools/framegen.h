@@ -1,0 +1,2 @@
+// Synthetic interlaced-ISO frames with known truth (being written).
+#pragma once
