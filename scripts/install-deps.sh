@@ -1,0 +1,25 @@
+#!/bin/bash
+# Installs what lumaweave needs to build, run and test on Debian, if missing.
+set -euo pipefail
+
+packages=(
+  g++ cmake make            # build
+  libgtest-dev              # tests
+  dcraw                     # raw decoding (runtime)
+  libimage-exiftool-perl    # exiftool: camera id, metadata (runtime)
+  octave                    # diagnostic plots (optional at runtime, used by the tests)
+  gnuplot-nox               # lets octave print plots without a display
+  libraw-bin                # a second raw reader, used by the tests
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update
+$sudo apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,19 @@
+// Colour globals and the colour-matrix and colour-temperature routines.
+#pragma once
+
+extern const int colors;               // channels used in the matrix arithmetic (3)
+extern const double xyz_rgb[3][3];     // linear sRGB (D65) -> CIE XYZ
+extern float rgb_cam[3][4];            // camera RGB -> linear sRGB (first 3 columns used)
+extern float pre_mul[4];               // per channel 1 / row sum of camera-from-sRGB
+
+// Camera-to-sRGB conversion for a make and model name (prefix lookup).
+void adobe_coeff(const char* make, const char* model);
+// From a 4x3 XYZ-to-camera matrix (first `colors` rows read): pre_mul, rgb_cam.
+void cam_xyz_coeff(double cam_xyz[4][3]);
+// out = in * (in^T in)^-1 for size x 3 matrices.
+void pseudoinverse(double (*in)[3], double (*out)[3], int size);
+
+// Colour temperature (white balance).
+void Temperature_to_RGB(double T, double rgb[3]);
+void kelvin_green_to_multipliers(double T, double green, double mul[3]);
+void multipliers_to_kelvin_green(const double mul[3], double* T, double* green);

@@ -1,0 +1,153 @@
+#include "raw/decode.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "dng/dng.h"
+#include "raw/raw.h"
+
+[[noreturn]] static void fatal(const char* what) {
+    fflush(stdout);
+    fprintf(stderr, "Error: %s\n", what);
+    exit(1);
+}
+
+void dcraw_query_start(const char* input, process_pipe* query) {
+    const char* argv[] = {"dcraw", "-v", "-i", "-t", "0", input, nullptr};
+    if (!process_open_read(argv, query)) fatal(input);
+}
+
+static int starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+
+int dcraw_query_finish(process_pipe* query, dcraw_size* size) {
+    memset(size, 0, sizeof *size);
+    int have_output = 0;
+    char line[100];
+    // A line longer than 99 characters arrives in several parts, each of
+    // which is treated as a line of its own.
+    while (fgets(line, sizeof line, query->out)) {
+        if (starts_with(line, "Full size: ")) {
+            if (sscanf(line, "Full size: %d x %d\n", &size->full_width, &size->full_height) != 2) fatal("sscanf");
+        } else if (starts_with(line, "Output size: ")) {
+            if (sscanf(line, "Output size: %d x %d\n", &size->output_width, &size->output_height) != 2)
+                fatal("sscanf");
+            have_output = 1;
+        }
+    }
+    process_close(query);
+
+    if (size->full_width <= 0 || size->full_height <= 0) {
+        printf("dcraw could not open this file\n");
+        return 0;
+    }
+    // Without the output size the borders would cover the whole frame.
+    if (!have_output) {
+        printf("dcraw reported no output size for this file\n");
+        return 0;
+    }
+    if (size->output_width <= 0 || size->output_height <= 0 || size->output_width > size->full_width ||
+        size->output_height > size->full_height) {
+        printf("dcraw reported an invalid output size for this file\n");
+        return 0;
+    }
+    // The frame's byte size must fit the 32-bit fields of the raw record.
+    if ((int64_t)size->full_width * size->full_height * 2 > INT32_MAX - 2 * (int64_t)size->full_width) {
+        printf("Image too large for this program\n");
+        return 0;
+    }
+    printf("Full size       : %d x %d\n", size->full_width, size->full_height);
+    printf("Active area     : %d x %d\n", size->output_width, size->output_height);
+    return 1;
+}
+
+int read_pgm_header(FILE* f, int32_t* width, int32_t* height, int32_t* maxval) {
+    int32_t numbers[3] = {0, 0, 0};
+    if (getc(f) != 'P' || getc(f) != '5') return 0;
+    int index = 0;        // number being read
+    int in_number = 0;    // inside the digits of a number
+    int in_comment = 0;
+    while (index < 3) {
+        int c = getc(f);
+        if (c == EOF) return 0;
+        if (in_comment) {
+            if (c == '\n') {
+                in_comment = 0;
+                if (in_number) {
+                    in_number = 0;
+                    index++;
+                }
+            }
+            continue;
+        }
+        if (c >= '0' && c <= '9') {
+            // Saturate rather than overflow; the size check rejects it.
+            int64_t v = (int64_t)numbers[index] * 10 + (c - '0');
+            numbers[index] = v > INT32_MAX ? INT32_MAX : (int32_t)v;
+            in_number = 1;
+            continue;
+        }
+        if (c == '#') {
+            in_comment = 1;
+            continue;
+        }
+        if (in_number) {
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+                in_number = 0;
+                index++;
+                continue;
+            }
+            return 0;
+        }
+        // Outside a number every other character only separates.
+    }
+    *width = numbers[0];
+    *height = numbers[1];
+    *maxval = numbers[2];
+    return 1;
+}
+
+uint16_t* dcraw_read_samples(const char* input, const dcraw_size* size) {
+    const char* argv[] = {"dcraw", "-4", "-E", "-c", "-t", "0", input, nullptr};
+    process_pipe stream;
+    if (!process_open_read(argv, &stream)) fatal(input);
+
+    int32_t width = 0, height = 0, maxval = 0;
+    if (!read_pgm_header(stream.out, &width, &height, &maxval)) {
+        process_close(&stream);
+        printf("dcraw output is not a valid PGM file\n");
+        return nullptr;
+    }
+    if (width != size->full_width) fatal("pgm width");
+    if (height != size->full_height) fatal("pgm height");
+
+    size_t samples = (size_t)width * height;
+    uint16_t* buffer = (uint16_t*)malloc_or_die((samples + width) * sizeof(uint16_t));
+    size_t got = fread(buffer, 1, samples * 2, stream.out);
+    if (got != samples * 2) fatal("fread");
+    process_close(&stream);
+
+    // Big-endian stream to host order, whatever the host is.
+    const uint8_t* bytes = (const uint8_t*)buffer;
+    for (size_t i = 0; i < samples; i++) buffer[i] = (uint16_t)((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+
+    int32_t left = size->full_width - size->output_width;
+    int32_t top = size->full_height - size->output_height;
+    raw_info.buffer = buffer;
+    raw_info.height = height;
+    raw_info.width = width;
+    raw_info.pitch = 2 * width;
+    raw_info.frame_size = raw_info.pitch * height;
+    raw_info.black_level = 2048;
+    raw_info.white_level = 15000;
+    raw_info.crop.x = 0;
+    raw_info.crop.y = 0;
+    raw_info.crop.width = width - left;
+    raw_info.crop.height = height - top;
+    raw_info.active_area.y1 = top;
+    raw_info.active_area.x1 = left;
+    raw_info.active_area.y2 = height;
+    raw_info.active_area.x2 = width;
+    dng_set_thumbnail_size(384, 252);
+    return buffer;
+}
