@@ -1,0 +1,36 @@
+#include "bridges/exiftool_bridge.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "raw/process.h"
+
+// Reads an unsigned decimal number after optional leading whitespace. Only
+// the low 12 bits matter, and unsigned arithmetic wraps modulo 2^32, which
+// keeps them exact however many digits there are. A sign is not a number.
+static int read_unsigned(FILE* f, unsigned* value) {
+    int c;
+    do c = fgetc(f);
+    while (c != EOF && isspace(c));
+    if (c == EOF || !isdigit(c)) return 0;
+    unsigned v = 0;
+    for (; c != EOF && isdigit(c); c = fgetc(f)) v = v * 10 + (unsigned)(c - '0');
+    *value = v;
+    return 1;
+}
+
+int get_model_id(const char* path) {
+    const char* argv[] = {"exiftool", "-CanonModelID", "-b", path, nullptr};
+    unsigned id = 0;
+    int ok = 0;
+    process_pipe p;
+    if (process_open_read(argv, &p)) {
+        ok = read_unsigned(p.out, &id);
+        process_close(&p);
+    }
+    if (!ok) {
+        printf("**WARNING** could not identify the camera (exiftool problem). Assuming it's a 5D Mark III\n");
+        id = 0x285;
+    }
+    return (int)(id & 0xFFF);
+}
