@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include "analysis/iso_levels.h"
+#include "bridges/exiftool_bridge.h"
 #include "dng/dng.h"
 #include "driver/batch.h"
 #include "driver/diagnostics.h"
 #include "driver/options.h"
+#include "raw/dcraw_bridge.h"
 #include "raw/decode.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
@@ -97,6 +99,7 @@ static int convert_file(int argc, char** argv, int i) {
 
     process_pipe query;
     dcraw_query_start(input, &query);
+    get_raw_info(get_model_id(input), &raw_info);
     dcraw_size size;
     if (!dcraw_query_finish(&query, &size)) return 0;
     uint16_t* frame16 = dcraw_read_samples(input, &size);
