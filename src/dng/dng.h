@@ -8,7 +8,9 @@
 // Writes raw_info to filename. Contract: with 16 bits per sample the caller
 // hands the buffer big-endian; it comes back in host (little-endian) order.
 // The file is written under a temporary name beside the target and renamed
-// into place once complete. Returns 1, or 0 when the file cannot be created.
+// into place once complete. Returns 1, or 0 when the file cannot be created
+// or completely written; then nothing is left under filename or beside it,
+// and the buffer is back in host order all the same.
 int save_dng(const char* filename, raw_info_record* raw);
 
 void dng_set_thumbnail_size(int width, int height);
@@ -24,3 +26,7 @@ void dng_set_shutter(int num, int den);
 void dng_set_framerate(int fps_x1000);
 void dng_set_framerate_rational(int num, int den);
 void dng_set_iso(int iso);
+
+// Puts the writer state (preview size, texts, rationals, BayerPhase) back to
+// its initial values. The state otherwise persists between files.
+void dng_reset_writer_state();

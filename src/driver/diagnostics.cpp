@@ -1,0 +1,58 @@
+// Troubleshooting outputs: stage images as DNG, Octave plots, dcraw viewer.
+#include "driver/diagnostics.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "dng/dng.h"
+#include "raw/process.h"
+#include "raw/raw.h"
+
+// Writes raw_info with the given levels and puts the record's levels back.
+// The writer takes big-endian samples and returns them in host order.
+void save_debug_dng_levels(const char* filename, int black, int white) {
+    int old_black = raw_info.black_level;
+    int old_white = raw_info.white_level;
+    raw_info.black_level = black;
+    raw_info.white_level = white;
+    reverse_bytes_order(raw_info.buffer, raw_info.frame_size);
+    save_dng(filename, &raw_info);
+    raw_info.black_level = old_black;
+    raw_info.white_level = old_white;
+}
+
+void save_debug_dng(const char* filename) {
+    save_debug_dng_levels(filename, raw_info.black_level / 16, raw_info.white_level / 16);
+}
+
+// These command lines go through the shell; only plain fixed names belong in
+// them. Anything else is refused rather than handed to the shell.
+static bool is_plain_name(const char* name) {
+    if (!name || !*name || *name == '-') return false;
+    for (const char* p = name; *p; p++) {
+        char c = *p;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void run_octave(const char* script, int persist) {
+    if (!is_plain_name(script)) return;
+    std::string cmd = std::string(persist ? "octave --persist " : "octave ") + script;
+    run_shell_command(cmd.c_str());
+}
+
+void view_with_dcraw(const char* filename) {
+    if (!is_plain_name(filename)) return;
+    std::string cmd = std::string("dcraw -d -r 1 1 1 1 ") + filename;
+    run_shell_command(cmd.c_str());
+}
+
+void debug_exit() {
+    fputs("debug exit\n", stdout);
+    fflush(stdout);
+    exit(1);
+}

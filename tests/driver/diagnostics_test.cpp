@@ -1,0 +1,257 @@
+// Diagnostic outputs: stage images as DNG, the Octave and dcraw command
+// lines, and the debug exit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "dng/dng.h"
+#include "driver/diagnostics.h"
+#include "raw/raw.h"
+#include "support/test_support.h"
+
+namespace {
+
+uint32_t le16(const std::string& d, size_t o) { return (uint8_t)d[o] | (uint8_t)d[o + 1] << 8; }
+uint32_t le32(const std::string& d, size_t o) { return le16(d, o) | le16(d, o + 2) << 16; }
+
+// The parts of a written DNG these tests look at, found by walking the TIFF
+// structure: IFD0 -> SubIFDs -> BlackLevel, WhiteLevel, StripOffsets.
+struct dng_view {
+    bool ok = false;
+    uint32_t black = 0, white = 0, raw_offset = 0, width = 0, height = 0;
+};
+
+dng_view read_dng(const std::string& d) {
+    dng_view v;
+    if (d.size() < 8 || d.compare(0, 4, std::string("II\x2a\0", 4)) != 0) return v;
+    auto tag = [&](uint32_t ifd, uint16_t t, uint32_t* out) {
+        uint32_t n = le16(d, ifd);
+        for (uint32_t i = 0; i < n; i++) {
+            size_t p = ifd + 2 + 12 * i;
+            if (le16(d, p) == t) {
+                *out = le32(d, p + 8); // LONG, single value
+                return true;
+            }
+        }
+        return false;
+    };
+    uint32_t sub = 0;
+    if (!tag(le32(d, 4), 330, &sub)) return v;
+    v.ok = tag(sub, 50714, &v.black) && tag(sub, 50717, &v.white) && tag(sub, 273, &v.raw_offset) &&
+           tag(sub, 256, &v.width) && tag(sub, 257, &v.height);
+    return v;
+}
+
+std::vector<uint16_t> raw_samples(const std::string& d, const dng_view& v) {
+    std::vector<uint16_t> s((size_t)v.width * v.height);
+    if (v.raw_offset + 2 * s.size() > d.size()) return {};
+    for (size_t i = 0; i < s.size(); i++) s[i] = (uint16_t)le16(d, v.raw_offset + 2 * i);
+    return s;
+}
+
+class Diagnostics : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dng_reset_writer_state();
+        dir = make_temp_dir("lwdiag");
+        char buf[4096];
+        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+        old_cwd = buf;
+        // Diagnostics are written into the current folder.
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+    }
+    void TearDown() override {
+        if (chdir(old_cwd.c_str()) != 0) ADD_FAILURE() << "chdir back";
+        raw_info_reset();
+    }
+
+    // A 16-bit stage image (20-bit values >> 4) in the record, with 20-bit
+    // levels.
+    void set_stage_image(int black20, int white20) {
+        const int w = 64, h = 48;
+        image.resize((size_t)w * h);
+        uint32_t s = 99;
+        for (auto& v : image) {
+            s = s * 1664525u + 1013904223u;
+            v = (uint16_t)(s >> 16);
+        }
+        image[0] = 0x1234; // byte order visible at a glance
+        raw_info_reset();
+        raw_info.buffer = image.data();
+        raw_info.width = w;
+        raw_info.height = h;
+        raw_info.pitch = 2 * w;
+        raw_info.frame_size = 2 * w * h;
+        raw_info.black_level = black20;
+        raw_info.white_level = white20;
+        raw_info.active_area = {4, 8, h, w};
+        raw_info.crop = {0, 0, w - 8, h - 4};
+    }
+
+    std::string dir, old_cwd;
+    std::vector<uint16_t> image;
+};
+
+// Levels are divided by 16 with truncation; the file holds the samples as
+// they are in memory; record and samples are unchanged afterwards.
+TEST_F(Diagnostics, SaveDebugDngDividesLevelsAndKeepsSamples) {
+    struct {
+        int black20, white20;
+        uint32_t black16, white16;
+    } cases[] = {
+        {2048 * 64, 15000 * 64, 8192, 60000},
+        {131087, 960015, 8192, 60000}, // 8192.94 and 60000.94 truncate
+        {15, 1048575, 0, 65535},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.black20);
+        set_stage_image(c.black20, c.white20);
+        const std::vector<uint16_t> before = image;
+        save_debug_dng("halfres.dng");
+        EXPECT_EQ(image, before);
+        EXPECT_EQ(raw_info.black_level, c.black20);
+        EXPECT_EQ(raw_info.white_level, c.white20);
+        EXPECT_EQ(raw_info.buffer, (void*)image.data());
+
+        std::string d = read_file(dir + "/halfres.dng");
+        dng_view v = read_dng(d);
+        ASSERT_TRUE(v.ok);
+        EXPECT_EQ(v.black, c.black16);
+        EXPECT_EQ(v.white, c.white16);
+        EXPECT_EQ(raw_samples(d, v), before);
+    }
+}
+
+TEST_F(Diagnostics, SaveDebugDngLevelsWritesTheGivenLevels) {
+    set_stage_image(2047, 16383);
+    const std::vector<uint16_t> before = image;
+    save_debug_dng_levels("untouched.dng", 2047, 16383);
+    std::string d = read_file(dir + "/untouched.dng");
+    dng_view v = read_dng(d);
+    ASSERT_TRUE(v.ok);
+    EXPECT_EQ(v.black, 2047u);
+    EXPECT_EQ(v.white, 16383u);
+    EXPECT_EQ(raw_samples(d, v), before);
+    EXPECT_EQ(image, before);
+
+    // Other levels than the record's: written, then the record's come back.
+    raw_info.black_level = 123456;
+    raw_info.white_level = 654321;
+    save_debug_dng_levels("subtracted.dng", 0, 14000);
+    v = read_dng(read_file(dir + "/subtracted.dng"));
+    ASSERT_TRUE(v.ok);
+    EXPECT_EQ(v.black, 0u);
+    EXPECT_EQ(v.white, 14000u);
+    EXPECT_EQ(raw_info.black_level, 123456);
+    EXPECT_EQ(raw_info.white_level, 654321);
+    EXPECT_EQ(image, before);
+}
+
+// A write that fails only loses that output: no file, samples and levels as
+// before, so the conversion goes on unaffected.
+TEST_F(Diagnostics, FailedDebugSaveLeavesNothingAndChangesNothing) {
+    set_stage_image(131072, 960000);
+    const std::vector<uint16_t> before = image;
+    save_debug_dng("no-such-folder/halfres.dng");
+    save_debug_dng_levels("no-such-folder/untouched.dng", 1, 2);
+    EXPECT_EQ(image, before);
+    EXPECT_EQ(raw_info.black_level, 131072);
+    EXPECT_EQ(raw_info.white_level, 960000);
+    EXPECT_FALSE(file_exists(dir + "/no-such-folder"));
+}
+
+// Fake tools that record their arguments, one per line, into <name>.args.
+void write_recorder(const std::string& bin, const std::string& name) {
+    write_script(bin + "/" + name, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + name +
+                                       ".args\n");
+}
+
+TEST_F(Diagnostics, FixedCommandLines) {
+    std::string bin = make_temp_dir("lwdiagbin");
+    write_recorder(bin, "octave");
+    write_recorder(bin, "dcraw");
+    std::string old_path = prepend_path(bin);
+
+    run_octave("rggb.m", 1);
+    EXPECT_EQ(read_file("octave.args"), "--persist\nrggb.m\n");
+    run_octave("wb.m", 0);
+    EXPECT_EQ(read_file("octave.args"), "wb.m\n");
+    view_with_dcraw("edges.dng");
+    EXPECT_EQ(read_file("dcraw.args"), "-d\n-r\n1\n1\n1\n1\nedges.dng\n");
+
+    // Names are meant to be fixed plain names; anything the shell would
+    // interpret is refused instead of run.
+    unlink("octave.args");
+    unlink("dcraw.args");
+    const char* bad[] = {"a.m; touch pwned", "$(touch pwned).m", "a b.m", "-x.m", "", "x\ntouch pwned"};
+    for (const char* b : bad) {
+        run_octave(b, 0);
+        view_with_dcraw(b);
+    }
+    EXPECT_FALSE(file_exists("octave.args"));
+    EXPECT_FALSE(file_exists("dcraw.args"));
+    EXPECT_FALSE(file_exists("pwned"));
+    set_path(old_path);
+}
+
+// Without octave on PATH the plot is lost and nothing else happens.
+TEST_F(Diagnostics, MissingOctaveOnlyCostsThePlot) {
+    std::string empty = make_temp_dir("lwdiagempty");
+    std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    set_path(empty);
+    run_octave("iso-curve.m", 1); // the shell says "not found"; nothing more
+    run_octave("wb.m", 0);
+    set_path(old_path);
+    EXPECT_FALSE(file_exists("iso-curve.png"));
+    SUCCEED();
+}
+
+TEST_F(Diagnostics, RealOctaveRunsTheScript) {
+    if (!have_program("octave")) GTEST_SKIP() << "octave not installed";
+    write_file("lw_probe.m", "fid = fopen('ran.txt', 'w');\nfprintf(fid, 'ok');\nfclose(fid);\n");
+    run_octave("lw_probe.m", 0);
+    EXPECT_EQ(read_file("ran.txt"), "ok");
+}
+
+TEST_F(Diagnostics, RealDcrawViewerDecodesTheDiagnostic) {
+    if (!have_program("dcraw")) GTEST_SKIP() << "dcraw not installed";
+    set_stage_image(2048 * 64, 15000 * 64);
+    save_debug_dng("edges.dng");
+    ASSERT_TRUE(file_exists("edges.dng"));
+    view_with_dcraw("edges.dng");
+    // dcraw writes its view beside the input.
+    EXPECT_TRUE(file_exists("edges.pgm"));
+}
+
+TEST_F(Diagnostics, DebugExitPrintsAndEndsWithStatusOne) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        debug_exit();
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(out, "debug exit\n");
+}
+
+} // namespace
