@@ -1,1 +1,122 @@
-int main() { return 0; }
+// lumaweave-sample: writes a synthetic interlaced-ISO frame as a DNG, with
+// its truth (exposure ratio, black levels, pattern, ...) beside it.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "framegen.h"
+
+static const char usage[] =
+    "Usage: lumaweave-sample [--pattern BBdd|dBBd|ddBB|BddB|BdBd|none] [--gbrg] [--ev N] "
+    "[--scene mixed|patches|edges|colors|gradient|black|flat] [--seed N] [--width W --height H] "
+    "[--left L] [--top T] [--black B] [--black-offset K] [--drift A] [--drift-period R] "
+    "[--column-pattern A] [--read-noise-dark N] [--read-noise-bright N] [--gain G] "
+    "[--clip-dark C] [--clip-bright C] [--scale S] [--flat-level L] [--no-truth] OUTPUT.DNG\n";
+
+static int bad(const char* why) {
+    if (why) fprintf(stderr, "lumaweave-sample: %s\n", why);
+    fputs(usage, stderr);
+    return 1;
+}
+
+static int parse_double(const char* s, double* out) {
+    char* end;
+    errno = 0;
+    double v = strtod(s, &end);
+    if (end == s || *end || errno || !std::isfinite(v)) return 0;
+    *out = v;
+    return 1;
+}
+
+static int parse_int(const char* s, int* out) {
+    char* end;
+    errno = 0;
+    long v = strtol(s, &end, 10);
+    if (end == s || *end || errno || v < -1000000000L || v > 1000000000L) return 0;
+    *out = (int)v;
+    return 1;
+}
+
+static int parse_u64(const char* s, uint64_t* out) {
+    char* end;
+    errno = 0;
+    if (*s == '-') return 0;
+    unsigned long long v = strtoull(s, &end, 10);
+    if (end == s || *end || errno) return 0;
+    *out = v;
+    return 1;
+}
+
+int main(int argc, char** argv) {
+    framegen_params p = framegen_default_params();
+    const char* output = nullptr;
+    int write_truth = 1;
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        int ok = 1, takes = 1;
+        if (!strcmp(a, "--gbrg")) {
+            p.gbrg = 1;
+            takes = 0;
+        } else if (!strcmp(a, "--no-truth")) {
+            write_truth = 0;
+            takes = 0;
+        } else if (a[0] == '-' && a[1] == '-') {
+            if (!v) return bad("missing value after an option");
+            if (!strcmp(a, "--pattern")) p.pattern = v;
+            else if (!strcmp(a, "--ev")) ok = parse_double(v, &p.ev);
+            else if (!strcmp(a, "--scene")) ok = framegen_parse_scene(v, &p.scene);
+            else if (!strcmp(a, "--seed")) ok = parse_u64(v, &p.seed);
+            else if (!strcmp(a, "--width")) ok = parse_int(v, &p.width);
+            else if (!strcmp(a, "--height")) ok = parse_int(v, &p.height);
+            else if (!strcmp(a, "--left")) ok = parse_int(v, &p.left);
+            else if (!strcmp(a, "--top")) ok = parse_int(v, &p.top);
+            else if (!strcmp(a, "--black")) ok = parse_double(v, &p.black_dark);
+            else if (!strcmp(a, "--black-offset")) ok = parse_double(v, &p.black_offset);
+            else if (!strcmp(a, "--drift")) ok = parse_double(v, &p.black_drift);
+            else if (!strcmp(a, "--drift-period")) ok = parse_double(v, &p.black_drift_period);
+            else if (!strcmp(a, "--column-pattern")) ok = parse_double(v, &p.column_pattern);
+            else if (!strcmp(a, "--read-noise-dark")) ok = parse_double(v, &p.read_noise_dark);
+            else if (!strcmp(a, "--read-noise-bright")) ok = parse_double(v, &p.read_noise_bright);
+            else if (!strcmp(a, "--gain")) ok = parse_double(v, &p.photon_gain);
+            else if (!strcmp(a, "--clip-dark")) ok = parse_int(v, &p.clip_dark);
+            else if (!strcmp(a, "--clip-bright")) ok = parse_int(v, &p.clip_bright);
+            else if (!strcmp(a, "--scale")) ok = parse_double(v, &p.scene_scale);
+            else if (!strcmp(a, "--flat-level")) ok = parse_double(v, &p.flat_level);
+            else return bad("unknown option");
+        } else if (a[0] == '-' && a[1]) {
+            return bad("unknown option");
+        } else {
+            if (output) return bad("more than one output file");
+            output = a;
+            takes = 0;
+        }
+        if (!ok) return bad("bad option value");
+        i += takes;
+    }
+    if (!output) return bad(nullptr);
+    char why[128];
+    if (!framegen_check_params(&p, why, sizeof(why))) return bad(why);
+
+    framegen_truth truth;
+    if (!framegen_write_dng(output, &p, &truth)) {
+        fprintf(stderr, "lumaweave-sample: cannot write %s\n", output);
+        return 1;
+    }
+    printf("Wrote %s: %d x %d, borders %d left %d top, %s %s, %.2f EV, scene %s, seed %llu\n", output, p.width,
+           p.height, p.left, p.top, truth.pattern, p.gbrg ? "GBRG" : "RGGB", truth.ev, truth.scene_name,
+           (unsigned long long)p.seed);
+    if (write_truth) {
+        std::string tp(strlen(output) + 16, '\0');
+        if (!framegen_truth_path(output, tp.data(), (int)tp.size()) ||
+            !framegen_write_truth(tp.c_str(), &truth)) {
+            fprintf(stderr, "lumaweave-sample: cannot write the truth file\n");
+            return 1;
+        }
+        printf("Wrote %s\n", tp.c_str());
+    }
+    return 0;
+}
