@@ -1,0 +1,16 @@
+// Compression of a finished DNG by the outside DNG converter.
+//
+// The converter is looked up once per run, in fixed folders: on this
+// platform the entries of the search list that end in '/' ("./", the current
+// folder, first), on Windows those that end in '\'. Until it is found the
+// search is repeated for every file.
+#pragma once
+
+// Rewrites dng compressed (lossless, or lossy when lossy is nonzero). The DNG
+// is moved aside to dng + ".DNG" while the converter runs; on any failure the
+// uncompressed DNG is put back under its own name.
+void dng_compress(const char* dng, int lossy);
+
+// Forgets the converter found so far, so that the next dng_compress searches
+// again (for tests that change the current folder).
+void dng_compress_forget_converter();

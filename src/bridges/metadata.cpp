@@ -1,0 +1,159 @@
+// Metadata of the output DNG through exiftool.
+//
+// Every run gets an argument list (never a shell) and is judged by its exit
+// status only. A failure prints its warning and the conversion goes on.
+#include "bridges/metadata.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "raw/process.h"
+
+const char* exiftool_file_arg(const char* name, char* out, size_t out_size) {
+    int needs_prefix = name[0] == '-' || strcmp(name, "@") == 0;
+    int n = snprintf(out, out_size, "%s%s", needs_prefix ? "./" : "", name);
+    if (n < 0 || (size_t)n >= out_size) return nullptr;
+    return out;
+}
+
+// Same test as exiftool's own: '%', optional sign, digits, optional '.' or
+// ':', digits, optional 'l' or 'u', then one of the code letters.
+int exiftool_name_is_pattern(const char* name) {
+    for (const char* p = name; (p = strchr(p, '%')) != nullptr; p++) {
+        const char* q = p + 1;
+        if (*q == '-' || *q == '+') q++;
+        while (*q >= '0' && *q <= '9') q++;
+        if (*q == '.' || *q == ':') q++;
+        while (*q >= '0' && *q <= '9') q++;
+        if (*q == 'l' || *q == 'u') q++;
+        if (*q && strchr("dDfFeEtgso", *q)) return 1;
+    }
+    return 0;
+}
+
+const char* exiftool_literal_source(const char* name, exiftool_alias* alias) {
+    alias->dir[0] = 0;
+    alias->link[0] = 0;
+    if (!exiftool_name_is_pattern(name)) return name;
+
+    char* target = realpath(name, nullptr);
+    if (!target) return nullptr;
+    // exiftool picks its reader by the extension first, so the link keeps it
+    // when it is short and plain.
+    const char* base = strrchr(name, '/');
+    base = base ? base + 1 : name;
+    const char* ext = strrchr(base, '.');
+    if (!ext || strlen(ext) > 16 || strchr(ext, '%')) ext = "";
+
+    // A fixed folder: a TMPDIR holding '%' codes itself would defeat the link.
+    snprintf(alias->dir, sizeof alias->dir, "/tmp/lumaweave-XXXXXX");
+    if (!mkdtemp(alias->dir)) {
+        alias->dir[0] = 0;
+        free(target);
+        return nullptr;
+    }
+    snprintf(alias->link, sizeof alias->link, "%s/file%s", alias->dir, ext);
+    int ok = symlink(target, alias->link) == 0;
+    free(target);
+    if (!ok) {
+        exiftool_alias_remove(alias);
+        return nullptr;
+    }
+    return alias->link;
+}
+
+void exiftool_alias_remove(exiftool_alias* alias) {
+    if (alias->link[0]) unlink(alias->link);
+    if (alias->dir[0]) rmdir(alias->dir);
+    alias->dir[0] = 0;
+    alias->link[0] = 0;
+}
+
+void copy_tags_from_source(const char* source, const char* dng) {
+    printf("%-16s: copying EXIF from %s\n", dng, source);
+
+    exiftool_alias alias;
+    const char* literal = exiftool_literal_source(source, &alias);
+    size_t source_size = (literal ? strlen(literal) : 0) + 3, dng_size = strlen(dng) + 3;
+    char* source_arg = (char*)malloc(source_size);
+    char* dng_arg = (char*)malloc(dng_size);
+    int status = -1;
+    if (literal && source_arg && dng_arg) {
+        const char* argv[] = {"exiftool",
+                              "-tagsFromFile",
+                              exiftool_file_arg(literal, source_arg, source_size),
+                              "-all:all",
+                              "-xmp:subject=Twingain",
+                              "-UniqueCameraModel<Model",
+                              exiftool_file_arg(dng, dng_arg, dng_size),
+                              "-overwrite_original",
+                              "-q",
+                              nullptr};
+        status = process_run(argv);
+    }
+    free(source_arg);
+    free(dng_arg);
+    if (literal) exiftool_alias_remove(&alias);
+    if (status != 0) printf("**WARNING** exiftool couldn't update DNG tag data\n");
+}
+
+void set_white_level(const char* dng, int level) {
+    size_t dng_size = strlen(dng) + 3;
+    char* dng_arg = (char*)malloc(dng_size);
+    char level_arg[32];
+    snprintf(level_arg, sizeof level_arg, "-WhiteLevel=%d", level);
+    int status = -1;
+    if (dng_arg) {
+        const char* argv[] = {"exiftool", exiftool_file_arg(dng, dng_arg, dng_size), level_arg,
+                              "-overwrite_original", "-q", nullptr};
+        status = process_run(argv);
+    }
+    free(dng_arg);
+    if (status != 0) printf("**WARNING** exiftool couldn't update white level\n");
+}
+
+void dng_backup_metadata(const char* dng) {
+    printf("%-16s: backing up metadata\n", dng);
+    size_t dng_size = strlen(dng) + 3;
+    char* dng_arg = (char*)malloc(dng_size);
+    int status = -1;
+    if (dng_arg) {
+        // -w json writes the DNG's name with its extension replaced by json.
+        const char* argv[] = {"exiftool",      "-j",          "-G",           "-q",
+                              "-w",            "json",        exiftool_file_arg(dng, dng_arg, dng_size),
+                              "--EXIF:all",    "--File:all",  "--Exiftool:all",
+                              "--MakerNotes:all", "--Composite:all", nullptr};
+        status = process_run(argv);
+    }
+    free(dng_arg);
+    if (status != 0) printf("%-16s: could not backup metadata\n", dng);
+}
+
+void dng_restore_metadata(const char* dng) {
+    printf("%-16s: restoring metadata\n", dng);
+    size_t len = strlen(dng);
+    // X.DNG -> X.json: the last three characters become "json".
+    size_t base = len >= 3 ? len - 3 : 0;
+    char* json = (char*)malloc(base + 5);
+    char* json_arg = (char*)malloc(base + 5 + 6);
+    char* dng_arg = (char*)malloc(len + 3);
+    int status = -1;
+    if (json && json_arg && dng_arg) {
+        memcpy(json, dng, base);
+        memcpy(json + base, "json", 5);
+        snprintf(json_arg, base + 5 + 6, "-json=%s", json);
+        // exiftool reports success for a JSON file it cannot open, and the
+        // metadata would silently stay lost: a missing backup is a failure.
+        if (access(json, R_OK) == 0) {
+            const char* argv[] = {"exiftool", json_arg, exiftool_file_arg(dng, dng_arg, len + 3), "-q", nullptr};
+            status = process_run(argv);
+        }
+        if (status == 0) unlink(json);
+    }
+    if (status != 0) printf("%-16s: could not restore metadata\n", dng);
+    free(json);
+    free(json_arg);
+    free(dng_arg);
+}

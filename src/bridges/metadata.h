@@ -1,0 +1,56 @@
+// Metadata of the output DNG through exiftool: copying the input's tags,
+// rewriting the white level, and saving/restoring the user-level metadata of
+// a DNG that is rebuilt from its embedded original.
+//
+// None of these stops the run: a failing exiftool prints a warning and the
+// DNG stays as it was.
+#pragma once
+#include <cstddef>
+
+// Copies every tag of the input raw file source into the finished DNG dng,
+// adds the "Twingain" keyword and sets UniqueCameraModel from Model.
+void copy_tags_from_source(const char* source, const char* dng);
+
+// Rewrites the WhiteLevel tag of an existing DNG in place.
+void set_white_level(const char* dng, int level);
+
+// Saves the user-level metadata of dng (everything but the EXIF, File,
+// ExifTool, MakerNotes and Composite groups) as JSON beside it: X.DNG gives
+// X.json.
+void dng_backup_metadata(const char* dng);
+
+// Writes X.json back into X.DNG and deletes it; keeps it on failure.
+void dng_restore_metadata(const char* dng);
+
+// ---- Shared by the exiftool bridges ---------------------------------------
+//
+// exiftool reads some file names as more than a name, even from an argument
+// list: a standalone argument that starts with '-' is an option ("-" alone is
+// standard input), "@" after -tagsFromFile is the target file itself, and the
+// name after -tagsFromFile or "-TAG<=" is a pattern in which %d, %f, %e ...
+// stand for parts of the target's name. These helpers give every name a
+// spelling that exiftool takes literally and that still names the same file.
+
+// Spelling of name for a standalone exiftool argument: "./" in front of a
+// name that starts with '-' or is "@", the name itself otherwise. Returns
+// out, or null when it does not fit into out_size bytes.
+const char* exiftool_file_arg(const char* name, char* out, size_t out_size);
+
+// 1 when exiftool would expand name as a file-name pattern (it contains a
+// '%' code such as %d, %-2f or %3:e).
+int exiftool_name_is_pattern(const char* name);
+
+// A private symbolic link that stands in for a file whose name exiftool
+// would expand.
+struct exiftool_alias {
+    char dir[64];    // private folder holding the link, empty when unused
+    char link[128];  // the link's name
+};
+
+// Name under which exiftool reads the file name literally after
+// -tagsFromFile or "-TAG<=": name itself when it holds no pattern code, else
+// the name of a link to it made in a private folder (removed again by
+// exiftool_alias_remove). Returns null when no such link could be made (for
+// example because the file does not exist).
+const char* exiftool_literal_source(const char* name, exiftool_alias* alias);
+void exiftool_alias_remove(exiftool_alias* alias);

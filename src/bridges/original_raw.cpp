@@ -1,0 +1,137 @@
+// The camera's original raw file inside a converted DNG, through exiftool.
+//
+// The original is deleted only after its embedded copy was read back through
+// exiftool and compared byte for byte with the file, 1 MiB at a time.
+#include "bridges/original_raw.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "bridges/metadata.h"
+#include "raw/process.h"
+
+enum { verify_block = 1048576 };
+
+int dng_has_original_raw(const char* dng) {
+    size_t dng_size = strlen(dng) + 3;
+    char* dng_arg = (char*)malloc(dng_size);
+    process_pipe p;
+    int started = 0;
+    if (dng_arg) {
+        const char* argv[] = {"exiftool", "-OriginalRawFileData", exiftool_file_arg(dng, dng_arg, dng_size),
+                              nullptr};
+        started = process_open_read(argv, &p);
+    }
+    free(dng_arg);
+    if (!started) {
+        printf("%-16s: could not run exiftool\n", dng);
+        return 0;
+    }
+    // exiftool prints a line for the tag when it exists and nothing otherwise.
+    int found = fgetc(p.out) != EOF;
+    process_close(&p);
+    return found;
+}
+
+int extract_original_raw(const char* dng, const char* raw) {
+    printf("%-16s: extracting from %s\n", raw, dng);
+    size_t dng_size = strlen(dng) + 3;
+    char* dng_arg = (char*)malloc(dng_size);
+    int existed = access(raw, F_OK) == 0;
+    int status = -1;
+    if (dng_arg) {
+        const char* argv[] = {"exiftool", exiftool_file_arg(dng, dng_arg, dng_size), "-OriginalRawFileData", "-b",
+                              nullptr};
+        status = process_run_to_file(argv, raw);
+    }
+    free(dng_arg);
+    if (status == 0) return 1;
+    printf("%-16s: could not extract original raw\n", dng);
+    // A truncated copy would pass for the original and block the next
+    // attempt; the DNG still holds the real one.
+    if (!existed) unlink(raw);
+    return 0;
+}
+
+// Reads the embedded original of dng back through exiftool and compares it
+// with the file raw. Returns 1 and the byte count when they are identical and
+// not empty.
+static int verify_embedded_copy(const char* dng, const char* raw, int64_t* total_out) {
+    *total_out = 0;
+    size_t dng_size = strlen(dng) + 3;
+    char* dng_arg = (char*)malloc(dng_size);
+    FILE* original = fopen(raw, "rb");
+    process_pipe p;
+    p.out = nullptr;
+    p.pid = -1;
+    int started = 0;
+    if (dng_arg && original) {
+        const char* argv[] = {"exiftool", exiftool_file_arg(dng, dng_arg, dng_size), "-OriginalRawFileData", "-b",
+                              nullptr};
+        started = process_open_read(argv, &p);
+    }
+    uint8_t* from_file = (uint8_t*)malloc(verify_block);
+    uint8_t* from_dng = (uint8_t*)malloc(verify_block);
+
+    int ok = 0;
+    int64_t total = 0;
+    if (started && from_file && from_dng) {
+        for (;;) {
+            size_t a = fread(from_file, 1, verify_block, original);
+            size_t b = fread(from_dng, 1, verify_block, p.out);
+            if (a != b || memcmp(from_file, from_dng, a) != 0) break;
+            if (a == 0) {
+                ok = total > 0;
+                break;
+            }
+            total += (int64_t)a;
+        }
+    }
+
+    if (original) fclose(original);
+    if (started) process_close(&p);
+    free(from_file);
+    free(from_dng);
+    free(dng_arg);
+    *total_out = total;
+    return ok;
+}
+
+void embed_original_raw(const char* dng, const char* raw, int move) {
+    printf("%-16s: %s into %s\n", raw, move ? "moving" : "copying", dng);
+
+    size_t raw_len = strlen(raw), dng_size = strlen(dng) + 3;
+    exiftool_alias alias;
+    const char* literal = exiftool_literal_source(raw, &alias);
+    size_t data_size = (literal ? strlen(literal) : 0) + 32, name_size = raw_len + 32;
+    char* data_arg = (char*)malloc(data_size);
+    char* name_arg = (char*)malloc(name_size);
+    char* dng_arg = (char*)malloc(dng_size);
+    int status = -1;
+    if (literal && data_arg && name_arg && dng_arg) {
+        snprintf(data_arg, data_size, "-OriginalRawFileData<=%s", literal);
+        snprintf(name_arg, name_size, "-OriginalRawFileName=%s", raw);
+        const char* argv[] = {"exiftool", exiftool_file_arg(dng, dng_arg, dng_size), data_arg, name_arg,
+                              "-overwrite_original", "-q", nullptr};
+        status = process_run(argv);
+    }
+    free(data_arg);
+    free(name_arg);
+    free(dng_arg);
+    if (literal) exiftool_alias_remove(&alias);
+    if (status != 0) {
+        printf("%-16s: could not embed original raw\n", dng);
+        return;
+    }
+
+    int64_t total = 0;
+    if (!verify_embedded_copy(dng, raw, &total)) {
+        printf("%-16s: verification of %s failed\n", dng, raw);
+        return;
+    }
+    printf("%-16s: verified %s (%" PRId64 " bytes)\n", dng, raw, total);
+    if (move) unlink(raw);
+}

@@ -1,0 +1,258 @@
+// Embedding, detecting and extracting the original raw file against the real
+// exiftool; a fake exiftool only where the real one cannot be made to
+// misbehave (a wrong read-back, a failing embed).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bridges/original_raw.h"
+#include "framegen.h"
+#include "support/test_support.h"
+
+namespace {
+
+const long mib = 1048576;
+
+std::string capture_stdout(const std::function<void()>& fn) {
+    std::string dir = make_temp_dir("lwcap");
+    std::string path = dir + "/out";
+    fflush(stdout);
+    int saved = dup(1);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    close(fd);
+    fn();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string text = read_file(path);
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+    return text;
+}
+
+void make_dng(const std::string& path) {
+    std::vector<uint16_t> frame(64 * 40);
+    for (size_t i = 0; i < frame.size(); i++) frame[i] = (uint16_t)(2048 + (i * 37) % 3000);
+    ASSERT_TRUE(framegen_save_frame_dng(path.c_str(), frame.data(), 64, 40, 8, 4, 0, 2048, 15000));
+}
+
+// Deterministic stand-in for a camera file: every byte differs from its
+// neighbours in a pattern that does not repeat at 1 MiB steps.
+std::string original_bytes(long size, uint32_t seed) {
+    std::string s((size_t)size, '\0');
+    uint32_t x = seed;
+    for (long i = 0; i < size; i++) {
+        x = x * 1664525u + 1013904223u;
+        s[(size_t)i] = (char)(x >> 24);
+    }
+    return s;
+}
+
+std::string pad16(const std::string& s) { return s.size() >= 16 ? s : s + std::string(16 - s.size(), ' '); }
+
+std::string real_exiftool() {
+    run_result r = run_program({"sh", "-c", "command -v exiftool"});
+    std::string p = r.out;
+    while (!p.empty() && p.back() == '\n') p.pop_back();
+    return p;
+}
+
+class original_raw_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(have_program("exiftool"));
+        exiftool = real_exiftool();
+        char buf[4096];
+        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+        old_cwd = buf;
+        dir = make_temp_dir("lworig");
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        old_path = getenv("PATH");
+    }
+    void TearDown() override {
+        set_path(old_path);
+        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
+    }
+
+    // A fake exiftool first on PATH: `readback` is run (by sh) instead of the
+    // real tool for the read-back/extract call (DNG -OriginalRawFileData -b),
+    // `embed` instead of the embed call; everything else goes to the real one.
+    void fake_exiftool(const std::string& readback, const std::string& embed = "") {
+        std::string tools = dir + "/tools";
+        mkdir(tools.c_str(), 0755);
+        std::string script = "#!/bin/sh\n";
+        if (!readback.empty()) script += "if [ \"$3\" = \"-b\" ]; then " + readback + "; exit 0; fi\n";
+        if (!embed.empty()) script += "if [ \"$4\" = \"-overwrite_original\" ]; then " + embed + "; fi\n";
+        script += "exec '" + exiftool + "' \"$@\"\n";
+        write_script(tools + "/exiftool", script);
+        prepend_path(tools);
+    }
+
+    std::string exiftool, old_cwd, dir, old_path;
+};
+
+TEST_F(original_raw_test, detection_reports_only_embedded_data) {
+    make_dng("IMG_1.DNG");
+    std::string out = capture_stdout([] { EXPECT_EQ(dng_has_original_raw("IMG_1.DNG"), 0); });
+    EXPECT_EQ(out, "");
+    out = capture_stdout([] { EXPECT_EQ(dng_has_original_raw("missing.DNG"), 0); });
+    EXPECT_EQ(out, "");
+
+    write_file("IMG_1.CR2", original_bytes(1000, 7));
+    capture_stdout([] { embed_original_raw("IMG_1.DNG", "IMG_1.CR2", 0); });
+    out = capture_stdout([] { EXPECT_EQ(dng_has_original_raw("IMG_1.DNG"), 1); });
+    EXPECT_EQ(out, "");
+}
+
+// Sizes at and around the 1 MiB read size, with the move and copy variants;
+// every verified original comes back byte for byte on extraction.
+TEST_F(original_raw_test, embed_verifies_exact_size_and_moves_only_after_success) {
+    struct row {
+        long size;
+        int move;
+    };
+    const row rows[] = {{mib, 1}, {3 * mib + 5, 1}, {2 * mib, 0}, {17, 0}};
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.size) + (r.move ? " move" : " copy"));
+        std::string dng = "IMG_" + std::to_string(n) + ".DNG", raw = "IMG_" + std::to_string(n) + ".CR2";
+        n++;
+        make_dng(dng);
+        std::string bytes = original_bytes(r.size, (uint32_t)n);
+        write_file(raw, bytes);
+
+        std::string out = capture_stdout([&] { embed_original_raw(dng.c_str(), raw.c_str(), r.move); });
+        EXPECT_EQ(out, pad16(raw) + ": " + (r.move ? "moving" : "copying") + " into " + dng + "\n" + pad16(dng) +
+                           ": verified " + raw + " (" + std::to_string(r.size) + " bytes)\n");
+        EXPECT_EQ(file_exists(raw), !r.move);
+        EXPECT_FALSE(file_exists(dng + "_original"));
+
+        run_result name = run_program({"exiftool", "-s3", "-OriginalRawFileName", dng});
+        EXPECT_EQ(name.out, raw + "\n");
+
+        std::string back = "back_" + raw;
+        out = capture_stdout([&] { EXPECT_EQ(extract_original_raw(dng.c_str(), back.c_str()), 1); });
+        EXPECT_EQ(out, pad16(back) + ": extracting from " + dng + "\n");
+        EXPECT_EQ(file_size(back), r.size);
+        EXPECT_TRUE(read_file(back) == bytes);
+    }
+}
+
+TEST_F(original_raw_test, empty_original_fails_and_is_kept) {
+    make_dng("IMG_1.DNG");
+    write_file("IMG_1.CR2", "");
+    std::string out = capture_stdout([] { embed_original_raw("IMG_1.DNG", "IMG_1.CR2", 1); });
+    EXPECT_EQ(out, "IMG_1.CR2       : moving into IMG_1.DNG\n"
+                   "IMG_1.DNG       : verification of IMG_1.CR2 failed\n");
+    EXPECT_TRUE(file_exists("IMG_1.CR2"));
+}
+
+TEST_F(original_raw_test, missing_original_fails_verification) {
+    make_dng("IMG_1.DNG");
+    std::string out = capture_stdout([] { embed_original_raw("IMG_1.DNG", "IMG_1.CR2", 1); });
+    // exiftool reports success although it could not read the file.
+    EXPECT_EQ(out, "IMG_1.CR2       : moving into IMG_1.DNG\n"
+                   "IMG_1.DNG       : verification of IMG_1.CR2 failed\n");
+}
+
+// A read-back that differs anywhere (a changed byte past the first MiB, one
+// byte too many, one byte too few) fails and keeps the original.
+TEST_F(original_raw_test, mismatching_read_back_keeps_the_original) {
+    const long size = 2 * mib + 3;
+    std::string bytes = original_bytes(size, 99);
+    bytes[(size_t)mib + 10] = 'A';
+    const std::string orig = dir + "/IMG_1.CR2";
+    const std::vector<std::string> readbacks = {
+        "head -c 1048586 '" + orig + "'; printf Z; tail -c +1048588 '" + orig + "'",
+        "cat '" + orig + "'; printf x",
+        "head -c " + std::to_string(size - 1) + " '" + orig + "'",
+    };
+    for (const std::string& readback : readbacks) {
+        SCOPED_TRACE(readback);
+        make_dng("IMG_1.DNG");
+        write_file("IMG_1.CR2", bytes);
+        set_path(old_path);
+        fake_exiftool(readback);
+        std::string out = capture_stdout([] { embed_original_raw("IMG_1.DNG", "IMG_1.CR2", 1); });
+        EXPECT_EQ(out, "IMG_1.CR2       : moving into IMG_1.DNG\n"
+                       "IMG_1.DNG       : verification of IMG_1.CR2 failed\n");
+        EXPECT_TRUE(read_file("IMG_1.CR2") == bytes);
+    }
+}
+
+TEST_F(original_raw_test, failed_embed_keeps_the_original) {
+    make_dng("IMG_1.DNG");
+    write_file("IMG_1.CR2", original_bytes(5000, 3));
+    fake_exiftool("", "exit 1");
+    std::string out = capture_stdout([] { embed_original_raw("IMG_1.DNG", "IMG_1.CR2", 1); });
+    EXPECT_EQ(out, "IMG_1.CR2       : moving into IMG_1.DNG\n"
+                   "IMG_1.DNG       : could not embed original raw\n");
+    EXPECT_TRUE(read_file("IMG_1.CR2") == original_bytes(5000, 3));
+}
+
+TEST_F(original_raw_test, missing_exiftool_is_reported_and_nothing_is_lost) {
+    make_dng("IMG_1.DNG");
+    write_file("IMG_1.CR2", original_bytes(5000, 4));
+    std::string empty = dir + "/empty";
+    ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
+    set_path(empty);
+    std::string out = capture_stdout([] {
+        EXPECT_EQ(dng_has_original_raw("IMG_1.DNG"), 0);
+        EXPECT_EQ(extract_original_raw("IMG_1.DNG", "X.CR2"), 0);
+        embed_original_raw("IMG_1.DNG", "IMG_1.CR2", 1);
+    });
+    EXPECT_EQ(out, "IMG_1.DNG       : could not run exiftool\n"
+                   "X.CR2           : extracting from IMG_1.DNG\n"
+                   "IMG_1.DNG       : could not extract original raw\n"
+                   "IMG_1.CR2       : moving into IMG_1.DNG\n"
+                   "IMG_1.DNG       : could not embed original raw\n");
+    EXPECT_TRUE(file_exists("IMG_1.CR2"));
+    // A failed extraction leaves no truncated file that could pass for the
+    // original.
+    EXPECT_FALSE(file_exists("X.CR2"));
+}
+
+TEST_F(original_raw_test, failed_extraction_leaves_no_partial_file) {
+    std::string out = capture_stdout([] { EXPECT_EQ(extract_original_raw("missing.DNG", "missing.CR2"), 0); });
+    EXPECT_EQ(out, "missing.CR2     : extracting from missing.DNG\n"
+                   "missing.DNG     : could not extract original raw\n");
+    EXPECT_FALSE(file_exists("missing.CR2"));
+}
+
+// Names a shell or exiftool's option parser would misread, and a '%' code
+// that exiftool would expand after "<=" into the name of another file.
+TEST_F(original_raw_test, hostile_names_reach_exiftool_as_one_file) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"out \"q\" 'x'; $(touch pwned) `touch pwned`.DNG", "raw \"q\" 'x'; $(touch pwned).CR2"},
+        {"-out.DNG", "-raw.CR2"},
+        {"out.DNG", "raw_%f.CR2"},
+    };
+    write_file("raw_out.CR2", "decoy that %f would name");
+    int seed = 10;
+    for (const auto& [dng, raw] : cases) {
+        SCOPED_TRACE(dng + " / " + raw);
+        make_dng(dng);
+        std::string bytes = original_bytes(4000, (uint32_t)seed++);
+        write_file(raw, bytes);
+        std::string out = capture_stdout([&] {
+            embed_original_raw(dng.c_str(), raw.c_str(), 1);
+            EXPECT_EQ(dng_has_original_raw(dng.c_str()), 1);
+            EXPECT_EQ(extract_original_raw(dng.c_str(), raw.c_str()), 1);
+        });
+        EXPECT_EQ(out, pad16(raw) + ": moving into " + dng + "\n" + pad16(dng) + ": verified " + raw +
+                           " (4000 bytes)\n" + pad16(raw) + ": extracting from " + dng + "\n");
+        EXPECT_TRUE(read_file(raw) == bytes);
+    }
+    EXPECT_EQ(read_file("raw_out.CR2"), "decoy that %f would name");
+    EXPECT_FALSE(file_exists("pwned"));
+    EXPECT_FALSE(file_exists(old_cwd + "/pwned"));
+}
+
+}  // namespace
