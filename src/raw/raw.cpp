@@ -23,10 +23,11 @@ static unsigned randn_pos = 0;
 
 void fast_randn_init() {
     for (int i = 0; i < 1024; i++) {
-        // rand() can return 0, which would make log(u1) infinite; map it to
-        // the smallest non-zero step so every entry stays finite.
-        int r1 = rand();
-        int r2 = rand();
+        // Draws on the 0..32767 scale whatever the C library's RAND_MAX is;
+        // a zero would make log(u1) infinite, so it takes the smallest
+        // non-zero step instead.
+        int r1 = rand() & 0x7FFF;
+        int r2 = rand() & 0x7FFF;
         double u1 = (r1 == 0 ? 1 : r1) / 32767.0;
         double u2 = r2 / 32767.0;
         randn_table[i] = (float)(0.5 * sqrt(-2.0 * log(u1)) * cos(2.0 * M_PI * u2));

@@ -1,0 +1,62 @@
+// Soft-film curve: o = 1 - 1 / (k x + 1), scaled so that black and white keep
+// their places, with slope E * mx = k + 1 at black (E = 2^soft_film_ev).
+//
+// A curve on unbalanced raw channels would shift colours, so each sample is
+// white-balanced first (scaled by m / mx: the channel with the largest
+// multiplier keeps its scale, the others are scaled down), curved, and
+// divided by its multiplier m again. The file thus holds the curved image
+// divided by the white balance: once a reader applies the gains, black is at
+// B16, white of the strongest channel at W16, and the shadows are lifted by
+// E (in the file every channel's slope at black is E times the plain
+// 20-to-16-bit slope D16 / D20).
+// Inputs are 20-bit working samples, the output is 16-bit with dither.
+#include "dng/soft_film.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "driver/options.h"
+#include "raw/raw.h"
+
+void soft_film_curve(const int32_t* working20, int32_t black20, int32_t white20) {
+    if (!(soft_film_ev > 0)) return;
+
+    double E = pow(2, soft_film_ev);
+    float r = custom_wb[0] / custom_wb[1];
+    float b = custom_wb[2] / custom_wb[1];
+    double mx = r > b ? r : b;
+    double k = E * mx - 1;
+    if (k < 1e-5) k = 1e-5;
+    printf("Soft-film curve : +%.2f EV baked at WB %.2f %.2f %.2f\n", log2(E), r, 1.0, b);
+
+    double B20 = black20, D20 = (double)white20 - black20;
+    double B16 = raw_info.black_level, W16 = raw_info.white_level, D16 = W16 - B16;
+    double norm = 1 - 1 / (k + 1);
+
+    uint16_t* out = (uint16_t*)raw_info.buffer;
+    int w = raw_info.width, h = raw_info.height;
+    // Rows in order: every pixel takes the next value of the shared dither
+    // sequence.
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+            size_t i = (size_t)y * w + x;
+            double m = (y % 2 == 0 && x % 2 == 0) ? r : (y % 2 == 1 && x % 2 == 1) ? b : 1.0;
+            double v = (uint32_t)working20[i];
+            double t = (v - B20) * m / mx + B20;
+            double o;
+            if (t > B20) {
+                double xn = (t - B20) / D20;
+                o = B16 + D16 * (1 - 1 / (k * xn + 1)) / norm;
+            } else {
+                o = B16 + D16 * (t - B20) * E * mx / D20;
+                if (o < 0) o = 0;
+                if (o > W16) o = W16;
+            }
+            double p = (o - B16) / m + B16;
+            double s = round(p + fast_randn05());
+            if (s < 0) s = 0;
+            if (s > 65535) s = 65535;
+            out[i] = (uint16_t)s;
+        }
+    }
+}

@@ -1,0 +1,35 @@
+// White balance of the output DNG: the neutral colour (AsShotNeutral) handed
+// to the DNG writer, and the per-channel multipliers left in custom_wb
+// (normalised to green = 1) for the soft-film curve.
+#pragma once
+
+// Gray-world estimate on the finished 16-bit image of raw_info (RGGB order,
+// host byte order, 16-bit levels): mode 1 gray med, 2 gray max. Writes the
+// red and blue gains relative to green. With debug_wb it also writes and
+// plots the vectorscope script "wb.m".
+void white_balance_gray(float* red, float* blue, int mode);
+
+// Conversion step right after the 16-bit output is in raw_info: chooses the
+// method (gray_wb, exif_wb, custom_wb), hands the neutral to the DNG writer
+// (not for EXIF, which is read later), normalises custom_wb and prints the
+// "AsShotNeutral   : ..." report line with temperature and tint.
+void choose_white_balance();
+
+// Output step: when exif_wb is set, reads the camera's white balance from the
+// input raw file and hands it to the DNG writer, or keeps the writer's
+// current neutral ("(using default values)"). Does nothing without exif_wb.
+void white_balance_from_exif(const char* input_name);
+
+// Option-time check of custom_wb; call once right after parsing. Returns 0
+// when the multipliers are usable, else prints one line and returns 1 (the
+// caller then ends the run with exit status 1).
+int validate_custom_wb();
+
+// A gain relative to green that the DNG neutral can carry: finite, between
+// 0.000001 and 2000 (1000000 / trunc(gain x 1000000) needs a denominator
+// from 1 up to what a 32-bit integer holds).
+int wb_gain_usable(double gain);
+
+// Hands red and blue gains to the DNG writer as the neutral
+// 1000000/trunc(red x 10^6), 1/1, 1000000/trunc(blue x 10^6).
+void wb_set_neutral(float red, float blue);

@@ -1,0 +1,224 @@
+// Choosing the white balance: the method, the neutral handed to the DNG
+// writer, the normalised custom_wb, the report line, and the check of
+// user-given multipliers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "dng/dng.h"
+#include "dng/kelvin.h"
+#include "dng/white_balance.h"
+#include "driver/options.h"
+#include "raw/raw.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::vector<uint16_t> pixels;
+
+// A 256 x 128 output frame: green 4000 above black, red and blue darker by
+// the given EV.
+void make_frame(double red_ev, double blue_ev) {
+    int w = 256, h = 128;
+    pixels.assign((size_t)w * h, 0);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            double v = 4000;
+            if (y % 2 == 0 && x % 2 == 0) v *= pow(2, -red_ev);
+            if (y % 2 == 1 && x % 2 == 1) v *= pow(2, -blue_ev);
+            pixels[(size_t)y * w + x] = (uint16_t)(2048 + lround(v));
+        }
+    raw_info_reset();
+    raw_info.buffer = pixels.data();
+    raw_info.width = w;
+    raw_info.height = h;
+    raw_info.pitch = 2 * w;
+    raw_info.frame_size = 2 * w * h;
+    raw_info.black_level = 2048;
+    raw_info.white_level = 60000;
+    raw_info.active_area = {0, 0, h, w};
+    raw_info.crop = {0, 0, w, h};
+}
+
+// AsShotNeutral as a DNG reader sees it: writes the frame and asks exiftool.
+std::vector<double> neutral_in_dng() {
+    std::string dir = make_temp_dir("wbneutral");
+    std::string path = dir + "/n.dng";
+    reverse_bytes_order(raw_info.buffer, raw_info.frame_size);
+    EXPECT_EQ(save_dng(path.c_str(), &raw_info), 1);
+    run_result r = run_program({"exiftool", "-n", "-s3", "-AsShotNeutral", path});
+    std::vector<double> v(3, -1);
+    EXPECT_EQ(sscanf(r.out.c_str(), "%lf %lf %lf", &v[0], &v[1], &v[2]), 3) << r.out << r.err;
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+    return v;
+}
+
+std::string line_for(double red, double blue, double T, double g, const char* label) {
+    char buf[200];
+    snprintf(buf, sizeof buf, "AsShotNeutral   : %.2f 1 %.2f, %dK/g=%.2f (%s)\n", 1 / red, 1 / blue, (int)T, g,
+             label);
+    return buf;
+}
+
+class ChooseWb : public testing::Test {
+protected:
+    void SetUp() override {
+        reset_options();
+        testing::internal::CaptureStdout();
+        adobe_coeff("Canon", "EOS 5D Mark III");
+        testing::internal::GetCapturedStdout();
+        make_frame(1.0, 0.5);
+    }
+    void TearDown() override { raw_info_reset(); }
+    std::string choose() {
+        testing::internal::CaptureStdout();
+        choose_white_balance();
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+} // namespace
+
+TEST_F(ChooseWb, CustomMultipliersAreNormalisedReportedAndWritten) {
+    if (!have_program("exiftool")) GTEST_SKIP() << "exiftool not installed";
+    // Gains of a known temperature and tint, with green scaled to 3: the
+    // report must find that temperature and tint again.
+    double mul[3];
+    kelvin_green_to_multipliers(6500.5, 1.2, mul);
+    gray_wb = 0;
+    custom_wb[0] = (float)(3 * mul[0]);
+    custom_wb[1] = 3;
+    custom_wb[2] = (float)(3 * mul[2]);
+    float red = custom_wb[0] / custom_wb[1], blue = custom_wb[2] / custom_wb[1];
+
+    EXPECT_EQ(choose(), line_for(red, blue, 6500, 1.2, "custom"));
+    EXPECT_FLOAT_EQ(custom_wb[0], red);
+    EXPECT_EQ(custom_wb[1], 1.0f);
+    EXPECT_FLOAT_EQ(custom_wb[2], blue);
+
+    std::vector<double> n = neutral_in_dng();
+    EXPECT_NEAR(n[0], 1000000.0 / (int)(red * 1000000.0f), 1e-9);
+    EXPECT_NEAR(n[1], 1.0, 1e-12);
+    EXPECT_NEAR(n[2], 1000000.0 / (int)(blue * 1000000.0f), 1e-9);
+}
+
+TEST_F(ChooseWb, GrayMethodsSetNeutralAndCustomWb) {
+    if (!have_program("exiftool")) GTEST_SKIP() << "exiftool not installed";
+    struct Case {
+        int mode;
+        const char* label;
+    } cases[] = {{1, "gray med"}, {2, "gray max"}};
+    for (const Case& c : cases) {
+        custom_wb[0] = 7;
+        custom_wb[1] = 7;
+        custom_wb[2] = 7;
+        gray_wb = c.mode;
+        float red, blue;
+        white_balance_gray(&red, &blue, c.mode);
+        // Close to the cast of 1 EV red, 0.5 EV blue.
+        EXPECT_NEAR(log2(red), 1.0, 0.06);
+        EXPECT_NEAR(log2(blue), 0.5, 0.06);
+
+        double mul[3] = {red, 1, blue}, T, g;
+        multipliers_to_kelvin_green(mul, &T, &g);
+        EXPECT_EQ(choose(), line_for(red, blue, T, g, c.label));
+        EXPECT_EQ(custom_wb[0], red);
+        EXPECT_EQ(custom_wb[1], 1.0f);
+        EXPECT_EQ(custom_wb[2], blue);
+
+        std::vector<double> n = neutral_in_dng();
+        EXPECT_NEAR(n[0], 1000000.0 / (int)(red * 1000000.0f), 1e-9);
+        EXPECT_NEAR(n[2], 1000000.0 / (int)(blue * 1000000.0f), 1e-9);
+    }
+}
+
+TEST_F(ChooseWb, ExifMethodLeavesTheNeutralForLater) {
+    if (!have_program("exiftool")) GTEST_SKIP() << "exiftool not installed";
+    wb_set_neutral(1.25f, 4.0f);
+    gray_wb = 0;
+    exif_wb = 1;
+    custom_wb[0] = 3;
+    custom_wb[1] = 1.5;
+    custom_wb[2] = 6;
+    double mul[3] = {2, 1, 4}, T, g;
+    multipliers_to_kelvin_green(mul, &T, &g);
+    EXPECT_EQ(choose(), line_for(2, 4, T, g, "fixme"));
+    EXPECT_EQ(custom_wb[0], 2.0f);
+    EXPECT_EQ(custom_wb[1], 1.0f);
+    EXPECT_EQ(custom_wb[2], 4.0f);
+    std::vector<double> n = neutral_in_dng();
+    EXPECT_NEAR(n[0], 0.8, 1e-9);
+    EXPECT_NEAR(n[2], 0.25, 1e-9);
+}
+
+TEST_F(ChooseWb, NeutralIsTheReciprocalOfTruncatedMicroGains) {
+    if (!have_program("exiftool")) GTEST_SKIP() << "exiftool not installed";
+    // 1.0000009 x 10^6 truncates to 1000000, 1/3 x 10^6 to 333333: the
+    // neutral is 1000000/1000000 and 1000000/333333.
+    wb_set_neutral(1.0000009f, 1.0f / 3);
+    std::vector<double> n = neutral_in_dng();
+    EXPECT_NEAR(n[0], 1.0, 1e-12);
+    EXPECT_NEAR(n[2], 3.000003, 1e-9);
+}
+
+TEST(CustomWbCheck, RejectsWhatWouldDivideByZeroOrOverflow) {
+    struct Case {
+        float r, g, b;
+        int bad;
+    } cases[] = {
+        {2, 1, 2, 0},           {1, 1, 1, 0},         {0.5f, 3, 900, 0},    {0, 1, 2, 1},
+        {2, 0, 2, 1},           {2, 1, 0, 1},         {-2, 1, 2, 1},        {2, -1, 2, 1},
+        {NAN, 1, 2, 1},         {2, INFINITY, 2, 1},  {2, 1, -INFINITY, 1}, {1, 1e-9f, 1, 1},
+        {1e-7f, 1, 1, 1},       {5000, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        reset_options();
+        custom_wb[0] = c.r;
+        custom_wb[1] = c.g;
+        custom_wb[2] = c.b;
+        testing::internal::CaptureStdout();
+        int bad = validate_custom_wb();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(bad, c.bad) << c.r << "," << c.g << "," << c.b;
+        if (c.bad) {
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        } else {
+            EXPECT_EQ(out, "");
+        }
+    }
+    reset_options();
+    custom_wb[1] = 0;
+    testing::internal::CaptureStdout();
+    validate_custom_wb();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Invalid white balance multipliers 2,0,2: they must be positive and finite, "
+              "with red/green and blue/green between 0.000001 and 2000\n");
+}
+
+TEST_F(ChooseWb, UncheckedBadMultipliersFallBackToTheDefaults) {
+    // Should the option-time check be skipped, nothing is divided by zero:
+    // the defaults 2, 1, 2 stand in.
+    gray_wb = 0;
+    custom_wb[0] = 2;
+    custom_wb[1] = 0;
+    custom_wb[2] = 2;
+    double mul[3] = {2, 1, 2}, T, g;
+    multipliers_to_kelvin_green(mul, &T, &g);
+    EXPECT_EQ(choose(), line_for(2, 2, T, g, "custom"));
+    EXPECT_EQ(custom_wb[0], 2.0f);
+    EXPECT_EQ(custom_wb[1], 1.0f);
+    EXPECT_EQ(custom_wb[2], 2.0f);
+}
+
+TEST_F(ChooseWb, ExifStepDoesNothingWithoutExifWb) {
+    exif_wb = 0;
+    testing::internal::CaptureStdout();
+    white_balance_from_exif("/nonexistent/file.CR2");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
