@@ -8,7 +8,7 @@ packages=(
   dcraw                     # raw decoding (runtime)
   libimage-exiftool-perl    # exiftool: camera id, metadata (runtime)
   octave                    # diagnostic plots (optional at runtime, used by the tests)
-  gnuplot-nox               # lets octave print plots without a display
+  gnuplot-nox ghostscript fonts-freefont-otf  # octave prints plots to PNG without a display
   libraw-bin                # a second raw reader, used by the tests
 )
 

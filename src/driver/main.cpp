@@ -6,9 +6,17 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "analysis/analysis.h"
+#include "analysis/bad_pixels.h"
 #include "analysis/iso_levels.h"
+#include "bridges/adobedng_bridge.h"
 #include "bridges/exiftool_bridge.h"
+#include "bridges/exiftool_wb.h"
+#include "bridges/metadata.h"
+#include "bridges/original_raw.h"
 #include "dng/dng.h"
+#include "dng/soft_film.h"
+#include "dng/white_balance.h"
 #include "driver/batch.h"
 #include "driver/diagnostics.h"
 #include "driver/options.h"
@@ -16,6 +24,8 @@
 #include "raw/decode.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
+#include "reconstruct/interpolate.h"
+#include "reconstruct/reconstruct.h"
 #include "reconstruct/stage_images.h"
 
 // Output and extracted-raw names live in 1000-byte buffers; longer names are
@@ -63,14 +73,6 @@ static void restore_rggb() {
     memcpy(raw_info.cfa_pattern, rggb, 4);
 }
 
-// Frees the 20-bit working buffer (if the record points at it) and the stage
-// images, and points the record back at the decoded frame.
-[[maybe_unused]] static void drop_working_buffers(uint16_t* frame16) {
-    if (raw_info.buffer && raw_info.buffer != frame16) free(raw_info.buffer);
-    raw_info.buffer = frame16;
-    free_stage_images();
-}
-
 // Returns 1 when the file was converted.
 static int convert_file(int argc, char** argv, int i) {
     (void)argc;
@@ -89,6 +91,18 @@ static int convert_file(int argc, char** argv, int i) {
 
     char extracted[name_capacity] = "";
     const char* input = arg;
+    if (ends_with(arg, ".DNG") && dng_has_original_raw(arg)) {
+        char raw_name[name_capacity];
+        replace_extension(raw_name, arg, "CR2");
+        if (is_file(raw_name)) {
+            printf("Already exists  : %s (error)\n", raw_name);
+            return 0;
+        }
+        if (!extract_original_raw(arg, raw_name)) return 0;
+        memcpy(extracted, raw_name, strlen(raw_name) + 1);
+        input = extracted;
+    }
+
     char output[name_capacity];
     replace_extension(output, input, "DNG");
 
@@ -106,7 +120,53 @@ static int convert_file(int argc, char** argv, int i) {
     if (!frame16) return 0;
     restore_rggb();
 
-    int rggb = 1;
+    if (!looks_interlaced()) {
+        free(frame16);
+        return 0;
+    }
+    if (debug_black) save_debug_dng_levels("untouched.dng", raw_info.black_level, raw_info.white_level);
+    fix_black_level();
+    int rggb = identify_rggb_or_gbrg();
+    if (!identify_bright_and_dark_lines(rggb)) {
+        printf("ISO blending didn't work\n");
+        free(frame16);
+        return 0;
+    }
+    estimate_white_levels();
+    build_ev_tables(raw_info.black_level, raw_info.white_level);
+    estimate_noise_levels();
+    // The 16-bit buffer as the stages see it (one row lower for GBRG frames);
+    // the final 16-bit image is written back into it.
+    uint16_t* buffer16 = (uint16_t*)raw_info.buffer;
+    convert_to_20bit();
+    int32_t* working = (int32_t*)raw_info.buffer;
+    alloc_stage_images();
+    build_fullres_curve(raw_info.black_level / 64.0);
+    if (!match_exposures()) {
+        free_stage_images();
+        free(working);
+        printf("ISO blending didn't work\n");
+        free(frame16);
+        return 0;
+    }
+    if (fix_bad_pixels) find_and_fix_bad_pixels();
+    if (interp_method == 1)
+        interpolate_mean23();
+    else
+        interpolate_edge_directed();
+    if (use_stripe_fix) horizontal_stripe_fix(dark, bright);
+    if (use_fullres) reconstruct_fullres();
+    double overlap = report_iso_overlap();
+    build_mix_curve(overlap);
+    blend_halfres();
+    chroma_smooth_stage();
+    if (debug_blend) save_blend_diagnostics();
+    if (use_alias_map) build_alias_map();
+    final_blend();
+    black_adjust_and_convert(buffer16);
+    choose_white_balance();
+    soft_film_curve(final_output.working20, final_output.black20, final_output.white20);
+
     // Output sequence.
     if (!rggb) {
         raw_info.buffer = (uint8_t*)raw_info.buffer - raw_info.pitch;
@@ -117,25 +177,53 @@ static int convert_file(int argc, char** argv, int i) {
         raw_info.height += 1;
     }
     free_stage_images();
+    free(working);
     reverse_bytes_order(raw_info.buffer, raw_info.frame_size);
+    if (exif_wb) white_balance_from_exif(input);
+    if (extracted[0]) dng_backup_metadata(output);
     printf("Output file     : %s %s\n", output, is_file(output) ? "(already exists, overwriting)" : "");
 
     set_cfa_at_active_origin(rggb);
-    // Converting a DNG in place: write beside it first so that its own
-    // metadata can still be copied from the intact input.
-    int in_place = !extracted[0] && strcmp(input, output) == 0;
-    if (in_place) {
-        char temp[name_capacity + 16];
-        snprintf(temp, sizeof temp, "%s.tmp.DNG", output);
-        save_dng(temp, &raw_info);
-        if (rename(temp, output) != 0) {
-            printf("%-16s: could not replace with the new file\n", output);
+    int move = embed_original == 2 ? 0 : 1;
+    if (!extracted[0] && strcmp(input, output) == 0) {
+        // Converting a DNG in place: the new file is finished beside it, with
+        // the metadata copied from the still intact input, and only then
+        // replaces it.
+        char temp[name_capacity + 32];
+        snprintf(temp, sizeof temp, "%s.lw-XXXXXX.DNG", output);
+        int fd = mkstemps(temp, 4);
+        if (fd < 0) {
+            printf("%-16s: could not create a temporary file beside it\n", output);
+            restore_rggb();
+            free(frame16);
+            raw_info.buffer = nullptr;
+            return 0;
+        }
+        close(fd);
+        int ok = save_dng(temp, &raw_info);
+        restore_rggb();
+        if (ok) {
+            copy_tags_from_source(input, temp);
+            if (compress) dng_compress(temp, compress - 1);
+            // The input is replaced by the rename below, so it is embedded as
+            // a copy.
+            if (embed_original) embed_original_raw(temp, input, 0);
+        }
+        if (!ok || rename(temp, output) != 0) {
+            printf("%-16s: could not replace it with the new file\n", output);
             unlink(temp);
+            free(frame16);
+            raw_info.buffer = nullptr;
+            return 0;
         }
     } else {
         save_dng(output, &raw_info);
+        restore_rggb();
+        copy_tags_from_source(input, output);
+        if (extracted[0]) dng_restore_metadata(output);
+        if (compress) dng_compress(output, compress - 1);
+        if (embed_original || extracted[0]) embed_original_raw(output, input, move);
     }
-    restore_rggb();
     free(frame16);
     raw_info.buffer = nullptr;
     return 1;
@@ -150,6 +238,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     parse_options(argc, argv);
+    if (validate_custom_wb()) return 1;
     print_active_options();
 
     batch_record batch;
@@ -168,6 +257,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (same_levels && batch.count >= 2) equalize_levels(argv, &batch);
     free(batch.arg_index);
     free(batch.black_level);
     free(batch.white_level);

@@ -1,0 +1,125 @@
+// Hot/cold pixel fix. Works on the 20-bit working buffer after exposure
+// matching; all decisions use the image as it was before the stage (the
+// replacements go through a map and are applied at the end).
+#include "analysis/bad_pixels.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "analysis/iso_levels.h"
+#include "driver/options.h"
+#include "raw/raw.h"
+#include "reconstruct/ev_tables.h"
+
+static int color_class(int x, int y) {
+    if ((x & 1) == 0 && (y & 1) == 0) return 0;
+    if ((x & 1) == 1 && (y & 1) == 1) return 2;
+    return 1;
+}
+
+void find_and_fix_bad_pixels() {
+    printf("Looking for hot/cold pixels...\n");
+    int w = raw_info.width, h = raw_info.height;
+    int32_t* buf = (int32_t*)raw_info.buffer;
+    int32_t black = raw_info.black_level;
+    int32_t n = (int32_t)iso_levels.noise_min;
+    int32_t cold_threshold = black - 8 * n;
+    int32_t hot_floor = black + 8 * n;
+    int32_t* map = (int32_t*)calloc_or_die((size_t)w * h, sizeof(int32_t));
+    int hot_count = 0, cold_count = 0;
+
+    for (int y = 6; y < h - 6; y++) {
+        int row_bright = is_bright[y & 3];
+        for (int x = 6; x < w - 6; x++) {
+            int32_t v = buf[(size_t)y * w + x] & 0xFFFFF;
+            int cold = v < cold_threshold;
+            if (row_bright && !cold) continue;
+
+            // Negated, so that rank k is the (k + 1)-th largest value.
+            int32_t neighbours[80];
+            int count = 0;
+            int32_t m = 0;
+            int32_t d = 0;
+            int complete = 1;
+            int cls = color_class(x, y);
+            for (int dy = -4; dy <= 4; dy++) {
+                if (is_bright[(y + dy) & 3] != row_bright) continue;
+                for (int dx = -4; dx <= 4; dx++) {
+                    if (dx == 0 && dy == 0) continue;
+                    if (color_class(x + dx, y + dy) != cls) continue;
+                    int32_t nv = buf[(size_t)(y + dy) * w + x + dx] & 0xFFFFF;
+                    neighbours[count++] = -nv;
+                    if (nv > m) m = nv;
+                }
+                d = raw2ev[v] - raw2ev[m];
+                // In line with its neighbours so far: no need to look further.
+                if (d <= 65536 && !cold) {
+                    complete = 0;
+                    break;
+                }
+            }
+
+            // The third largest neighbour costs a selection; it is needed only
+            // by the aggressive test and as the replacement of a hot pixel.
+            int hot = 0;
+            int32_t third = 0;
+            if (fix_bad_pixels == 2) {
+                third = count >= 3 ? -select_rank(neighbours, count, 2) : 0;
+                hot = (d > 16384 && m > hot_floor) || raw2ev[v] - raw2ev[third] > 32768;
+            } else {
+                hot = complete && d > 65536 && m > hot_floor;
+                if (hot) third = count >= 3 ? -select_rank(neighbours, count, 2) : 0;
+            }
+            if (hot) {
+                hot_count++;
+                map[(size_t)y * w + x] = third;
+            } else if (cold && count > 0) {
+                cold_count++;
+                // Upper middle value for an even count.
+                int k = count - 1 - count / 2;
+                map[(size_t)y * w + x] = -select_rank(neighbours, count, k);
+            }
+        }
+    }
+
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            int32_t r = map[(size_t)y * w + x];
+            if (!r) continue;
+            if (debug_bad_pixels) r = black;
+            if (r < 0) r = 0;
+            if (r > 1048575) r = 1048575;
+            buf[(size_t)y * w + x] = r;
+        }
+    free(map);
+
+    if (hot_count) printf("Hot pixels      : %d\n", hot_count);
+    if (cold_count) printf("Cold pixels     : %d\n", cold_count);
+}
+
+void horizontal_stripe_fix(int32_t* dark, int32_t* bright) {
+    printf("Horizontal stripe fix...\n");
+    int w = raw_info.width, h = raw_info.height;
+    int x1 = raw_info.active_area.x1, x2 = raw_info.active_area.x2;
+    if (x1 < 0) x1 = 0;
+    if (x2 > w) x2 = w;
+    int32_t limit = raw_info.black_level + 32767;
+    int32_t* diff = (int32_t*)malloc_or_die((size_t)(w > 0 ? w : 1) * sizeof(int32_t));
+    for (int y = 0; y < h; y++) {
+        int32_t* d = dark + (size_t)y * w;
+        const int32_t* b = bright + (size_t)y * w;
+        int count = 0;
+        for (int x = x1; x < x2; x++) {
+            int32_t hi = b[x] > d[x] ? b[x] : d[x];
+            if (hi <= limit) diff[count++] = b[x] - d[x];
+        }
+        if (count < 500) continue;
+        int32_t median = select_rank(diff, count, (count - 1) / 2);
+        if (abs(median) > 3200) continue;
+        for (int x = 0; x < w; x++) {
+            int32_t v = d[x] + median;
+            d[x] = v < 0 ? 0 : (v > 1048575 ? 1048575 : v);
+        }
+    }
+    free(diff);
+}

@@ -1,0 +1,173 @@
+// Black level from the masked borders, and flattening of the local black
+// (per row, per ISO, per column phase) onto one common level.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "analysis/analysis.h"
+#include "dng/dng.h"
+#include "driver/diagnostics.h"
+#include "driver/options.h"
+#include "raw/raw.h"
+
+// Narrowest borders that leave samples for the measurements: the row black
+// uses left-border columns 2 .. L-9 of both parities (so L >= 12), and the
+// column pattern needs the rows r0 .. r0+7 inside the top border with
+// r0 = (T - 11) rounded down to a multiple of 4 not above the first row
+// (so T >= 11).
+static const int min_left_border = 12;
+static const int min_top_border = 11;
+
+static void save_reference_image(const uint16_t* reference, int w, int h) {
+    const raw_active_area& a = raw_info.active_area;
+    int lo = 65535, hi = 0;
+    for (int y = a.y1; y < a.y2; y++)
+        for (int x = a.x1; x < a.x2; x++) {
+            int v = reference[(size_t)y * w + x];
+            if (v < lo) lo = v;
+            if (v > hi) hi = v;
+        }
+    // The writer gets a copy, so the reference used for the flattening stays
+    // untouched whatever happens to the hand-over buffer.
+    size_t count = (size_t)w * h;
+    uint16_t* copy = (uint16_t*)malloc_or_die(count * sizeof(uint16_t));
+    memcpy(copy, reference, count * sizeof(uint16_t));
+    reverse_bytes_order(copy, raw_info.frame_size);
+
+    void* buffer = raw_info.buffer;
+    int black = raw_info.black_level, white = raw_info.white_level;
+    raw_info.buffer = copy;
+    raw_info.black_level = lo;
+    raw_info.white_level = hi;
+    save_dng("black.dng", &raw_info);
+    raw_info.buffer = buffer;
+    raw_info.black_level = black;
+    raw_info.white_level = white;
+    free(copy);
+}
+
+void fix_black_level() {
+    const int w = raw_info.width, h = raw_info.height;
+    const int left = raw_info.active_area.x1, top = raw_info.active_area.y1;
+
+    // Borders of 10 or 11 columns, or a top border of 10 rows, are treated
+    // like smaller ones: they leave nothing to measure.
+    if (top < min_top_border || left < min_left_border || left >= w || top >= h) {
+        printf("Black borders   : N/A\n");
+        return;
+    }
+    printf("Black borders   : %d left, %d top\n", left, top);
+
+    uint16_t* samples = (uint16_t*)raw_info.buffer;
+    const int r0 = (top - 11) & ~3;
+    const int rows = h - r0;
+
+    int32_t* row_black = (int32_t*)malloc_or_die((size_t)rows * 2 * sizeof(int32_t));
+    int32_t* smoothed = (int32_t*)malloc_or_die((size_t)rows * 2 * sizeof(int32_t));
+    int32_t* raw_offset = (int32_t*)malloc_or_die((size_t)w * sizeof(int32_t));
+    int32_t* smooth_offset = (int32_t*)malloc_or_die((size_t)w * sizeof(int32_t));
+    // Zero-filled: rows above r0 are never computed but are part of black.dng.
+    uint16_t* reference = (uint16_t*)calloc_or_die((size_t)w * h, sizeof(uint16_t));
+
+    // Row black of each column parity from the left border, skipping its
+    // first two and last eight columns.
+    for (int y = r0; y < h; y++) {
+        const uint16_t* row = samples + (size_t)y * w;
+        for (int parity = 0; parity < 2; parity++) {
+            int64_t sum = 0;
+            int n = 0;
+            for (int x = 2 + parity; x < left - 8; x += 2) {
+                sum += row[x];
+                n++;
+            }
+            row_black[(y - r0) * 2 + parity] = (int32_t)(sum / n);
+        }
+    }
+
+    // Vertical smoothing over rows of the same line phase only (the ISOs
+    // alternate with a period of 4 rows).
+    for (int y = r0; y < h; y++) {
+        int first = y - 40;
+        while (first < r0) first += 4;
+        for (int parity = 0; parity < 2; parity++) {
+            int64_t sum = 0;
+            int n = 0;
+            for (int yy = first; yy <= y + 39 && yy < h; yy += 4) {
+                sum += row_black[(yy - r0) * 2 + parity];
+                n++;
+            }
+            smoothed[(y - r0) * 2 + parity] = (int32_t)(sum / n);
+        }
+    }
+    memcpy(row_black, smoothed, (size_t)rows * 2 * sizeof(int32_t));
+
+    double mean_black = 0;
+    for (int y = r0; y < h; y++) {
+        uint16_t* ref = reference + (size_t)y * w;
+        int32_t even = row_black[(y - r0) * 2], odd = row_black[(y - r0) * 2 + 1];
+        for (int x = 0; x < w; x++) ref[x] = (uint16_t)((x & 1) ? odd : even);
+        mean_black += even;
+        mean_black += odd;
+    }
+    mean_black /= 2.0 * rows;
+
+    // Column pattern of period 8 from the top border, per line phase. Each
+    // column is compared with the row black of its own parity: the reference
+    // already holds that black, so measuring odd columns against the even
+    // black would add the even/odd difference a second time.
+    for (int p = 0; p < 4; p++) {
+        const int y0 = r0 + p, y1 = y0 + 4;
+        const uint16_t* s0 = samples + (size_t)y0 * w;
+        const uint16_t* s1 = samples + (size_t)y1 * w;
+        int m[2];
+        for (int parity = 0; parity < 2; parity++)
+            m[parity] = ((int)reference[(size_t)y0 * w + parity] + (int)reference[(size_t)y1 * w + parity]) / 2;
+
+        for (int j = 0; j < 8 && j < w; j++) {
+            const int mj = m[j & 1];
+            for (int x = j; x < w; x += 8) raw_offset[x] = ((s0[x] - mj) + (s1[x] - mj)) / 2;
+            for (int x = j; x < w; x += 8) {
+                int lo = x - 1024;
+                if (lo < j) lo = j;
+                int64_t sum = 0;
+                int n = 0;
+                for (int xx = lo; xx <= x + 1023 && xx < w; xx += 8) {
+                    sum += raw_offset[xx];
+                    n++;
+                }
+                smooth_offset[x] = (int32_t)(sum / n);
+            }
+            for (int x = j; x < w; x += 8) raw_offset[x] = smooth_offset[x];
+            for (int y = y0; y < h; y += 4) {
+                uint16_t* ref = reference + (size_t)y * w;
+                for (int x = j; x < w; x += 8) ref[x] = (uint16_t)(ref[x] + raw_offset[x]);
+            }
+        }
+    }
+
+    if (debug_black) save_reference_image(reference, w, h);
+
+    for (int y = r0; y < h; y++) {
+        uint16_t* row = samples + (size_t)y * w;
+        const uint16_t* ref = reference + (size_t)y * w;
+        for (int x = 0; x < w; x++) {
+            int d = (int)(mean_black - ref[x]);
+            int v = row[x] + d;
+            if (v < 0) v = 0;
+            if (v > 16383) v = 16383;
+            row[x] = (uint16_t)v;
+        }
+    }
+
+    raw_info.black_level = (int)mean_black;
+    printf("Black level     : %d\n", raw_info.black_level);
+
+    free(row_black);
+    free(smoothed);
+    free(raw_offset);
+    free(smooth_offset);
+    free(reference);
+
+    if (debug_black) save_debug_dng_levels("subtracted.dng", raw_info.black_level, raw_info.white_level);
+}

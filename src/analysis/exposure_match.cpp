@@ -1,0 +1,259 @@
+// Exposure matching: fit dark ~ a * bright + b between the two ISOs and
+// rescale the bright lines so that both exposures share one scale.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "analysis/analysis.h"
+#include "driver/diagnostics.h"
+#include "driver/options.h"
+#include "raw/raw.h"
+
+namespace {
+
+struct fit_data {
+    int w, h;
+    int32_t* dark_image;   // black-subtracted 16-bit units, sampling grid only
+    int32_t* bright_image;
+    int clip16, limit;
+    int median_bright, median_dark, p98, p999;
+    int bright_pct[200], dark_pct[200];
+};
+
+// Rows and columns of the sampling grid (every third of each).
+inline int grid_first_row() { return raw_info.active_area.y1 + 2; }
+
+void write_iso_curve(const fit_data& d, double a, double b) {
+    FILE* f = fopen("iso-curve.m", "w");
+    if (!f) return;
+    fprintf(f, "a = %g\n", a);
+    fprintf(f, "b = %g\n", b);
+    fprintf(f, "clip = %d\n", d.limit);
+    fprintf(f, "data = [\n");
+
+    // Random grid points whose bright value is not clipped. The draws are
+    // bounded so that a frame with almost no such point cannot stall the
+    // conversion, and skipped where the active area is too short to draw
+    // rows from.
+    const int span = d.h - raw_info.active_area.y1 - 10;
+    long jitter_draws = 0;
+    if (span > 0) {
+        const long max_draws = 50000L * 1000;
+        long draws = 0;
+        for (int line = 0; line < 50000 && draws < max_draws; line++) {
+            for (;;) {
+                if (draws >= max_draws) break;
+                draws++;
+                int r1 = rand();
+                int r2 = rand();
+                int x = ((r1 % d.w) / 3) * 3;
+                int y = ((r2 % span) / 3) * 3 + raw_info.active_area.y1 + 5;
+                size_t i = (size_t)y * d.w + x;
+                int bright = d.bright_image[i];
+                if (bright >= d.clip16) continue;
+                float j1 = fast_randn05();
+                float j2 = fast_randn05();
+                jitter_draws += 2;
+                fprintf(f, "    %f %f;\n", bright + j2, d.dark_image[i] + j1);
+                break;
+            }
+        }
+    }
+    // The dither of the final conversion reads the same circular table of
+    // 1024 values; leaving its read position where the plot found it (modulo
+    // the table length) keeps the converted image identical with and
+    // without the plot.
+    while (jitter_draws % 1024 != 0) {
+        fast_randn05();
+        jitter_draws++;
+    }
+
+    fprintf(f, "];\n");
+    fprintf(f, "bps = [ ");
+    for (int i = 0; i < 200; i++) fprintf(f, "%d ", d.bright_pct[i]);
+    fprintf(f, "];\n");
+    fprintf(f, "dps = [ ");
+    for (int i = 0; i < 200; i++) fprintf(f, "%d ", d.dark_pct[i]);
+    fprintf(f, "];\n");
+    fprintf(f, "bright = data(:,1);\n");
+    fprintf(f, "brightd = data(:,1)*a+b;\n");
+    fprintf(f, "dark = data(:,2);\n");
+    fprintf(f, "hi = bright > %d & bright < %d;\n", d.p98, d.p999);
+    fprintf(f,
+            "plot(brightd, dark, 'o', 'markersize', 0.1, brightd(hi), dark(hi), 'og', 'markersize', 0.1, brightd, "
+            "brightd, 'or', 'markersize', 1); hold on;\n");
+    fprintf(f, "axis auto; set(gca,'xscale','log'); set(gca,'yscale','log'); axis tight;\n");
+    fprintf(f,
+            "plot(bps*a+b, dps, 'm', 'linewidth', 2, bps(round(1:9.99:end))*a+b, dps(round(1:9.99:end)), 'om', "
+            "'markersize', 3, 'linewidth', 6);\n");
+    fprintf(f, "plot([%d %d]*a+b, [%d %d], 'or', 'markersize', 3, 'linewidth', 8);\n", d.median_bright, 0,
+            d.median_dark, 0);
+    fprintf(f, "print -dpng iso-curve.png\n");
+    fclose(f);
+    run_octave("iso-curve.m", 1);
+}
+
+}  // namespace
+
+int match_exposures() {
+    const int w = raw_info.width, h = raw_info.height;
+    const int black = raw_info.black_level;
+    const int black16 = black / 16;
+    int32_t* samples = (int32_t*)raw_info.buffer;
+
+    const int white_bright20 = iso_levels.white_bright * 64;
+    iso_levels.white_min = raw_info.white_level < white_bright20 ? raw_info.white_level : white_bright20;
+
+    fit_data d;
+    d.w = w;
+    d.h = h;
+    d.clip16 = iso_levels.white_min / 16 - black16;
+    d.limit = (int)(d.clip16 * 0.95);
+    d.median_bright = d.median_dark = d.p98 = d.p999 = 0;
+    const int clip16 = d.clip16, limit = d.limit;
+
+    d.dark_image = (int32_t*)calloc_or_die((size_t)w * h, sizeof(int32_t));
+    d.bright_image = (int32_t*)calloc_or_die((size_t)w * h, sizeof(int32_t));
+    const int64_t capacity = ((int64_t)(w + 2) * (h + 2)) / 9;
+    int32_t* values = (int32_t*)malloc_or_die((size_t)(capacity > 0 ? capacity : 1) * sizeof(int32_t));
+    const int64_t max_pairs = capacity / 50;
+    int32_t* pair_dark = (int32_t*)malloc_or_die((size_t)(max_pairs > 0 ? max_pairs : 1) * sizeof(int32_t));
+    int32_t* pair_bright = (int32_t*)malloc_or_die((size_t)(max_pairs > 0 ? max_pairs : 1) * sizeof(int32_t));
+
+    auto t16 = [&](int32_t v) { return ((v >> 4) & 0xFFFF) - black16; };
+
+    // Each grid point pairs its own exposure with the mean of the other
+    // exposure two rows above and below (same colour, other ISO).
+    for (int y = grid_first_row(); y < h - 2; y += 3) {
+        const int32_t* row = samples + (size_t)y * w;
+        const int bright_row = is_bright[y & 3];
+        for (int x = 0; x < w; x += 3) {
+            int up = t16(row[x - 2 * (ptrdiff_t)w]);
+            int down = t16(row[x + 2 * (ptrdiff_t)w]);
+            int own = t16(row[x]);
+            int other = (up < limit && down < limit) ? (up + down + 1) / 2 : clip16;
+            int own2 = other < limit ? own : clip16;
+            size_t i = (size_t)y * w + x;
+            if (bright_row) {
+                d.bright_image[i] = own2;
+                d.dark_image[i] = other;
+            } else {
+                d.dark_image[i] = own2;
+                d.bright_image[i] = other;
+            }
+        }
+    }
+
+    // Bright statistics over the unclipped grid points.
+    int64_t n = 0;
+    for (int y = grid_first_row(); y < h - 2; y += 3)
+        for (int x = 0; x < w; x += 3) {
+            int v = d.bright_image[(size_t)y * w + x];
+            if (v < limit) values[n++] = v;
+        }
+
+    double a = 0, b = 0;
+    if (n > 0) {
+        const int count = (int)n;
+        d.median_bright = select_rank(values, count, (count - 1) / 2);
+        if (plot_iso_curve)
+            for (int i = 0; i < 200; i++) d.bright_pct[i] = select_rank(values, count, (int)((int64_t)i * count / 200));
+        d.p98 = select_rank(values, count, (int)((int64_t)98 * count / 100));
+        d.p999 = select_rank(values, count, (int)(count * 99.9 / 100.0));
+
+        // Dark statistics at the same points.
+        int64_t n2 = 0;
+        for (int y = grid_first_row(); y < h - 2; y += 3)
+            for (int x = 0; x < w; x += 3) {
+                size_t i = (size_t)y * w + x;
+                if (d.bright_image[i] < limit) values[n2++] = d.dark_image[i];
+            }
+        const int count2 = (int)n2;
+        d.median_dark = select_rank(values, count2, (count2 - 1) / 2);
+        if (plot_iso_curve)
+            for (int i = 0; i < 200; i++) d.dark_pct[i] = select_rank(values, count2, (int)((int64_t)i * count2 / 200));
+
+        // The brightest unclipped bright samples, where the dark exposure
+        // has its best signal.
+        int64_t pairs = 0;
+        for (int y = grid_first_row(); y < h - 2 && pairs < max_pairs; y += 3)
+            for (int x = 0; x < w && pairs < max_pairs; x += 3) {
+                size_t i = (size_t)y * w + x;
+                int bv = d.bright_image[i];
+                if (bv > d.p98 && bv < d.p999) {
+                    pair_dark[pairs] = d.dark_image[i];
+                    pair_bright[pairs] = bv;
+                    pairs++;
+                }
+            }
+
+        // Lines through the two medians, slopes 2^-ev for ev in steps of
+        // 0.002 EV; keep the one that most pairs agree with.
+        int best_score = 0;
+        for (int step = 0; step < 3000; step++) {
+            double ev = 0.002 * step;
+            double ca = pow(2, -ev);
+            double cb = d.median_dark - d.median_bright * ca;
+            int score = 0;
+            for (int64_t k = 0; k < pairs; k++) {
+                int e = (int)(pair_dark[k] - (pair_bright[k] * ca + cb));
+                if (e >= -49 && e <= 49) score++;
+            }
+            if (score > best_score) {
+                best_score = score;
+                a = ca;
+                b = cb;
+            }
+        }
+    }
+    iso_levels.slope = a;
+    iso_levels.black_delta = b;
+
+    if (plot_iso_curve) {
+        printf("Linear fit      : y = %f*x + %f\n", a, b);
+        if (n == 0)
+            for (int i = 0; i < 200; i++) d.bright_pct[i] = d.dark_pct[i] = 0;
+        write_iso_curve(d, a, b);
+    }
+
+    free(values);
+    free(pair_dark);
+    free(pair_bright);
+    free(d.dark_image);
+    free(d.bright_image);
+
+    // Rescale: bright lines by a around black, both by the offset, so that a
+    // bright and a dark sample of the same scene point agree.
+    const double b20 = b * 16;
+    for (int y = 0; y < h; y++) {
+        int32_t* row = samples + (size_t)y * w;
+        const int bright_row = is_bright[y & 3];
+        for (int x = 0; x < w; x++) {
+            int32_t v = row[x];
+            if (v == 0) continue;
+            double t = bright_row ? (v - black) * a + black : v - b20;
+            double nv = t + b20 * a;
+            int64_t iv = (int64_t)nv;
+            if (iv < 0) iv = 0;
+            if (iv > 1048575) iv = 1048575;
+            row[x] = (int32_t)iv;
+        }
+    }
+    iso_levels.bright_clip = (int32_t)(((iso_levels.white_min - black) + b20) * a + black);
+
+    const double ratio = 1 / a;
+    if (!std::isfinite(ratio) || ratio < 1.2) {
+        printf("Doesn't look like interlaced ISO\n");
+        return 0;
+    }
+
+    iso_levels.ev_difference = log2(ratio);
+    printf("ISO difference  : %.2f EV (%d)\n", log2(ratio), (int)round(ratio * 100));
+    printf("Black delta     : %.2f\n", b * 0.25);
+    iso_levels.dr_dark = log2(iso_levels.white_dark * 64 - black) - iso_levels.noise_min_ev;
+    const double dr_bright = log2(iso_levels.white_bright * 64 - black) - iso_levels.noise_max_ev;
+    printf("Dynamic range   : %.02f (+) %.02f => %.02f EV (in theory)\n", iso_levels.dr_dark, dr_bright,
+           iso_levels.ev_difference + dr_bright);
+    return 1;
+}

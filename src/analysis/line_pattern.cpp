@@ -1,0 +1,212 @@
+// Interlacing plausibility, Bayer phase and which line phases are bright.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "analysis/analysis.h"
+#include "driver/diagnostics.h"
+#include "driver/options.h"
+#include "raw/raw.h"
+
+int32_t is_bright[4];
+
+int looks_interlaced() {
+    const int w = raw_info.width, h = raw_info.height;
+    const int black = raw_info.black_level, white = raw_info.white_level;
+    const uint16_t* samples = (const uint16_t*)raw_info.buffer;
+
+    double* log_table = (double*)malloc_or_die(16384 * sizeof(double));
+    for (int v = 0; v < 16384; v++) {
+        int above = v - black;
+        log_table[v] = log2(above > 1 ? above : 1);
+    }
+
+    // Rows y and y + 2 always carry different ISOs in every supported
+    // pattern; compare same-colour samples two rows apart.
+    double sum = 0;
+    int64_t count = 0;
+    for (int y = 2; y <= h - 3; y++) {
+        const uint16_t* row = samples + (size_t)y * w;
+        const uint16_t* below = row + 2 * (size_t)w;
+        for (int x = 2; x <= w - 3; x++) {
+            int a = row[x], b = below[x];
+            if ((a > black + 32 || b > black + 32) && a < white && b < white && a < 16384 && b < 16384) {
+                sum += fabs(log_table[b] - log_table[a]);
+                count++;
+            }
+        }
+    }
+    free(log_table);
+
+    if (count > 0 && sum / count > 0.5) return 1;
+    printf("Doesn't look like interlaced ISO\n");
+    return 0;
+}
+
+// Rows of the histogram scans: whole groups of 4 rows, from the active
+// area's top edge rounded up to a multiple of 4 to the height rounded down.
+static void histogram_rows(int* first, int* end) {
+    *first = (raw_info.active_area.y1 + 3) & ~3;
+    *end = raw_info.height & ~3;
+}
+
+int identify_rggb_or_gbrg() {
+    const int w = raw_info.width;
+    const uint16_t* samples = (const uint16_t*)raw_info.buffer;
+    int32_t* hist[4];
+    for (int k = 0; k < 4; k++) hist[k] = (int32_t*)calloc_or_die(16384, sizeof(int32_t));
+
+    int first, end;
+    histogram_rows(&first, &end);
+    for (int y = first; y < end; y++) {
+        const uint16_t* row = samples + (size_t)y * w;
+        int32_t* even = hist[2 * (y & 1)];
+        int32_t* odd = hist[2 * (y & 1) + 1];
+        for (int x = 0; x + 1 < w; x += 2) {
+            even[row[x] & 16383]++;
+            odd[row[x + 1] & 16383]++;
+        }
+        if (w & 1) even[row[w - 1] & 16383]++;
+    }
+    for (int k = 0; k < 4; k++)
+        for (int i = 1; i < 16384; i++) hist[k][i] += hist[k][i - 1];
+
+    if (debug_rggb) {
+        FILE* f = fopen("rggb.m", "w");
+        if (f) {
+            fprintf(f, "hists = [\n");
+            for (int i = 0; i < 16384; i++) fprintf(f, "%d %d %d %d\n", hist[0][i], hist[1][i], hist[2][i], hist[3][i]);
+            fprintf(f, "];\n");
+            fprintf(f,
+                    "hold on; for i = 1:4, for j = i+1:4, plot(hists(:,i), hists(:,j), 'color', [0.5 0.5 0.5]); end; "
+                    "end;\n");
+            fprintf(f, "plot(hists(:,2), hists(:,3), 'r', hists(:,1), hists(:,4), 'g');\n");
+            fclose(f);
+            run_octave("rggb.m", 1);
+        }
+    }
+
+    // Red and blue differ while the two greens match: in an RGGB buffer
+    // positions (0,0) and (1,1) hold red and blue.
+    double d03 = 0, d12 = 0;
+    for (int i = 0; i < 16384; i++) {
+        d03 += fabs((double)hist[0][i] - hist[3][i]);
+        d12 += fabs((double)hist[1][i] - hist[2][i]);
+    }
+    for (int k = 0; k < 4; k++) free(hist[k]);
+
+    if (d03 > d12) return 1;
+
+    raw_info.buffer = (uint8_t*)raw_info.buffer + raw_info.pitch;
+    raw_info.active_area.y1 += 1;
+    raw_info.active_area.y2 -= 1;
+    raw_info.crop.y += 1;
+    raw_info.crop.height -= 3;
+    raw_info.height -= 1;
+    return 0;
+}
+
+int identify_bright_and_dark_lines(int rggb) {
+    const int w = raw_info.width;
+    const uint16_t* samples = (const uint16_t*)raw_info.buffer;
+    const int black = raw_info.black_level;
+    int32_t* hist[4];
+    for (int p = 0; p < 4; p++) hist[p] = (int32_t*)calloc_or_die(16384, sizeof(int32_t));
+
+    // Greens of the RGGB-aligned buffer: x and y of different parity.
+    int first, end;
+    histogram_rows(&first, &end);
+    for (int y = first; y < end; y++) {
+        const uint16_t* row = samples + (size_t)y * w;
+        int32_t* hp = hist[y & 3];
+        for (int x = 1 - (y & 1); x < w; x += 2) hp[row[x] & 16383]++;
+    }
+
+    int64_t total = 0;
+    for (int i = 0; i < 16384; i++) total += hist[0][i];
+    const int64_t high_limit = (int64_t)(total * 0.998);
+    const int64_t low_limit = (int64_t)(total * 0.05);
+    const int dark_end = black + (10000 - black) / 4;
+
+    FILE* debug = nullptr;
+    if (debug_bddb) {
+        debug = fopen("bddb.m", "w");
+        if (debug) fprintf(debug, "levels = [\n");
+    }
+
+    // Walk the ranks of all four phases together and see how far each
+    // phase's distribution has climbed: the high-ISO lines climb faster.
+    int64_t acc[4] = {0, 0, 0, 0};
+    int idx[4] = {0, 0, 0, 0};
+    int off[4] = {0, 0, 0, 0};
+    if (high_limit >= 1) {
+        for (int64_t k = 0; k < high_limit; k++) {
+            int advanced = 0;
+            for (int p = 0; p < 4; p++) {
+                if (k > acc[p]) {
+                    // A phase with fewer samples than the rank stops at the
+                    // end of its histogram instead of running past it.
+                    int before = idx[p];
+                    while (acc[p] < k && idx[p] < 16384) {
+                        acc[p] += hist[p][idx[p]];
+                        idx[p]++;
+                    }
+                    if (idx[p] != before) advanced = 1;
+                }
+            }
+            if (debug && advanced) fprintf(debug, "%d %d %d %d %d\n", idx[0], idx[1], idx[2], idx[3], (int)k);
+            int top = idx[0];
+            for (int p = 1; p < 4; p++)
+                if (idx[p] > top) top = idx[p];
+            if (k < low_limit && top < dark_end)
+                for (int p = 0; p < 4; p++) off[p] = idx[p];
+            if (top > 9999) break;
+        }
+    }
+    int level[4];
+    for (int p = 0; p < 4; p++) level[p] = idx[p] - off[p];
+
+    if (debug) {
+        fprintf(debug, "];\n");
+        fprintf(debug, "off = [%d %d %d %d]\n", off[0], off[1], off[2], off[3]);
+        fprintf(debug, "ref = levels(:,end);\n");
+        fprintf(debug,
+                "plot(ref, levels(:,1) - off(1), ref, levels(:,2) - off(2), ref, levels(:,3) - off(3), ref, "
+                "levels(:,4) - off(4));\n");
+        fprintf(debug, "legend('0', '1', '2', '3');\n");
+        fclose(debug);
+        run_octave("bddb.m", 1);
+    }
+    for (int p = 0; p < 4; p++) free(hist[p]);
+
+    int sorted[4] = {level[0], level[1], level[2], level[3]};
+    for (int i = 1; i < 4; i++)
+        for (int j = i; j > 0 && sorted[j - 1] > sorted[j]; j--) {
+            int t = sorted[j];
+            sorted[j] = sorted[j - 1];
+            sorted[j - 1] = t;
+        }
+    const int split = (sorted[1] + sorted[2]) / 2;
+    int bright_count = 0;
+    for (int p = 0; p < 4; p++) {
+        is_bright[p] = level[p] > split ? 1 : 0;
+        bright_count += is_bright[p];
+    }
+
+    printf("ISO pattern     : %c%c%c%c %s\n", is_bright[0] ? 'B' : 'd', is_bright[1] ? 'B' : 'd',
+           is_bright[2] ? 'B' : 'd', is_bright[3] ? 'B' : 'd', rggb ? "RGGB" : "GBRG");
+
+    if (bright_count != 2) {
+        printf("Bright/dark detection error\n");
+        return 0;
+    }
+    if (is_bright[0] == is_bright[2] || is_bright[1] == is_bright[3]) {
+        printf("Interlacing method not supported\n");
+        return 0;
+    }
+
+    raw_info.black_level <<= 6;
+    raw_info.white_level <<= 6;
+    return 1;
+}

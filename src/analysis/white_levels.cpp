@@ -1,0 +1,144 @@
+// White (clipping) levels of both exposures, black-border noise per line
+// phase, and the shared selection and border-noise helpers.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "analysis/analysis.h"
+#include "raw/raw.h"
+
+iso_levels_record iso_levels;
+
+int32_t select_rank(int32_t* values, int count, int k) {
+    if (count <= 1) return values[k];
+    int left = 0, right = count - 1;
+    while (left < right) {
+        int32_t pivot = values[k];
+        int i = left, j = right;
+        do {
+            while (values[i] < pivot) i++;
+            while (pivot < values[j]) j--;
+            if (i <= j) {
+                int32_t t = values[i];
+                values[i] = values[j];
+                values[j] = t;
+                i++;
+                j--;
+            }
+        } while (i <= j);
+        if (j < k) left = i;
+        if (k < i) right = j;
+    }
+    return values[k];
+}
+
+void compute_black_noise(int x_end, int y_start, int y_end, int y_step, double* mean_out, double* stdev_out,
+                         int (*get_pixel)(int x, int y)) {
+    int64_t sum = 0;
+    int64_t n = 0;
+    if (y_end > y_start && y_step > 0) {
+        for (int y = y_start; y < y_end; y += y_step)
+            for (int x = 8; x < x_end; x++) {
+                sum += get_pixel(x, y);
+                n++;
+            }
+    }
+    if (n == 0) {
+        *mean_out = raw_info.black_level;
+        *stdev_out = 8;
+        return;
+    }
+    double mean = (double)sum / n;
+    if (n == 1) {
+        // One sample has a mean but no spread; report the same deviation as
+        // an empty region rather than a division by zero.
+        *mean_out = mean;
+        *stdev_out = 8;
+        return;
+    }
+    double acc = 0;
+    for (int y = y_start; y < y_end; y += y_step)
+        for (int x = 8; x < x_end; x++) {
+            double d = get_pixel(x, y) - mean;
+            acc += d * d;
+        }
+    *mean_out = mean;
+    *stdev_out = sqrt(acc / (n - 1));
+}
+
+// The (k+1)-th largest of the collected samples (stored negated). With fewer
+// entries than that, the smallest collected sample stands in; with none,
+// 0, which the callers' lower clamps turn into their minimum white level.
+static int kth_largest(int32_t* negated, int count, int k) {
+    if (count <= 0) return 0;
+    if (k > count - 1) k = count - 1;
+    return -select_rank(negated, count, k);
+}
+
+void estimate_white_levels() {
+    const raw_active_area& a = raw_info.active_area;
+    const int w = raw_info.width;
+    const uint16_t* samples = (const uint16_t*)raw_info.buffer;
+
+    // Capacity of each list as sized for one sample in 9 split between the
+    // two exposures; at least one slot, so that the overwrite rule below
+    // always has a last slot to overwrite.
+    int capacity = (int)(((int64_t)raw_info.height * raw_info.width) / 18);
+    if (capacity < 1) capacity = 1;
+    int32_t* dark_list = (int32_t*)malloc_or_die((size_t)capacity * sizeof(int32_t));
+    int32_t* bright_list = (int32_t*)malloc_or_die((size_t)capacity * sizeof(int32_t));
+    int dark_count = 0, bright_count = 0;
+
+    for (int y = a.y1; y < a.y2; y += 3) {
+        const uint16_t* row = samples + (size_t)y * w;
+        const int bright_row = is_bright[y & 3];
+        for (int x = a.x1; x < a.x2; x += 3) {
+            int32_t v = -(int32_t)row[x];
+            if (bright_row) {
+                if (bright_count < capacity)
+                    bright_list[bright_count++] = v;
+                else
+                    bright_list[capacity - 1] = v;
+            } else {
+                if (dark_count < capacity)
+                    dark_list[dark_count++] = v;
+                else
+                    dark_list[capacity - 1] = v;
+            }
+        }
+    }
+
+    int white_dark = kth_largest(dark_list, dark_count, 10) - 100;
+    if (white_dark > 16383) white_dark = 16383;
+    if (white_dark < 10000) white_dark = 10000;
+    int white_bright = kth_largest(bright_list, bright_count, 50) - 1500;
+    if (white_bright > 16383) white_bright = 16383;
+    if (white_bright < 5000) white_bright = 5000;
+    free(dark_list);
+    free(bright_list);
+
+    iso_levels.white_dark = white_dark;
+    iso_levels.white_bright = white_bright;
+    printf("White levels    : %d %d\n", white_dark, white_bright);
+    raw_info.white_level = white_dark * 64;
+}
+
+void estimate_noise_levels() {
+    const raw_active_area& a = raw_info.active_area;
+    for (int p = 0; p < 4; p++) {
+        double mean = 0, stdev = 0;
+        compute_black_noise(a.x1 - 8, 4 * (a.y1 / 4) + 20 + p, a.y2 - 20, 4, &mean, &stdev, raw_get_pixel16);
+        iso_levels.noise[p] = stdev;
+    }
+    printf("Noise levels    : %.02f %.02f %.02f %.02f (14-bit)\n", iso_levels.noise[0], iso_levels.noise[1],
+           iso_levels.noise[2], iso_levels.noise[3]);
+    double lo = iso_levels.noise[0], hi = iso_levels.noise[0];
+    for (int p = 1; p < 4; p++) {
+        if (iso_levels.noise[p] < lo) lo = iso_levels.noise[p];
+        if (iso_levels.noise[p] > hi) hi = iso_levels.noise[p];
+    }
+    iso_levels.noise_min = lo * 64;
+    iso_levels.noise_min_ev = log2(lo) + 6;
+    iso_levels.noise_max_ev = log2(hi) + 6;
+}

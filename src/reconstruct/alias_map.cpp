@@ -1,0 +1,144 @@
+// Alias map: where the full- and half-resolution images disagree by more than
+// their noise explains in the shadows, the final blend leans on full-res.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "analysis/iso_levels.h"
+#include "driver/options.h"
+#include "raw/raw.h"
+#include "reconstruct/ev_tables.h"
+#include "reconstruct/reconstruct.h"
+#include "reconstruct/stage_images.h"
+
+static inline bool in_dark_area(size_t i) { return fullres_curve[bright[i] & 0xFFFFF] <= 0.8; }
+
+// Map values shown as an EV above black (rows 3 .. h-3, columns 2 .. w-3).
+enum alias_view { view_build, view_smooth, view_filtered };
+
+static void save_alias_debug(const char* filename, const uint16_t* map, alias_view view) {
+    int w = raw_info.width, h = raw_info.height;
+    uint16_t* samples = alloc_debug_buffer();
+    for (int y = 3; y <= h - 3; y++)
+        for (int x = 2; x <= w - 3; x++) {
+            size_t i = (size_t)y * w + x;
+            int64_t v = map[i];
+            int64_t e;
+            if (view == view_build)
+                e = v * 1024;
+            else if (view == view_smooth)
+                e = v * 128;
+            else
+                e = v * 851968 / 15000;
+            if (e > 917503) e = 917503;
+            samples[i] = (uint16_t)(ev2raw[(int32_t)e] / 16);
+        }
+    save_debug_buffer(filename, samples);
+    free(samples);
+}
+
+static inline int32_t at(const uint16_t* map, size_t i, int w, int dx, int dy) {
+    return map[i + (ptrdiff_t)dy * w + dx];
+}
+
+// Value of rank k (0-based) in ascending order; reorders the array.
+static int32_t quick_select(int32_t* v, int n, int k) {
+    int left = 0, right = n - 1;
+    while (left < right) {
+        int32_t pivot = v[k];
+        int i = left, j = right;
+        do {
+            while (v[i] < pivot) i++;
+            while (pivot < v[j]) j--;
+            if (i <= j) {
+                int32_t t = v[i];
+                v[i] = v[j];
+                v[j] = t;
+                i++;
+                j--;
+            }
+        } while (i <= j);
+        if (j < k) left = i;
+        if (k < i) right = j;
+    }
+    return v[k];
+}
+
+void build_alias_map() {
+    int w = raw_info.width, h = raw_info.height;
+    size_t n = (size_t)w * h;
+    uint16_t* work = (uint16_t*)malloc_or_die(n * sizeof(uint16_t));
+    double noise = 1.5 * iso_levels.noise_min;
+
+    printf("Building alias map...\n");
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            size_t i = (size_t)y * w + x;
+            if (!in_dark_area(i)) continue;
+            int32_t f = fullres_smooth[i] & 0xFFFFF;
+            int32_t g = halfres_smooth[i] & 0xFFFFF;
+            double t = (f > g ? f - g : g - f) - noise;
+            int32_t limit = t > 0 ? (int32_t)t / 2 : 0;
+            int32_t d = raw2ev[f] - raw2ev[g];
+            int32_t v = (d < 0 ? -d : d) / 16;
+            if (v > 65530) v = 65530;
+            if (v > limit) v = limit;
+            alias_map[i] = (uint16_t)v;
+        }
+    if (debug_alias) save_alias_debug("alias.dng", alias_map, view_build);
+
+    memcpy(work, alias_map, n * sizeof(uint16_t));
+    printf("Filtering alias map...\n");
+    // Same-colour disc of radius about 6 pixels: 37 offsets.
+    ptrdiff_t disc_offsets[37];
+    int disc_size = 0;
+    for (int dy = -6; dy <= 6; dy += 2)
+        for (int dx = -6; dx <= 6; dx += 2)
+            if (dx * dx + dy * dy <= 40) disc_offsets[disc_size++] = (ptrdiff_t)dy * w + dx;
+    for (int y = 6; y <= h - 7; y++) {
+        int32_t disc[37];
+        for (int x = 6; x <= w - 7; x++) {
+            size_t i = (size_t)y * w + x;
+            if (!in_dark_area(i)) continue;
+            int marked = 0;
+            for (int k = 0; k < disc_size; k++) {
+                int32_t v = alias_map[i + disc_offsets[k]];
+                marked += v != 0;
+                disc[k] = -v;
+            }
+            // Sixth largest: isolated marks vanish, clusters survive. With
+            // fewer than six marks it is 0 without a selection.
+            work[i] = marked < 6 ? 0 : (uint16_t)-quick_select(disc, disc_size, 5);
+        }
+    }
+    if (debug_alias) save_alias_debug("alias-dilated.dng", work, view_build);
+
+    printf("Smoothing alias map...\n");
+    for (int y = 6; y <= h - 7; y++)
+        for (int x = 6; x <= w - 7; x++) {
+            size_t i = (size_t)y * w + x;
+            if (!in_dark_area(i)) continue;
+            int32_t sa = at(work, i, w, -2, 0) + at(work, i, w, 2, 0) + at(work, i, w, 0, -2) + at(work, i, w, 0, 2);
+            int32_t sb = at(work, i, w, -2, -2) + at(work, i, w, 2, -2) + at(work, i, w, -2, 2) + at(work, i, w, 2, 2);
+            int32_t sc = at(work, i, w, 0, -6) + at(work, i, w, -6, 0) + at(work, i, w, 6, 0) + at(work, i, w, 0, 6);
+            int32_t sd = at(work, i, w, -2, -6) + at(work, i, w, 2, -6) + at(work, i, w, -6, -2) + at(work, i, w, 6, -2) + at(work, i, w, -6, 2) + at(work, i, w, 6, 2) + at(work, i, w, -2, 6) + at(work, i, w, 2, 6);
+            int32_t v = work[i] + (sa * 820 >> 10) + (sb * 657 >> 10) + (sa * 421 >> 10) + (2 * sb * 337 >> 10) +
+                        (sb * 173 >> 10) + (sc * 139 >> 10) + (sd * 111 >> 10) + (sd * 57 >> 10);
+            alias_map[i] = (uint16_t)(v > 65535 ? 65535 : v);
+        }
+    if (debug_alias) save_alias_debug("alias-smooth.dng", alias_map, view_smooth);
+
+    int x_last = 2 + ((w - 5) & ~1);
+    for (int y = 2; y < h - 2; y += 2)
+        for (int x = 2; x <= x_last; x += 2) {
+            size_t i = (size_t)y * w + x;
+            uint16_t m = alias_map[i];
+            if (alias_map[i + 1] > m) m = alias_map[i + 1];
+            if (alias_map[i + w] > m) m = alias_map[i + w];
+            if (alias_map[i + w + 1] > m) m = alias_map[i + w + 1];
+            if (m > 15000) m = 15000;
+            alias_map[i] = alias_map[i + 1] = alias_map[i + w] = alias_map[i + w + 1] = m;
+        }
+    if (debug_alias) save_alias_debug("alias-filtered.dng", alias_map, view_filtered);
+    free(work);
+}

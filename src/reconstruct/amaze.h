@@ -1,0 +1,12 @@
+// Bayer demosaic (aliasing minimization and zipper elimination) used as the
+// guide of the edge-directed interpolation.
+#pragma once
+
+// Demosaics the window (winx, winy, winw, winh) of the RGGB mosaic `raw`
+// (row pointers, image coordinates) into the three planes, writing every
+// window pixel of each plane once. Samples are on a 16-bit nominal scale
+// (65535 = clip); larger values are accepted and treated as clipped, and the
+// outputs are on the input's scale. Prints "AMaZE interpolation ..." first and
+// the processor time at the end. Keeps no state between calls.
+void amaze_demosaic(float** raw, float** red, float** green, float** blue, int winx, int winy, int winw,
+                    int winh);

@@ -1,0 +1,135 @@
+// Chroma smoothing on 2x2 Bayer blocks: greens kept, red and blue rebuilt
+// from the block's green level plus the median colour difference of the
+// neighbouring blocks, all in EV.
+#include <cstdio>
+#include <cstring>
+
+#include "driver/options.h"
+#include "raw/raw.h"
+#include "reconstruct/ev_tables.h"
+#include "reconstruct/reconstruct.h"
+#include "reconstruct/stage_images.h"
+
+// Median selection networks, derived at compile time from Batcher's
+// odd-even merge sort for the next power of two: comparators that touch a
+// position beyond n only ever meet +infinity there and are dropped, then
+// every comparator that cannot influence the middle position is pruned.
+struct median_network {
+    int count;
+    uint8_t a[256];
+    uint8_t b[256];
+};
+
+static constexpr median_network make_median_network(int n) {
+    median_network all{};
+    int size = 1;
+    while (size < n) size *= 2;
+    for (int p = 1; p < size; p *= 2)
+        for (int k = p; k >= 1; k /= 2)
+            for (int j = k % p; j + k < size; j += 2 * k)
+                for (int i = 0; i < k && i + j + k < size; i++)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p) && i + j + k < n) {
+                        all.a[all.count] = (uint8_t)(i + j);
+                        all.b[all.count] = (uint8_t)(i + j + k);
+                        all.count++;
+                    }
+    bool needed[32] = {};
+    bool keep[256] = {};
+    needed[n / 2] = true;
+    for (int c = all.count - 1; c >= 0; c--) {
+        if (!needed[all.a[c]] && !needed[all.b[c]]) continue;
+        keep[c] = true;
+        needed[all.a[c]] = needed[all.b[c]] = true;
+    }
+    median_network net{};
+    for (int c = 0; c < all.count; c++) {
+        if (!keep[c]) continue;
+        net.a[net.count] = all.a[c];
+        net.b[net.count] = all.b[c];
+        net.count++;
+    }
+    return net;
+}
+
+static constexpr median_network network5 = make_median_network(5);
+static constexpr median_network network9 = make_median_network(9);
+static constexpr median_network network25 = make_median_network(25);
+
+static inline int32_t run_network(const median_network& net, int32_t* p, int n) {
+    for (int c = 0; c < net.count; c++) {
+        int32_t u = p[net.a[c]], v = p[net.b[c]];
+        p[net.a[c]] = u < v ? u : v;
+        p[net.b[c]] = u < v ? v : u;
+    }
+    return p[n / 2];
+}
+
+int32_t opt_med5(int32_t* p) { return run_network(network5, p, 5); }
+int32_t opt_med9(int32_t* p) { return run_network(network9, p, 9); }
+int32_t opt_med25(int32_t* p) { return run_network(network25, p, 25); }
+
+static inline int32_t ev_of(const int32_t* image, size_t i) { return raw2ev[image[i] & 0xFFFFF]; }
+
+void chroma_smooth(const int32_t* input, int32_t* output) {
+    int32_t (*median)(int32_t*);
+    int radius;  // neighbourhood half-width, in blocks
+    switch (chroma_smooth_method) {
+        case 2: median = opt_med5; radius = 1; break;
+        case 3: median = opt_med9; radius = 1; break;
+        case 5: median = opt_med25; radius = 2; break;
+        default: return;
+    }
+    int offsets[25][2];
+    int count = 0;
+    for (int dy = -radius; dy <= radius; dy++)
+        for (int dx = -radius; dx <= radius; dx++) {
+            // The 2x2 method takes the plus-shaped neighbourhood only.
+            if (chroma_smooth_method == 2 && dx != 0 && dy != 0) continue;
+            offsets[count][0] = 2 * dx;
+            offsets[count][1] = 2 * dy;
+            count++;
+        }
+    int w = raw_info.width, h = raw_info.height;
+    // A block reads up to 2 * radius + 1 columns to the right of its left
+    // column; with an odd width the last block would otherwise read past the
+    // row (and, on the last row, past the image).
+    int reach = 2 * radius + 1;
+    for (int y = 4; y < h - 5; y += 2) {
+        int32_t rd[25], bd[25];
+        for (int x = 4; x < w - 4 && x + reach < w; x += 2) {
+            size_t i = (size_t)y * w + x;
+            int32_t g = (ev_of(input, i + 1) + ev_of(input, i + w)) / 2;
+            if (g <= 131071) continue;
+            for (int k = 0; k < count; k++) {
+                size_t j = (size_t)(y + offsets[k][1]) * w + (x + offsets[k][0]);
+                int32_t gk = (ev_of(input, j + 1) + ev_of(input, j + w)) / 2;
+                rd[k] = ev_of(input, j) - gk;
+                bd[k] = ev_of(input, j + w + 1) - gk;
+            }
+            int32_t r = median(rd) + g;
+            int32_t b = median(bd) + g;
+            if (r > 65536 && b > 65536) {
+                if (r > 917503) r = 917503;
+                if (b > 917503) b = 917503;
+                output[i] = ev2raw[r];
+                output[i + w + 1] = ev2raw[b];
+            }
+        }
+    }
+}
+
+void chroma_smooth_stage() {
+    fullres_smooth = fullres;
+    halfres_smooth = halfres;
+    if (chroma_smooth_method == 0) return;
+    printf("Chroma smoothing...\n");
+    size_t bytes = (size_t)raw_info.width * raw_info.height * sizeof(int32_t);
+    if (use_fullres) {
+        fullres_smooth = (int32_t*)malloc_or_die(bytes);
+        memcpy(fullres_smooth, fullres, bytes);
+    }
+    halfres_smooth = (int32_t*)malloc_or_die(bytes);
+    memcpy(halfres_smooth, halfres, bytes);
+    if (use_fullres) chroma_smooth(fullres, fullres_smooth);
+    chroma_smooth(halfres, halfres_smooth);
+}

@@ -1,0 +1,136 @@
+// Final blend of the full- and half-resolution images in EV, its noise
+// report, the black adjustment and the dithered conversion to 16 bits.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "analysis/iso_levels.h"
+#include "driver/options.h"
+#include "raw/raw.h"
+#include "reconstruct/ev_tables.h"
+#include "reconstruct/reconstruct.h"
+#include "reconstruct/stage_images.h"
+
+final_output_record final_output;
+
+static inline int32_t ev_of(int32_t v) { return raw2ev[v & 0xFFFFF]; }
+
+// Standard deviation of the left-border region used for both noise figures.
+static double border_noise() {
+    double mean, stdev;
+    compute_black_noise(raw_info.active_area.x1 - 8, raw_info.active_area.y1 + 20, raw_info.active_area.y2 - 20, 1,
+                        &mean, &stdev, raw_get_pixel32);
+    return stdev;
+}
+
+static void build_overexposure_map() {
+    int w = raw_info.width, h = raw_info.height;
+    size_t n = (size_t)w * h;
+    int32_t clip = iso_levels.bright_clip;
+    int32_t white20 = raw_info.white_level;
+    free(overexposed);  // a map left from an earlier blend of the same file
+    overexposed = (uint16_t*)calloc_or_die(n, sizeof(uint16_t));
+    for (size_t i = 0; i < n; i++) overexposed[i] = (bright[i] >= clip || dark[i] >= white20) ? 100 : 0;
+
+    uint16_t* copy = (uint16_t*)malloc_or_die(n * sizeof(uint16_t));
+    memcpy(copy, overexposed, n * sizeof(uint16_t));
+    for (int y = 3; y <= h - 4; y++)
+        for (int x = 3; x <= w - 4; x++) {
+            size_t i = (size_t)y * w + x;
+            int32_t sa = copy[i - 1] + copy[i + 1] + copy[i - w] + copy[i + w];
+            int32_t sb = copy[i - w - 1] + copy[i - w + 1] + copy[i + w - 1] + copy[i + w + 1];
+            overexposed[i] = (uint16_t)(copy[i] + (sa * 820 >> 10) + (sb * 657 >> 10));
+        }
+    free(copy);
+}
+
+void final_blend() {
+    int w = raw_info.width, h = raw_info.height;
+    int32_t* working = (int32_t*)raw_info.buffer;
+    int32_t black20 = raw_info.black_level;
+    int32_t white20 = raw_info.white_level;
+
+    build_overexposure_map();
+
+    // The noise the high-ISO exposure alone would give in the border.
+    for (int y = 3; y <= h - 3; y++)
+        for (int x = 2; x <= w - 3; x++) working[(size_t)y * w + x] = bright[(size_t)y * w + x];
+    double ideal_noise = border_noise();
+
+    printf("Final blending...\n");
+    double noise4 = 4 * iso_levels.noise_min;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            size_t i = (size_t)y * w + x;
+            if (!use_fullres) {
+                int32_t e = ev_of(halfres_smooth[i]);
+                working[i] = ev2raw[e > 917503 ? 917503 : e];  // see blend_halfres
+                continue;
+            }
+            int32_t b = bright[i], d = dark[i];
+            double u = fullres_curve[b & 0xFFFFF];
+            double a = 0;
+            if (use_alias_map) {
+                a = alias_map[i] / 15000.0;
+                if (a > 1) a = 1;
+            }
+            double o = overexposed[i] / 200.0;
+            if (o > 1) o = 1;
+            double m1 = o > 1 - u ? o : 1 - u;
+            double m2 = u > a ? u : a;
+            if (o > m2) m2 = o;
+            uint32_t mean = ((uint32_t)b + (uint32_t)d) / 2;
+            // Limited by the noise in the darkest areas; at or below black the
+            // full-resolution image gets no weight (also with a zero noise).
+            double q = ((double)mean - black20) / noise4;
+            double k = q < m2 ? q : m2;
+            if (!(k > 0)) k = 0;
+            double f = (1 - m1) * ev_of(fullres[i]) + m1 * ev_of(fullres_smooth[i]);
+            double e = k * f + (1 - k) * ev_of(halfres_smooth[i]);
+            if (e > 917503) e = 917503;
+            if (e < -655360) e = -655360;
+            working[i] = ev2raw[(int32_t)e];
+        }
+
+    double noise = border_noise();
+    printf("Noise level     : %.02f (20-bit), ideally %.02f\n", noise, ideal_noise);
+    printf("Dynamic range   : %.02f EV (cooked)\n", log2(white20 - black20) - log2(noise));
+}
+
+void black_adjust_and_convert(uint16_t* buffer16) {
+    int w = raw_info.width, h = raw_info.height;
+    int32_t* working = (int32_t*)raw_info.buffer;
+    int32_t black20 = raw_info.black_level;
+    int32_t white20 = raw_info.white_level;
+    int left = raw_info.active_area.x1, top = raw_info.active_area.y1;
+
+    int32_t adjust = 0;
+    if (left > 9 && top > 9) {
+        int64_t sum = 0, count = 0;
+        for (int y = top + 20; y <= h - 21; y++)
+            for (int x = 16; x <= left - 17; x++) {
+                int32_t v = working[(size_t)y * w + x] & 0xFFFFF;
+                if (v == 0) continue;
+                sum += v;
+                count++;
+            }
+        if (count > 0) {
+            int64_t mean = sum / count;
+            adjust = (int32_t)(black20 - mean);
+            printf("Black adjust    : %d\n", adjust);
+        }
+    }
+    final_output.working20 = working;
+    final_output.black20 = black20 - adjust;
+    final_output.white20 = white20 - adjust;
+    final_output.adjust = adjust;
+
+    raw_info.buffer = buffer16;
+    raw_info.black_level = (black20 - adjust) / 16;
+    raw_info.white_level = (white20 - adjust) / 16;
+    // One shared dither sequence: the scan order decides which value each
+    // pixel gets, so it stays sequential.
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) raw_set_pixel_20to16_rand(x, y, working[(size_t)y * w + x]);
+}

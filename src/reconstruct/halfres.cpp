@@ -1,0 +1,75 @@
+// Half-resolution blending: both complete exposures mixed in EV, the high-ISO
+// one in the shadows, the low-ISO one near and above the high-ISO clip.
+#include <cmath>
+#include <cstdio>
+
+#include "analysis/iso_levels.h"
+#include "driver/diagnostics.h"
+#include "driver/options.h"
+#include "raw/raw.h"
+#include "reconstruct/ev_tables.h"
+#include "reconstruct/reconstruct.h"
+#include "reconstruct/stage_images.h"
+
+double report_iso_overlap() {
+    double raw_overlap = iso_levels.dr_dark - iso_levels.ev_difference;
+    double overlap = raw_overlap - 3 > 3 ? raw_overlap - 3 : 3;
+    printf("ISO overlap     : %.1f EV (approx)\n", overlap);
+    printf("Half-res blending...\n");
+    return overlap;
+}
+
+static void plot_mix(double black14) {
+    FILE* f = fopen("mix-curve.m", "w");
+    if (!f) return;
+    fprintf(f, "x = 0:65535; \n");
+    fprintf(f, "ev = [");
+    for (int i = 0; i < 65536; i++) {
+        double v = i / 4.0 - black14;
+        fprintf(f, "%f ", log2(v > 1 ? v : 1));
+    }
+    fprintf(f, "];\n");
+    fprintf(f, "k = [");
+    for (int i = 0; i < 65536; i++) fprintf(f, "%f ", mix_curve[16 * i]);
+    fprintf(f, "];\n");
+    fprintf(f, "plot(ev, k);\n");
+    fprintf(f, "print -dpng mix-curve.png\n");
+    fclose(f);
+    run_octave("mix-curve.m", 1);
+}
+
+void build_mix_curve(double overlap) {
+    int32_t black20 = raw_info.black_level;
+    double black14 = black20 / 64.0;
+    // White level's EV above black on the 14-bit scale.
+    double white_ev = log2((double)(iso_levels.white_dark - black20 / 64));
+    double start = white_ev - overlap;
+    double ev_difference = iso_levels.ev_difference;
+    for (int i = 0; i < 1048576; i++) {
+        double x = i / 64.0 - black14;
+        if (x < 1) x = 1;
+        double e = log2(x) + ev_difference - start;
+        double m = e < overlap ? e : overlap;
+        mix_curve[i] = m > 0 ? (1 - cos(M_PI * m / overlap)) / 2 : 0;
+    }
+    if (plot_mix_curve) plot_mix(black14);
+}
+
+void blend_halfres() {
+    int w = raw_info.width, h = raw_info.height;
+    for (int y = 0; y < h; y++) {
+        size_t row = (size_t)y * w;
+        for (int x = 0; x < w; x++) {
+            int32_t b = bright[row + x] & 0xFFFFF;
+            int32_t d = dark[row + x] & 0xFFFFF;
+            double k = mix_curve[b];
+            if (!(k < 1)) k = 1;  // NaN included
+            if (k <= 0) k = 0;
+            double e = (1 - k) * raw2ev[b] + k * raw2ev[d];
+            // With a black level below one 14-bit unit the top of raw2ev
+            // lies just past the end of ev2raw.
+            if (e > 917503) e = 917503;
+            halfres[row + x] = ev2raw[(int32_t)e];
+        }
+    }
+}

@@ -1,0 +1,410 @@
+// Interpolation of the missing exposure: mean23 and the demosaic-guided
+// edge-directed method, the border fill and the edge diagnostics.
+#include "reconstruct/interpolate.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "analysis/iso_levels.h"
+#include "driver/diagnostics.h"
+#include "driver/options.h"
+#include "raw/raw.h"
+#include "reconstruct/amaze.h"
+#include "reconstruct/ev_tables.h"
+#include "reconstruct/stage_images.h"
+
+namespace {
+
+const int32_t max20 = 0xFFFFF;
+const int32_t ev_min = -10 * 65536;
+const int32_t ev_max = 14 * 65536 - 1;
+
+// Four sample points (dx, dy) per direction; the row offset is s * dy, so
+// the points lie on the other-exposure rows at 2s, s, -2s and -3s.
+const int direction_points[11][4][2] = {
+    {{-4, 2}, {-2, 1}, {4, -2}, {6, -3}},   {{-3, 2}, {-1, 1}, {3, -2}, {4, -3}},
+    {{-2, 2}, {-1, 1}, {2, -2}, {3, -3}},   {{-1, 2}, {-1, 1}, {1, -2}, {2, -3}},
+    {{-1, 2}, {0, 1}, {1, -2}, {1, -3}},    {{0, 2}, {0, 1}, {0, -2}, {0, -3}},
+    {{1, 2}, {0, 1}, {-1, -2}, {-1, -3}},   {{1, 2}, {1, 1}, {-1, -2}, {-2, -3}},
+    {{2, 2}, {1, 1}, {-2, -2}, {-3, -3}},   {{3, 2}, {1, 1}, {-3, -2}, {-4, -3}},
+    {{4, 2}, {2, 1}, {-4, -2}, {-6, -3}},
+};
+
+const int vertical = 5;
+
+inline int32_t clamp20(int32_t v) { return v < 0 ? 0 : (v > max20 ? max20 : v); }
+
+// EV of a working value; the working image holds 20-bit values, the clamp
+// only keeps the table read inside the table.
+inline int32_t ev_of(int32_t v) { return raw2ev[clamp20(v)]; }
+
+// 20-bit value of an EV. With a black level of 0 the EV of the largest
+// 20-bit value is one step past the table's end, hence the clamp.
+inline int32_t raw_of(int32_t e) { return ev2raw[e < ev_min ? ev_min : (e > ev_max ? ev_max : e)]; }
+
+inline const int32_t* working() { return (const int32_t*)raw_info.buffer; }
+
+// Own image (the row's exposure) and other image of row y.
+inline void row_images(int y, int32_t** own, int32_t** other) {
+    if (is_bright[y & 3]) {
+        *own = bright;
+        *other = dark;
+    } else {
+        *own = dark;
+        *other = bright;
+    }
+}
+
+// Clip level of the rows the estimate for row y comes from.
+inline int32_t source_clip(int y) { return is_bright[y & 3] ? raw_info.white_level : iso_levels.bright_clip; }
+
+float** alloc_plane(int rows, int cols) {
+    float** p = (float**)malloc_or_die(sizeof(float*) * (rows > 0 ? rows : 1));
+    for (int r = 0; r < rows; r++) p[r] = (float*)calloc_or_die(cols, sizeof(float));
+    return p;
+}
+
+void free_plane(float** p, int rows) {
+    if (!p) return;
+    for (int r = 0; r < rows; r++) free(p[r]);
+    free(p);
+}
+
+// Plane value to a 20-bit integer: truncated, clamped; NaN and values an int
+// cannot hold become 0.
+inline int32_t plane_to_int(float v) {
+    if (!(v > -2147483648.0f && v < 2147483648.0f)) return 0;
+    return clamp20((int32_t)v);
+}
+
+// Diagnostics are built in the dark image: it is still zero here, at least
+// as large as the 16-bit frame, and is not needed afterwards because every
+// diagnostic path ends the program.
+uint16_t* debug_buffer() { return (uint16_t*)dark; }
+
+void save_debug_image(const char* name) {
+    void* keep = raw_info.buffer;
+    raw_info.buffer = debug_buffer();
+    save_debug_dng(name);
+    raw_info.buffer = keep;
+}
+
+// Plane rows into the debug buffer as 16-bit values (value / 16), columns
+// x0 .. x1 - 1 of each of the h plane rows; the columns outside are zeroed so
+// that an image never shows what the previous one left there.
+void plane_to_debug(float** plane, int w, int h, int x0, int x1) {
+    uint16_t* dbg = debug_buffer();
+    for (int r = 0; r < h; r++)
+        for (int x = 0; x < w; x++)
+            dbg[(size_t)r * w + x] = x >= x0 && x < x1 ? (uint16_t)((int32_t)plane[r][x] / 16) : 0;
+}
+
+inline float clamp_plane_value(float v) {
+    if (!(v < 1048575.0f)) return 1048575.0f;  // also catches NaN
+    if (v <= 0.0f) return 0.0f;
+    return v;
+}
+
+void edge_diagnostics(int32_t* guide, const uint8_t* dirs, int w, int h) {
+    int32_t black20 = raw_info.black_level;
+    // Mark a sparse grid of bright-row pixels and the four points of their
+    // direction, so the chosen directions show as lines of dots.
+    int y = 4;
+    for (;;) {
+        while (y < h - 5 && !is_bright[y & 3]) y++;
+        if (y >= h - 5) break;
+        int s = other_row_step(y);
+        for (int x = 4; x < w - 4; x += 10) {
+            int d = dirs[(size_t)y * w + x];
+            guide[(size_t)y * w + x] = black20;
+            for (int i = 0; i < 4; i++) {
+                ptrdiff_t k = (ptrdiff_t)(y + s * direction_points[d][i][1]) * w + x + direction_points[d][i][0];
+                guide[k] = black20;
+            }
+        }
+        y += 10;
+    }
+
+    uint16_t* dbg = debug_buffer();
+    for (int r = 0; r < h; r++)
+        for (int x = 2; x < w - 2; x++) dbg[(size_t)r * w + x] = (uint16_t)(guide[(size_t)r * w + x] / 16);
+    save_debug_image("edges.dng");
+    view_with_dcraw("edges.dng");
+
+    for (int r = 0; r < h; r++)
+        for (int x = 2; x < w - 2; x++) {
+            int d = dirs[(size_t)r * w + x];
+            if (r & 1) d = 10 - d;
+            dbg[(size_t)r * w + x] = (uint16_t)(raw_of(d * 65536) / 16);
+        }
+    save_debug_image("edge-map.dng");
+    view_with_dcraw("edge-map.dng");
+    debug_exit();
+}
+
+}  // namespace
+
+int other_row_step(int y) { return is_bright[(y + 1) & 3] != is_bright[y & 3] ? 1 : -1; }
+
+void interpolate_mean23() {
+    printf("Interpolation   : mean23\n");
+    const int w = raw_info.width, h = raw_info.height;
+    const int32_t* raw = working();
+    for (int y = 2; y <= h - 3; y++) {
+        int32_t *own, *other;
+        row_images(y, &own, &other);
+        const int s = other_row_step(y);
+        const int32_t t = ev_of(source_clip(y));
+        const int32_t* up = raw + (size_t)(y - 2) * w;
+        const int32_t* down = raw + (size_t)(y + 2) * w;
+        const int32_t* near_row = raw + (size_t)(y + s) * w;
+        const int32_t* far_row = raw + (size_t)(y - 2 * s) * w;
+        for (int x = 2; x < w - 3; x += 2)
+            for (int xx = x; xx <= x + 1; xx++) {
+                int32_t e;
+                if (((xx ^ y) & 1) == 0) {
+                    int32_t a = ev_of(up[xx]), b = ev_of(down[xx]);
+                    e = (a >= t || b >= t) ? t : (a + b) / 2;
+                } else {
+                    int32_t p = ev_of(near_row[xx - 1]), q = ev_of(near_row[xx + 1]), r = ev_of(far_row[xx]);
+                    int32_t m = (p + q + r) / 3;
+                    e = (p < t && q < t && r < t) ? m : (m > t ? m : t);
+                }
+                size_t i = (size_t)y * w + xx;
+                other[i] = raw_of(e);
+                own[i] = raw[i];
+            }
+    }
+    fill_interpolation_borders();
+}
+
+void split_into_half_mosaics(float** input, int32_t* row_map) {
+    const int w = raw_info.width, h = raw_info.height;
+    const int32_t black20 = raw_info.black_level;
+    const int32_t* raw = working();
+    for (int pass = 0; pass < 2; pass++) {
+        const int want_bright = pass;
+        int first = -1;
+        for (int y = 0; y < 4 && y < h; y++)
+            if (is_bright[y] == want_bright) {
+                first = y;
+                break;
+            }
+        if (first < 0) continue;
+        int packed = pass == 0 ? first : (h / 4) * 2 + first;
+        for (int y = 0; y < h; y++) {
+            if (is_bright[y & 3] != want_bright) continue;
+            if (packed >= h) break;
+            row_map[y] = packed;
+            const int32_t* src = raw + (size_t)y * w;
+            float* dst = input[packed];
+            for (int x = 0; x < w; x++) {
+                int32_t v = src[x];
+                if ((x ^ y) & 1) v = (v - black20) / 2 + black20;
+                dst[x] = (float)v;
+            }
+            packed++;
+        }
+    }
+}
+
+// The cost of every direction along the four other-exposure rows around
+// (x, y); `in_ev` says whether the guide already holds EV values.
+template <bool in_ev>
+static int search_edge_direction(const int32_t* guide, int w, int x, int y, int s) {
+    int best = vertical;
+    int32_t best_cost = 2147483647;
+    for (int d = 0; d <= 10; d++) {
+        const int32_t* p[4];
+        for (int i = 0; i < 4; i++)
+            p[i] = guide + (ptrdiff_t)(y + s * direction_points[d][i][1]) * w + x + direction_points[d][i][0];
+        int32_t cost = 0;
+        for (int k = -5; k <= 5; k++) {
+            int32_t e1, e2, e3, e4;
+            if (in_ev) {
+                e1 = p[0][k], e2 = p[1][k], e3 = p[2][k], e4 = p[3][k];
+            } else {
+                e1 = raw2ev[p[0][k]], e2 = raw2ev[p[1][k]], e3 = raw2ev[p[2][k]], e4 = raw2ev[p[3][k]];
+            }
+            cost += abs(e1 - e2) + abs(e2 - e3) + abs(e3 - e4);
+        }
+        cost += abs(d - vertical) * 8192;
+        if (cost < best_cost) {
+            best_cost = cost;
+            best = d;
+        }
+    }
+    return best;
+}
+
+int find_edge_direction(const int32_t* guide, int w, int x, int y, int s) {
+    return search_edge_direction<false>(guide, w, x, y, s);
+}
+
+int32_t edge_interp(int d, int x, int y, float** plane, const int32_t* row_map, int s) {
+    const int dx2 = direction_points[d][1][0], dy2 = direction_points[d][1][1];
+    const int dx3 = direction_points[d][2][0], dy3 = direction_points[d][2][1];
+    int32_t q2 = plane_to_int(plane[row_map[y + s * dy2]][x + dx2]);
+    int32_t q3 = plane_to_int(plane[row_map[y + s * dy3]][x + dx3]);
+    return (2 * raw2ev[q2] + raw2ev[q3]) / 3;
+}
+
+void interpolate_edge_directed() {
+    const int w = raw_info.width, h = raw_info.height;
+    const int32_t black20 = raw_info.black_level;
+    const int32_t* raw = working();
+    const int pw = w + 16;
+
+    float** input = alloc_plane(h, pw);
+    float** red = alloc_plane(h, pw);
+    float** green = alloc_plane(h, pw);
+    float** blue = alloc_plane(h, pw);
+    int32_t* row_map = (int32_t*)calloc_or_die(h > 0 ? h : 1, sizeof(int32_t));
+
+    split_into_half_mosaics(input, row_map);
+    if (debug_amaze) {
+        plane_to_debug(input, w, h, 0, w);
+        save_debug_image("amaze-input.dng");
+    }
+
+    amaze_demosaic(input, red, green, blue, 0, 0, w, h);
+    // The mosaic is not needed any more; free it before the guide images.
+    free_plane(input, h);
+    input = nullptr;
+
+    for (int r = 0; r < h; r++)
+        for (int x = 0; x < w; x++) {
+            green[r][x] = 2.0f * (green[r][x] - (float)black20) + (float)black20;
+            red[r][x] = clamp_plane_value(red[r][x]);
+            green[r][x] = clamp_plane_value(green[r][x]);
+            blue[r][x] = clamp_plane_value(blue[r][x]);
+        }
+
+    if (debug_amaze) {
+        plane_to_debug(red, w, h, 2, w - 2);
+        save_debug_image("amaze-red.dng");
+        plane_to_debug(green, w, h, 2, w - 2);
+        save_debug_image("amaze-green.dng");
+        plane_to_debug(blue, w, h, 2, w - 2);
+        save_debug_image("amaze-blue.dng");
+        debug_exit();
+    }
+
+    printf("Edge-directed interpolation...\n");
+    int32_t* guide = (int32_t*)malloc_or_die((size_t)w * h * sizeof(int32_t) + 1);
+    for (int y = 0; y < h; y++) {
+        int r = row_map[y];
+        for (int x = 0; x < w; x++)
+            guide[(size_t)y * w + x] =
+                (int32_t)(0.5 * green[r][x] + 0.25 * red[r][x] + 0.25 * blue[r][x]);
+    }
+
+    // The search compares EV values; converting the guide once saves eleven
+    // table reads per sample and direction. The diagnostics need the guide
+    // itself, so only then is the EV copy a separate image.
+    int32_t* guide_ev = debug_edge ? (int32_t*)malloc_or_die((size_t)w * h * sizeof(int32_t) + 1) : guide;
+    for (size_t i = 0; i < (size_t)w * h; i++) guide_ev[i] = raw2ev[clamp20(guide[i])];
+
+    uint8_t* dirs = (uint8_t*)malloc_or_die((size_t)w * h + 1);
+    memset(dirs, vertical, (size_t)w * h);
+
+    const int32_t bright_clip = iso_levels.bright_clip;
+    double semi = 0, not_semi = 0, deep = 0, not_deep = 0;
+    for (int y = 5; y <= h - 6; y++) {
+        const int bright_row = is_bright[y & 3];
+        const int s = other_row_step(y);
+        for (int x = 5; x <= w - 6; x++) {
+            int32_t v = raw[(size_t)y * w + x];
+            int search;
+            if (bright_row) {
+                search = debug_edge || v >= bright_clip;
+                if (search)
+                    semi++;
+                else
+                    not_semi++;
+            } else {
+                search = debug_edge || fullres_curve[clamp20(v)] <= 0.8;
+                if (search)
+                    deep++;
+                else
+                    not_deep++;
+            }
+            if (search) dirs[(size_t)y * w + x] = (uint8_t)search_edge_direction<true>(guide_ev, w, x, y, s);
+        }
+    }
+
+    if (debug_edge) edge_diagnostics(guide, dirs, w, h);
+    if (guide_ev != guide) free(guide_ev);
+
+    // Frames too small for the search area have no counted pixels.
+    printf("Semi-overexposed: %.02f%%\n", semi + not_semi > 0 ? 100.0 * semi / (semi + not_semi) : 0.0);
+    printf("Deep shadows    : %.02f%%\n", deep + not_deep > 0 ? 100.0 * deep / (deep + not_deep) : 0.0);
+
+    for (int y = 2; y <= h - 3; y++) {
+        int32_t *own, *other;
+        row_images(y, &own, &other);
+        const int s = other_row_step(y);
+        for (int x = 2; x <= w - 3; x += 2)
+            for (int xx = x; xx <= x + 1; xx++) {
+                size_t i = (size_t)y * w + xx;
+                float** plane = ((xx ^ y) & 1) ? green : ((y & 1) ? blue : red);
+                int d = dirs[i];
+                int32_t e0 = edge_interp(d, xx, y, plane, row_map, s);
+                int32_t e1 = edge_interp(d + 1 < 10 ? d + 1 : 10, xx, y, plane, row_map, s);
+                int32_t e2 = edge_interp(d - 1 > 0 ? d - 1 : 0, xx, y, plane, row_map, s);
+                int32_t e = (2 * e0 + e1 + e2) / 4;
+                other[i] = raw_of(e);
+                own[i] = raw[i];
+            }
+    }
+
+    free_plane(red, h);
+    free_plane(green, h);
+    free_plane(blue, h);
+    free(row_map);
+    free(guide);
+    free(dirs);
+    fill_interpolation_borders();
+}
+
+void fill_interpolation_borders() {
+    const int w = raw_info.width, h = raw_info.height;
+    const int32_t* raw = working();
+    // Source rows and columns are clamped into the image only so that a
+    // frame of fewer than 6 rows or 5 columns cannot read outside it; for
+    // every larger frame the clamps change nothing.
+    auto at = [&](int x, int y) {
+        if (y < 0) y = 0;
+        if (y > h - 1) y = h - 1;
+        if (x < 0) x = 0;
+        return raw[(size_t)y * w + x];
+    };
+    int32_t *own, *other;
+    for (int r = 0; r <= 2 && r < h; r++) {
+        row_images(r, &own, &other);
+        for (int x = 0; x < w; x++) {
+            other[(size_t)r * w + x] = at(x, r + 2);
+            own[(size_t)r * w + x] = at(x, r);
+        }
+    }
+    for (int r = h - 4 > 0 ? h - 4 : 0; r < h; r++) {
+        row_images(r, &own, &other);
+        for (int x = 0; x < w; x++) {
+            other[(size_t)r * w + x] = at(x, r - 2);
+            own[(size_t)r * w + x] = at(x, r);
+        }
+    }
+    for (int y = 2; y < h; y++) {
+        row_images(y, &own, &other);
+        for (int x = 0; x < 2 && x < w; x++) {
+            other[(size_t)y * w + x] = at(x, y - 2);
+            own[(size_t)y * w + x] = at(x, y);
+        }
+        for (int x = w - 3 > 0 ? w - 3 : 0; x < w; x++) {
+            other[(size_t)y * w + x] = at(x - 2, y - 2);
+            own[(size_t)y * w + x] = at(x - 2, y);
+        }
+    }
+}

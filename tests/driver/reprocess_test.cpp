@@ -1,0 +1,195 @@
+// End-to-end runs of the built program on generated interlaced frames:
+// embedding the original, re-processing a DNG from its embedded original, and
+// converting a DNG in place without losing its own metadata.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+// Writes a generated interlaced frame (DNG content) under the given name.
+void make_sample(const std::string& path) {
+    run_result r = run_program({LUMAWEAVE_SAMPLE_BIN, "--no-truth", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(file_exists(path));
+}
+
+std::vector<std::string> tags(const std::string& file, const std::vector<std::string>& names) {
+    std::vector<std::string> argv{"exiftool", "-s3", "-f"};
+    for (const auto& n : names) argv.push_back("-" + n);
+    argv.insert(argv.end(), {"--", file});
+    run_result r = run_program(argv);
+    std::vector<std::string> values;
+    size_t start = 0;
+    for (size_t i = 0; i < r.out.size(); i++) {
+        if (r.out[i] != '\n') continue;
+        values.push_back(r.out.substr(start, i - start));
+        start = i + 1;
+    }
+    return values;
+}
+
+void exiftool_write(const std::string& file, const std::vector<std::string>& assignments) {
+    std::vector<std::string> argv{"exiftool"};
+    argv.insert(argv.end(), assignments.begin(), assignments.end());
+    argv.insert(argv.end(), {"-overwrite_original", "-q", "--", file});
+    ASSERT_EQ(run_program(argv).status, 0);
+}
+
+// The embedded original as exiftool extracts it.
+std::string embedded_original(const std::string& dng) {
+    return run_program({"exiftool", "-OriginalRawFileData", "-b", "--", dng}).out;
+}
+
+std::vector<std::string> folder_entries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Fails unless every line appears in text, in this order.
+void expect_lines_in_order(const std::string& text, const std::vector<std::string>& lines) {
+    size_t pos = 0;
+    for (const std::string& line : lines) {
+        size_t at = text.find(line, pos);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n--- output:\n" << text;
+        pos = at + line.size();
+    }
+}
+
+class reprocess_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(have_program("exiftool"));
+        ASSERT_TRUE(have_program("dcraw"));
+        dir = make_temp_dir("lwreproc");
+    }
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+
+    // IMG_1.CR2 converted with --embed-original into IMG_1.DNG; returns the
+    // original's bytes.
+    std::string convert_with_embedded_original() {
+        make_sample(path("IMG_1.CR2"));
+        std::string original = read_file(path("IMG_1.CR2"));
+        run_result r = run_lumaweave({"--embed-original", "IMG_1.CR2"}, dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        expect_lines_in_order(r.out, {"Input file      : IMG_1.CR2\n",
+                                      "Output file     : IMG_1.DNG \n",
+                                      "IMG_1.DNG       : copying EXIF from IMG_1.CR2\n",
+                                      "IMG_1.CR2       : moving into IMG_1.DNG\n",
+                                      "IMG_1.DNG       : verified IMG_1.CR2 (" + std::to_string(original.size()) +
+                                          " bytes)\n"});
+        return original;
+    }
+
+    std::string dir;
+};
+
+TEST_F(reprocess_test, embed_original_moves_the_input_into_the_output) {
+    std::string original = convert_with_embedded_original();
+    EXPECT_FALSE(file_exists(path("IMG_1.CR2")));
+    EXPECT_TRUE(embedded_original(path("IMG_1.DNG")) == original);
+    EXPECT_EQ(tags(path("IMG_1.DNG"), {"OriginalRawFileName", "XMP:Subject"}),
+              (std::vector<std::string>{"IMG_1.CR2", "Twingain"}));
+    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"IMG_1.DNG"}));
+}
+
+// X.DNG with an embedded original: X.CR2 is extracted and converted, X.DNG
+// is rebuilt in place with its user metadata, the original goes back in and
+// the extracted copy is removed. --skip-existing does not skip it.
+TEST_F(reprocess_test, reprocessing_rebuilds_in_place_and_keeps_user_metadata) {
+    std::string original = convert_with_embedded_original();
+    exiftool_write(path("IMG_1.DNG"), {"-XMP:Rating=3", "-XMP:Title=Kept title", "-XMP:Label=Blue"});
+
+    run_result r = run_lumaweave({"--skip-existing", "IMG_1.DNG"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_lines_in_order(r.out, {"Input file      : IMG_1.DNG\n",
+                                  "IMG_1.CR2       : extracting from IMG_1.DNG\n",
+                                  "IMG_1.DNG       : backing up metadata\n",
+                                  "Output file     : IMG_1.DNG (already exists, overwriting)\n",
+                                  "IMG_1.DNG       : copying EXIF from IMG_1.CR2\n",
+                                  "IMG_1.DNG       : restoring metadata\n",
+                                  "IMG_1.CR2       : moving into IMG_1.DNG\n",
+                                  "IMG_1.DNG       : verified IMG_1.CR2 (" + std::to_string(original.size()) +
+                                      " bytes)\n"});
+    EXPECT_EQ(r.out.find("Already exists"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("could not"), std::string::npos) << r.out;
+
+    EXPECT_FALSE(file_exists(path("IMG_1.CR2")));
+    EXPECT_FALSE(file_exists(path("IMG_1.json")));
+    EXPECT_TRUE(embedded_original(path("IMG_1.DNG")) == original);
+    EXPECT_EQ(tags(path("IMG_1.DNG"), {"Rating", "Title", "Label", "XMP:Subject", "OriginalRawFileName"}),
+              (std::vector<std::string>{"3", "Kept title", "Blue", "Twingain", "IMG_1.CR2"}));
+}
+
+TEST_F(reprocess_test, existing_raw_file_stops_reprocessing) {
+    convert_with_embedded_original();
+    write_file(path("IMG_1.CR2"), "the user's own file");
+    std::string dng_before = read_file(path("IMG_1.DNG"));
+
+    run_result r = run_lumaweave({"IMG_1.DNG"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_lines_in_order(r.out, {"Input file      : IMG_1.DNG\n", "Already exists  : IMG_1.CR2 (error)\n"});
+    EXPECT_EQ(r.out.find("Output file"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("extracting"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(path("IMG_1.CR2")), "the user's own file");
+    EXPECT_TRUE(read_file(path("IMG_1.DNG")) == dng_before);
+}
+
+// Only an upper-case ".DNG" is checked for an embedded original: x.dng is
+// converted as it is into x.DNG and nothing is extracted.
+TEST_F(reprocess_test, lower_case_dng_is_not_checked_for_an_original) {
+    make_sample(path("x.dng"));
+    write_file(path("payload.bin"), "an embedded original");
+    exiftool_write(path("x.dng"), {"-OriginalRawFileData<=" + path("payload.bin")});
+    ASSERT_EQ(embedded_original(path("x.dng")), "an embedded original");
+    std::string input_before = read_file(path("x.dng"));
+
+    run_result r = run_lumaweave({"x.dng"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_lines_in_order(r.out, {"Input file      : x.dng\n", "Output file     : x.DNG \n",
+                                  "x.DNG           : copying EXIF from x.dng\n"});
+    EXPECT_EQ(r.out.find("extracting"), std::string::npos) << r.out;
+    EXPECT_FALSE(file_exists(path("x.CR2")));
+    EXPECT_TRUE(file_exists(path("x.DNG")));
+    EXPECT_TRUE(read_file(path("x.dng")) == input_before);
+}
+
+// A DNG input without an embedded original is its own output: the rebuilt
+// file must still carry the frame's own metadata, copied from the intact
+// input before it is replaced.
+TEST_F(reprocess_test, dng_converted_in_place_keeps_its_own_metadata) {
+    make_sample(path("IMG_2.DNG"));
+    exiftool_write(path("IMG_2.DNG"), {"-Model=Canon EOS 5D Mark III", "-ExposureTime=1/60", "-ISO=800",
+                                       "-FNumber=4", "-Artist=Frame Owner", "-XMP:Rating=2"});
+    std::string before = read_file(path("IMG_2.DNG"));
+
+    run_result r = run_lumaweave({"IMG_2.DNG"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_lines_in_order(r.out, {"Input file      : IMG_2.DNG\n",
+                                  "Output file     : IMG_2.DNG (already exists, overwriting)\n"});
+    EXPECT_EQ(r.out.find("WARNING"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("extracting"), std::string::npos) << r.out;
+
+    EXPECT_FALSE(read_file(path("IMG_2.DNG")) == before);  // really rebuilt
+    EXPECT_EQ(tags(path("IMG_2.DNG"),
+                   {"Model", "ExposureTime", "ISO", "FNumber", "Artist", "Rating", "XMP:Subject", "UniqueCameraModel"}),
+              (std::vector<std::string>{"Canon EOS 5D Mark III", "1/60", "800", "4.0", "Frame Owner", "2", "Twingain",
+                                        "Canon EOS 5D Mark III"}));
+    // No temporary file or exiftool backup is left beside it.
+    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"IMG_2.DNG"}));
+}
+
+}  // namespace

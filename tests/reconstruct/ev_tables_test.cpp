@@ -1,0 +1,200 @@
+// EV tables, the 20-bit conversion and the full-resolution curve, checked
+// against values worked out by hand and against their round-trip promises.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/options.h"
+#include "raw/raw.h"
+#include "reconstruct/ev_tables.h"
+#include "support/test_support.h"
+
+namespace {
+
+int32_t ev_of(double x_above_black) {
+    // Reference EV of a value x 14-bit units above black, as the scale is
+    // defined: log2(1 + x), mirrored below black, -10 EV floor.
+    if (x_above_black > 0) return (int32_t)std::round(std::log2(1 + x_above_black) * 65536);
+    if (x_above_black > -1023) return -(int32_t)std::round(std::log2(1 - x_above_black) * 65536);
+    return -655360;
+}
+
+struct levels_case {
+    int black14, white14;
+};
+
+class EvTables : public ::testing::TestWithParam<levels_case> {};
+
+TEST_P(EvTables, HandWorkedValuesAndBounds) {
+    const int black20 = GetParam().black14 * 64, white20 = GetParam().white14 * 64;
+    build_ev_tables(black20, white20);
+
+    EXPECT_EQ(raw2ev[black20], 0);
+    EXPECT_EQ(raw2ev[black20 + 64], 65536);            // one unit above black: 1 EV
+    EXPECT_EQ(raw2ev[black20 + 3 * 64], 2 * 65536);    // log2(1 + 3)
+    EXPECT_EQ(raw2ev[black20 - 3 * 64], -2 * 65536);   // mirrored below black
+    EXPECT_EQ(raw2ev[black20 + 32], ev_of(0.5));
+    if (black20 - 1023 * 64 >= 0) {
+        EXPECT_EQ(raw2ev[black20 - 1023 * 64], -655360);                 // x = -1023: floor
+        EXPECT_EQ(raw2ev[black20 - 1023 * 64 + 1], ev_of(-1023 + 1 / 64.0));
+        EXPECT_GT(raw2ev[black20 - 1023 * 64 + 1], -655360);
+    }
+    EXPECT_EQ(raw2ev[0], ev_of(-GetParam().black14));
+    EXPECT_EQ(raw2ev[1048575], ev_of(1048575 / 64.0 - GetParam().black14));
+
+    EXPECT_EQ(ev2raw[0], black20);
+    EXPECT_EQ(ev2raw[65536], black20 + 64);
+    EXPECT_EQ(ev2raw[2 * 65536], black20 + 3 * 64);
+    EXPECT_EQ(ev2raw[-65536], black20 - 64);
+    EXPECT_EQ(ev2raw[raw2ev[0]], 0);
+
+    // Odd symmetry of raw2ev around black, and monotonic tables.
+    for (int d = 1; d < 1023 * 64 && d <= black20; d += 7) ASSERT_EQ(raw2ev[black20 - d], -raw2ev[black20 + d]) << d;
+    for (int i = 1; i < 1048576; i++) ASSERT_LE(raw2ev[i - 1], raw2ev[i]) << i;
+    for (int e = raw2ev[0] + 1; e < 917504; e++) ASSERT_LE(ev2raw[e - 1], ev2raw[e]) << e;
+
+    const int32_t white_ev = raw2ev[white20];
+    for (int e = 0; e < 917504; e++) {
+        ASSERT_GE(ev2raw[e], black20) << e;
+        ASSERT_LE(ev2raw[e], 1048575) << e;
+        if (e >= white_ev) {
+            ASSERT_GE(ev2raw[e], white20) << e;
+        }
+    }
+    for (int e = -655360; e < 0; e++) {
+        ASSERT_GE(ev2raw[e], 0) << e;
+        ASSERT_LE(ev2raw[e], black20) << e;
+    }
+}
+
+TEST_P(EvTables, RoundTrip) {
+    const int black20 = GetParam().black14 * 64, white20 = GetParam().white14 * 64;
+    build_ev_tables(black20, white20);
+    const int32_t white_ev = raw2ev[white20];
+
+    EXPECT_EQ(ev2raw[raw2ev[black20]], black20);
+    EXPECT_EQ(ev2raw[raw2ev[black20 + 64]], black20 + 64);
+    EXPECT_EQ(ev2raw[raw2ev[0]], 0);
+
+    int worst = 0;
+    for (int v = 0; v < 1048576; v++) {
+        if (v - black20 <= -1023 * 64) continue;
+        int back = ev2raw[raw2ev[v]];
+        if (raw2ev[v] < white_ev || v >= white20) {
+            worst = std::max(worst, std::abs(back - v));
+        } else {
+            // Values just below white that share its EV step are lifted to
+            // the white level on purpose; they never come back below it.
+            ASSERT_GE(back, white20) << v;
+            ASSERT_LE(back - v, 16) << v;
+        }
+    }
+    EXPECT_LE(worst, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, EvTables,
+                         ::testing::Values(levels_case{2048, 15700}, levels_case{2048, 10000},
+                                           levels_case{1024, 16383}, levels_case{128, 12000},
+                                           levels_case{2047, 15000}));
+
+TEST(FullresCurve, ShapeAroundBlack) {
+    const int black14 = 2048;
+    build_fullres_curve(black14);
+    auto at = [&](double units_above_black) { return fullres_curve[(int)((black14 + units_above_black) * 64)]; };
+    EXPECT_EQ(at(16), 0.0);
+    EXPECT_EQ(at(256), 1.0);
+    EXPECT_NEAR(at(64), 0.5, 1e-12);
+    EXPECT_NEAR(at(32), (1 - std::cos(M_PI / 4)) / 2, 1e-12);  // t = 1
+    EXPECT_EQ(at(1), 0.0);
+    EXPECT_EQ(fullres_curve[0], 0.0);
+    EXPECT_EQ(at(16383 - 2048), 1.0);
+    EXPECT_EQ(fullres_curve[1048575], 1.0);
+    for (int i = 1; i < 1048576; i++) ASSERT_LE(fullres_curve[i - 1], fullres_curve[i]) << i;
+    for (int i = 0; i < 1048576; i++) ASSERT_TRUE(fullres_curve[i] >= 0 && fullres_curve[i] <= 1) << i;
+}
+
+TEST(ConvertTo20Bit, ShiftsMasksAndKeepsTheSource) {
+    raw_info_reset();
+    const int w = 3, h = 2;
+    uint16_t src[w * h] = {0, 1, 2048, 16383, 16384, 0xFFFF};
+    raw_info.buffer = src;
+    raw_info.width = w;
+    raw_info.height = h;
+    raw_info.pitch = 2 * w;
+    raw_info.frame_size = raw_info.pitch * h;
+    convert_to_20bit();
+    ASSERT_NE(raw_info.buffer, (void*)src);
+    const int32_t* out = (const int32_t*)raw_info.buffer;
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 64);
+    EXPECT_EQ(out[2], 2048 * 64);
+    EXPECT_EQ(out[3], 16383 * 64);
+    EXPECT_EQ(out[4], (16384 * 64) & 0xFFFFF);  // high bits lost
+    EXPECT_EQ(out[5], (0xFFFF << 6) & 0xFFFFF);
+    EXPECT_EQ(raw_get_pixel32(2, 1), (0xFFFF << 6) & 0xFFFFF);
+    EXPECT_EQ(raw_info.pitch, 2 * w);
+    EXPECT_EQ(raw_info.frame_size, 2 * w * h);
+    EXPECT_EQ(src[3], 16383);
+    free(raw_info.buffer);
+    raw_info_reset();
+}
+
+// The plot script: exact text around the data, 65536 numbers per vector, and
+// it runs in Octave without a display and leaves its PNG.
+TEST(FullresCurvePlot, ScriptTextAndOctaveRun) {
+    std::string dir = make_temp_dir("evplot");
+    std::string fake = make_temp_dir("evplot-bin");
+    // The conversion itself calls "octave --persist", which would wait for a
+    // user; a stand-in records the call instead.
+    write_script(fake + "/octave", "#!/bin/sh\necho \"$@\" >> octave-calls.txt\n");
+    std::string old_path = prepend_path(fake);
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+
+    reset_options();
+    plot_fullres_curve = 1;
+    build_fullres_curve(2048);
+    std::vector<double> with_plot(fullres_curve, fullres_curve + 1048576);
+    plot_fullres_curve = 0;
+    build_fullres_curve(2048);
+    EXPECT_EQ(0, memcmp(with_plot.data(), fullres_curve, sizeof(double) * 1048576));
+    reset_options();
+
+    ASSERT_EQ(chdir(old_cwd), 0);
+    set_path(old_path);
+
+    EXPECT_EQ(read_file(dir + "/octave-calls.txt"), "--persist fullres-curve.m\n");
+    std::string text = read_file(dir + "/fullres-curve.m");
+    ASSERT_EQ(text.rfind("x = 0:65535; \nev = [", 0), 0u);
+    const std::string tail = "];\nplot(ev, f);\nprint -dpng fullres-curve.png\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    size_t f_at = text.find("];\nf = [");
+    ASSERT_NE(f_at, std::string::npos);
+    std::string ev_part = text.substr(20, f_at - 20);
+    std::string f_part = text.substr(f_at + 8, text.size() - tail.size() - f_at - 8);
+    auto count_numbers = [](const std::string& s) {
+        int n = 0;
+        for (char c : s) n += c == ' ';
+        return n;
+    };
+    EXPECT_EQ(count_numbers(ev_part), 65536);
+    EXPECT_EQ(count_numbers(f_part), 65536);
+    // 16-bit value 2048*4 + 256*4 is 256 units above black: log2 = 8, weight 1.
+    EXPECT_EQ(f_part.substr(0, 9), "0.000000 ");
+    EXPECT_NE(ev_part.find(" 8.000000 "), std::string::npos);
+
+    if (!have_program("octave")) GTEST_SKIP() << "octave not installed";
+    run_result r = run_program({"octave", "--no-gui", "--no-window-system", "-q", "fullres-curve.m"}, dir);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(file_exists(dir + "/fullres-curve.png")) << r.out << r.err;
+}
+
+}  // namespace

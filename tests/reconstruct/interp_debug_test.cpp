@@ -1,0 +1,270 @@
+// Diagnostics of the edge-directed interpolation: the demosaic input and
+// output planes (debug_amaze), the edge images with their dcraw viewer calls
+// (debug_edge), and the "debug exit" with status 1 that ends both, run in a
+// child process inside a private folder.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "analysis/iso_levels.h"
+#include "driver/options.h"
+#include "raw/raw.h"
+#include "reconstruct/ev_tables.h"
+#include "reconstruct/interpolate.h"
+#include "reconstruct/stage_images.h"
+#include "support/test_support.h"
+
+namespace {
+
+const int32_t black20 = 2048 * 64;
+const int32_t white20 = 15000 * 64;
+const int w = 64, h = 48;  // BBdd
+
+int32_t above(double x) { return (int32_t)(black20 + 64 * x); }
+
+std::vector<int32_t> working;
+
+void setup(int32_t (*value)(int x, int y)) {
+    static bool tables = false;
+    if (!tables) {
+        build_ev_tables(black20, white20);
+        build_fullres_curve(black20 / 64.0);
+        tables = true;
+    }
+    reset_options();
+    working.assign((size_t)w * h, 0);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) working[(size_t)y * w + x] = value(x, y);
+    raw_info_reset();
+    raw_info.buffer = working.data();
+    raw_info.width = w;
+    raw_info.height = h;
+    raw_info.pitch = 2 * w;
+    raw_info.frame_size = raw_info.pitch * h;
+    raw_info.black_level = black20;
+    raw_info.white_level = white20;
+    raw_info.crop = {0, 0, w, h};
+    raw_info.active_area = {0, 0, h, w};
+    const int pattern[4] = {1, 1, 0, 0};
+    memcpy(is_bright, pattern, sizeof pattern);
+    memset(&iso_levels, 0, sizeof iso_levels);
+    iso_levels.bright_clip = above((15000 - 2048) / 8.0);
+    free_stage_images();
+    alloc_stage_images();
+}
+
+// Runs the edge-directed interpolation in a child whose current folder is
+// `dir` and whose standard output goes to dir/out.txt; it must end with
+// status 1. Returns what it printed.
+std::string run_to_debug_exit(const std::string& dir) {
+    fflush(stdout);
+    EXPECT_EXIT(
+        {
+            if (chdir(dir.c_str()) != 0) _exit(3);
+            if (!freopen("out.txt", "w", stdout)) _exit(4);
+            interpolate_edge_directed();
+            fflush(stdout);
+            _exit(0);
+        },
+        testing::ExitedWithCode(1), "");
+    return read_file(dir + "/out.txt");
+}
+
+uint32_t le16(const std::string& d, size_t o) { return (uint8_t)d[o] | (uint8_t)d[o + 1] << 8; }
+uint32_t le32(const std::string& d, size_t o) { return le16(d, o) | le16(d, o + 2) << 16; }
+
+// Levels and samples of a written DNG (IFD0 -> SubIFD with the raw image).
+struct dng_image {
+    bool ok = false;
+    uint32_t black = 0, white = 0, width = 0, height = 0;
+    std::vector<uint16_t> samples;
+    uint16_t at(int x, int y) const { return samples[(size_t)y * width + x]; }
+};
+
+dng_image read_dng(const std::string& path) {
+    dng_image v;
+    std::string d = read_file(path);
+    if (d.size() < 8 || d.compare(0, 4, std::string("II\x2a\0", 4)) != 0) return v;
+    auto tag = [&](uint32_t ifd, uint16_t t, uint32_t* out) {
+        uint32_t n = le16(d, ifd);
+        for (uint32_t i = 0; i < n; i++) {
+            size_t p = ifd + 2 + 12 * i;
+            if (le16(d, p) == t) {
+                uint16_t type = (uint16_t)le16(d, p + 2);
+                *out = type == 3 ? le16(d, p + 8) : le32(d, p + 8);
+                return true;
+            }
+        }
+        return false;
+    };
+    uint32_t sub = 0, offset = 0;
+    if (!tag(le32(d, 4), 330, &sub)) return v;
+    if (!(tag(sub, 50714, &v.black) && tag(sub, 50717, &v.white) && tag(sub, 273, &offset) &&
+          tag(sub, 256, &v.width) && tag(sub, 257, &v.height)))
+        return v;
+    if (offset + 2ull * v.width * v.height > d.size()) return v;
+    v.samples.resize((size_t)v.width * v.height);
+    for (size_t i = 0; i < v.samples.size(); i++) v.samples[i] = (uint16_t)le16(d, offset + 2 * i);
+    v.ok = true;
+    return v;
+}
+
+int32_t ramp(int x, int y) { return above(20 + 2 * x + 5 * y); }
+
+TEST(InterpolationDiagnostics, AmazeInputAndPlanesThenDebugExit) {
+    setup(ramp);
+    debug_amaze = 1;
+    debug_edge = 1;  // debug_amaze ends the run first
+    std::string dir = make_temp_dir("lwinterp");
+    std::string out = run_to_debug_exit(dir);
+
+    EXPECT_EQ(out.rfind("AMaZE interpolation ...\n", 0), 0u) << out;
+    EXPECT_NE(out.find("\nAmaze took "), std::string::npos) << out;
+    ASSERT_GE(out.size(), 11u);
+    EXPECT_EQ(out.substr(out.size() - 11), "debug exit\n") << out;
+    EXPECT_EQ(out.find("Edge-directed interpolation..."), std::string::npos) << out;
+    EXPECT_FALSE(file_exists(dir + "/edges.dng"));
+    EXPECT_FALSE(file_exists(dir + "/edge-map.dng"));
+
+    // The input: plane rows 2..25 hold the dark rows 2, 3, 6, 7, ..., rows
+    // 24..47 the bright rows 0, 1, 4, 5, ... (they overwrite the last two
+    // dark rows), rows 0 and 1 stay zero; green halved relative to black;
+    // everything / 16.
+    dng_image in = read_dng(dir + "/amaze-input.dng");
+    ASSERT_TRUE(in.ok);
+    EXPECT_EQ(in.width, (uint32_t)w);
+    EXPECT_EQ(in.height, (uint32_t)h);
+    EXPECT_EQ(in.black, (uint32_t)black20 / 16);
+    EXPECT_EQ(in.white, (uint32_t)white20 / 16);
+    for (int r = 0; r < h; r++) {
+        int y = -1;
+        if (r >= 24)
+            y = (r - 24) / 2 * 4 + (r - 24) % 2;
+        else if (r >= 2)
+            y = (r - 2) / 2 * 4 + 2 + (r - 2) % 2;
+        for (int x = 0; x < w; x++) {
+            uint16_t expect = 0;
+            if (y >= 0) {
+                int32_t v = ramp(x, y);
+                if ((x + y) & 1) v = (v - black20) / 2 + black20;
+                expect = (uint16_t)(v / 16);
+            }
+            ASSERT_EQ(in.at(x, r), expect) << "plane row " << r << " column " << x;
+        }
+    }
+
+    // The planes: columns 2 .. w - 3, on the input's scale (green restored),
+    // each colour equal to the input at its own sites.
+    const char* names[3] = {"amaze-red.dng", "amaze-green.dng", "amaze-blue.dng"};
+    for (int c = 0; c < 3; c++) {
+        SCOPED_TRACE(names[c]);
+        dng_image p = read_dng(dir + "/" + names[c]);
+        ASSERT_TRUE(p.ok);
+        EXPECT_EQ(p.black, (uint32_t)black20 / 16);
+        for (int r = 0; r < h; r++) {
+            EXPECT_EQ(p.at(0, r), 0);
+            EXPECT_EQ(p.at(1, r), 0);
+            EXPECT_EQ(p.at(w - 2, r), 0);
+            EXPECT_EQ(p.at(w - 1, r), 0);
+        }
+        // Interior of the dark half (plane rows 6..19 hold dark rows 10..35).
+        for (int r = 6; r < 20; r++) {
+            int y = (r - 2) / 2 * 4 + 2 + (r - 2) % 2;
+            for (int x = 6; x < w - 6; x++) {
+                int site = (y & 1) ? ((x & 1) ? 2 : 1) : ((x & 1) ? 1 : 0);
+                if (site != c) continue;
+                EXPECT_NEAR(p.at(x, r), ramp(x, y) / 16, 1) << "plane row " << r << " column " << x;
+            }
+        }
+    }
+}
+
+int32_t flat(int, int) { return above(300); }
+
+TEST(InterpolationDiagnostics, EdgeImagesWithViewerCallsThenDebugExit) {
+    setup(flat);
+    debug_edge = 1;
+    std::string dir = make_temp_dir("lwinterp");
+    std::string out = run_to_debug_exit(dir);
+
+    EXPECT_NE(out.find("Edge-directed interpolation...\n"), std::string::npos) << out;
+    ASSERT_GE(out.size(), 11u);
+    EXPECT_EQ(out.substr(out.size() - 11), "debug exit\n") << out;
+    // The run ends before the statistics.
+    EXPECT_EQ(out.find("Semi-overexposed"), std::string::npos) << out;
+    EXPECT_FALSE(file_exists(dir + "/amaze-input.dng"));
+
+    // edges.dng: the guide / 16 in columns 2 .. w - 3, with the pixel and the
+    // four points of its direction set to black on bright rows 4, 16, 28, 40
+    // (each 10 rows on, then down to the next bright row) at columns 4, 14,
+    // ..., 54. A flat guide keeps every direction vertical: the points lie 1
+    // and 2 rows up and 2 and 3 rows down (s = -1 on these rows).
+    dng_image e = read_dng(dir + "/edges.dng");
+    ASSERT_TRUE(e.ok);
+    std::vector<int> marked((size_t)w * h, 0);
+    for (int y : {4, 16, 28, 40})
+        for (int x = 4; x < w - 4; x += 10)
+            for (int dy : {0, -2, -1, 2, 3}) marked[(size_t)(y + dy) * w + x] = 1;
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            SCOPED_TRACE(testing::Message() << "(" << x << ", " << y << ")");
+            if (x < 2 || x >= w - 2) {
+                EXPECT_EQ(e.at(x, y), 0);
+            } else if (marked[(size_t)y * w + x]) {
+                EXPECT_EQ(e.at(x, y), black20 / 16);
+            } else if (y >= 6 && y < h - 6) {
+                // (The top rows border on the two empty plane rows above the
+                // dark half and are not flat.)
+                EXPECT_NEAR(e.at(x, y), above(300) / 16, 4);
+            }
+        }
+
+    // edge-map.dng: every direction is 5, stored as the 20-bit value of 5 EV,
+    // / 16.
+    dng_image m = read_dng(dir + "/edge-map.dng");
+    ASSERT_TRUE(m.ok);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            ASSERT_EQ(m.at(x, y), x >= 2 && x < w - 2 ? ev2raw[5 * 65536] / 16 : 0) << "(" << x << ", " << y << ")";
+
+    // The viewer ran on both images (dcraw writes its view beside them).
+    if (have_program("dcraw")) {
+        EXPECT_TRUE(file_exists(dir + "/edges.pgm"));
+        EXPECT_TRUE(file_exists(dir + "/edge-map.pgm"));
+    }
+}
+
+// A sharp diagonal edge running one column per row down to the right.
+int32_t diagonal(int x, int y) { return x - y > 8 ? above(2000) : above(30); }
+
+TEST(InterpolationDiagnostics, EdgeMapMirrorsOddRows) {
+    // With BBdd the step s is -1 on even rows and +1 on odd rows, so the
+    // same edge is direction 2 on even rows and 8 on odd rows; the map
+    // mirrors odd rows and shows 2 on both.
+    setup(diagonal);
+    debug_edge = 1;
+    std::string dir = make_temp_dir("lwinterp");
+    run_to_debug_exit(dir);
+    dng_image m = read_dng(dir + "/edge-map.dng");
+    ASSERT_TRUE(m.ok);
+    long on_edge = 0, as_two = 0;
+    for (int y = 8; y < h - 8; y++)
+        for (int x = 8; x < w - 8; x++) {
+            if (abs(x - y - 8) > 1) continue;
+            on_edge++;
+            if (m.at(x, y) == ev2raw[2 * 65536] / 16) as_two++;
+        }
+    ASSERT_GT(on_edge, 50);
+    EXPECT_GE(as_two, on_edge * 9 / 10);
+    // Far from the edge the direction stays vertical.
+    EXPECT_EQ(m.at(40, 8), ev2raw[5 * 65536] / 16);
+    EXPECT_EQ(m.at(10, 30), ev2raw[5 * 65536] / 16);
+}
+
+}  // namespace

@@ -1,0 +1,521 @@
+// Interpolation of the missing exposure on hand-built frames: the row step,
+// the packing of both exposures into half mosaics (overlap and gap), mean23,
+// the direction search, edge_interp, the border fill and the report lines of
+// the edge-directed method.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "analysis/iso_levels.h"
+#include "driver/options.h"
+#include "raw/raw.h"
+#include "reconstruct/ev_tables.h"
+#include "reconstruct/interpolate.h"
+#include "reconstruct/stage_images.h"
+
+namespace {
+
+const int32_t black20 = 2048 * 64;
+const int32_t white20 = 15000 * 64;
+const int32_t bright_clip20 = black20 + 64 * (15000 - 2048) / 8;  // 3 EV matched
+
+// 20-bit value x units (14-bit scale) above black.
+int32_t above(double x) { return (int32_t)(black20 + 64 * x); }
+
+void build_tables_once() {
+    static bool built = false;
+    if (built) return;
+    build_ev_tables(black20, white20);
+    build_fullres_curve(black20 / 64.0);
+    built = true;
+}
+
+struct frame {
+    int w = 0, h = 0;
+    std::vector<int32_t> working;
+    int32_t& at(int x, int y) { return working[(size_t)y * w + x]; }
+};
+
+// Describes a w x h working buffer filled with `level`, line pattern
+// `pattern` (per line phase, 1 = bright), fresh zero stage images.
+void setup(frame& f, int w, int h, const int pattern[4], int32_t level = black20) {
+    build_tables_once();
+    reset_options();
+    f.w = w;
+    f.h = h;
+    f.working.assign((size_t)w * h, level);
+    raw_info_reset();
+    raw_info.buffer = f.working.data();
+    raw_info.width = w;
+    raw_info.height = h;
+    raw_info.pitch = 2 * w;
+    raw_info.frame_size = raw_info.pitch * h;
+    raw_info.black_level = black20;
+    raw_info.white_level = white20;
+    memcpy(is_bright, pattern, 4 * sizeof(int32_t));
+    memset(&iso_levels, 0, sizeof iso_levels);
+    iso_levels.bright_clip = bright_clip20;
+    free_stage_images();
+    alloc_stage_images();
+}
+
+const int bbdd[4] = {1, 1, 0, 0};
+const int ddbb[4] = {0, 0, 1, 1};
+const int dbbd[4] = {0, 1, 1, 0};
+const int bddb[4] = {1, 0, 0, 1};
+
+int32_t* own_image(int y) { return is_bright[y & 3] ? bright : dark; }
+int32_t* other_image(int y) { return is_bright[y & 3] ? dark : bright; }
+
+TEST(InterpolateRows, OtherRowStepPointsAtTheNeighbourOfTheOtherExposure) {
+    struct step_case {
+        const int* pattern;
+        int steps[4];  // per line phase
+    };
+    // BBdd: row 0 bright, row 1 bright -> -1; row 1 -> row 2 dark -> +1; ...
+    const step_case cases[] = {
+        {bbdd, {-1, 1, -1, 1}},
+        {ddbb, {-1, 1, -1, 1}},
+        {dbbd, {1, -1, 1, -1}},
+        {bddb, {1, -1, 1, -1}},
+    };
+    for (const step_case& c : cases) {
+        memcpy(is_bright, c.pattern, 4 * sizeof(int32_t));
+        for (int y = 0; y < 12; y++) {
+            EXPECT_EQ(other_row_step(y), c.steps[y & 3]) << "row " << y;
+            // The step always lands on the other exposure, and y - 2s, y + 2s
+            // and y - 3s do too.
+            int s = other_row_step(y);
+            for (int off : {s, -2 * s, 2 * s, -3 * s})
+                EXPECT_NE(is_bright[(y + off + 16) & 3], is_bright[y & 3]) << "row " << y << " offset " << off;
+        }
+    }
+}
+
+TEST(InterpolateRows, PackingIntoHalfMosaicsWithOverlapAndGap) {
+    struct pack_case {
+        const char* name;
+        const int* pattern;
+        int h;
+        std::vector<int> row_map;
+        std::vector<int> source;  // image row held by each plane row, -1 = left zero
+    };
+    const pack_case cases[] = {
+        // Halves overlap by two plane rows; the bright rows (written last) win.
+        {"BBdd", bbdd, 8, {4, 5, 2, 3, 6, 7, 4, 5}, {-1, -1, 2, 3, 0, 1, 4, 5}},
+        // Two plane rows between the halves stay zero; the last two bright
+        // rows are not packed (row map 0).
+        {"ddBB", ddbb, 8, {0, 1, 6, 7, 2, 3, 0, 0}, {0, 1, 4, 5, -1, -1, 2, 3}},
+        {"dBBd", dbbd, 8, {0, 5, 6, 1, 2, 7, 0, 3}, {0, 3, 4, 7, -1, 1, 2, 5}},
+        {"BddB", bddb, 8, {4, 1, 2, 5, 6, 3, 4, 7}, {-1, 1, 2, 5, 0, 3, 4, 7}},
+        {"BBdd h=10", bbdd, 10, {4, 5, 2, 3, 6, 7, 4, 5, 8, 9}, {-1, -1, 2, 3, 0, 1, 4, 5, 8, 9}},
+        {"ddBB h=11", ddbb, 11, {0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10}, {0, 1, 4, 5, 8, 9, 2, 3, 6, 7, 10}},
+    };
+    for (const pack_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        frame f;
+        const int w = 6;
+        setup(f, w, c.h, c.pattern);
+        // Distinct samples; some below black to see the truncation of the
+        // halving toward zero.
+        for (int y = 0; y < c.h; y++)
+            for (int x = 0; x < w; x++) f.at(x, y) = black20 + (y * 16 + x) * 101 - 3;
+        std::vector<std::vector<float>> rows(c.h, std::vector<float>(w + 16, -1.0f));
+        std::vector<float*> input(c.h);
+        for (int r = 0; r < c.h; r++) {
+            std::fill(rows[r].begin(), rows[r].end(), 0.0f);
+            input[r] = rows[r].data();
+        }
+        std::vector<int32_t> row_map(c.h, 0);
+        split_into_half_mosaics(input.data(), row_map.data());
+        for (int y = 0; y < c.h; y++) EXPECT_EQ(row_map[y], c.row_map[y]) << "row " << y;
+        for (int r = 0; r < c.h; r++) {
+            int y = c.source[r];
+            for (int x = 0; x < w; x++) {
+                float expect = 0.0f;
+                if (y >= 0) {
+                    int32_t v = f.at(x, y);
+                    bool green = ((x + y) & 1) != 0;
+                    // (v - black) / 2 truncates toward zero: -3 / 2 = -1.
+                    expect = (float)(green ? black20 + (v - black20) / 2 : v);
+                }
+                EXPECT_EQ(input[r][x], expect) << "plane row " << r << " column " << x;
+            }
+        }
+    }
+    // A sample 3 below black on a green site ends 1 below black.
+    frame f;
+    setup(f, 6, 8, bbdd);
+    f.at(1, 0) = black20 - 3;
+    std::vector<std::vector<float>> rows(8, std::vector<float>(22, 0.0f));
+    std::vector<float*> input(8);
+    for (int r = 0; r < 8; r++) input[r] = rows[r].data();
+    std::vector<int32_t> row_map(8, 0);
+    split_into_half_mosaics(input.data(), row_map.data());
+    EXPECT_EQ(input[4][1], (float)(black20 - 1));
+}
+
+TEST(InterpolateMean23, RedBlueAndGreenEstimatesAndClipping) {
+    frame f;
+    const int w = 16, h = 16;
+    setup(f, w, h, bbdd, above(500));
+    // Bright rows must not exceed their clip level to be "unclipped".
+    for (int y = 0; y < h; y++)
+        if (is_bright[y & 3])
+            for (int x = 0; x < w; x++) f.at(x, y) = above(500);
+
+    // Red pixel (6, 4) on a bright row: the dark estimate comes from rows 2
+    // and 6; the EV mean of 99 and 399 above black is 199 above black.
+    f.at(6, 2) = above(99);
+    f.at(6, 6) = above(399);
+    // Blue pixel (7, 5), bright row: the upper source (7, 3) is clipped at
+    // white, the lower one dark: the result is exactly the clip level's EV.
+    f.at(7, 3) = white20;
+    f.at(7, 7) = above(20);
+    // Green pixel (9, 6) on a dark row (phase 2, s = -1): the bright estimate
+    // from (8, 5), (10, 5) and (9, 8).
+    f.at(8, 5) = above(63);
+    f.at(10, 5) = above(255);
+    f.at(9, 8) = above(1023);
+    // Green pixel (11, 6): one source clipped at bright_clip -> at least the
+    // clip level.
+    f.at(10, 5) = above(255);
+    f.at(12, 5) = bright_clip20;
+    f.at(11, 8) = above(100);
+
+    testing::internal::CaptureStdout();
+    interpolate_mean23();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Interpolation   : mean23\n");
+
+    // log2(100) and log2(400) average to log2(200).
+    EXPECT_NEAR(dark[4 * w + 6], above(199), 6);
+    EXPECT_EQ(dark[4 * w + 6], ev2raw[(raw2ev[above(99)] + raw2ev[above(399)]) / 2]);
+    EXPECT_EQ(bright[4 * w + 6], f.at(6, 4));
+
+    EXPECT_EQ(dark[5 * w + 7], ev2raw[raw2ev[white20]]);
+    EXPECT_GE(dark[5 * w + 7], white20);
+    EXPECT_LE(dark[5 * w + 7], white20 + 6);
+
+    // EV mean of 6, 8 and 10 EV above black: 8 EV, 255 above black.
+    EXPECT_NEAR(bright[6 * w + 9], above(255), 6);
+    EXPECT_EQ(bright[6 * w + 9], ev2raw[(raw2ev[above(63)] + raw2ev[above(255)] + raw2ev[above(1023)]) / 3]);
+    EXPECT_EQ(dark[6 * w + 9], f.at(9, 6));
+
+    int32_t t = raw2ev[bright_clip20];
+    int32_t m = (raw2ev[above(255)] + raw2ev[bright_clip20] + raw2ev[above(100)]) / 3;
+    ASSERT_LT(m, t);
+    EXPECT_EQ(bright[6 * w + 11], ev2raw[t]);
+    EXPECT_NEAR(bright[6 * w + 11], bright_clip20, 6);
+
+    // Sources above the clip level: the mean wins when it is larger.
+    frame g;
+    setup(g, w, h, bbdd, above(500));
+    g.at(8, 5) = 1048575;
+    g.at(10, 5) = 1048575;
+    g.at(9, 8) = 1048575;
+    testing::internal::CaptureStdout();
+    interpolate_mean23();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(bright[6 * w + 9], ev2raw[raw2ev[1048575]]);
+    EXPECT_GT(bright[6 * w + 9], bright_clip20);
+}
+
+TEST(InterpolateMean23, SmoothFrameIsRecoveredEverywhere) {
+    // An exposure that varies smoothly in both directions: both images hold
+    // the own sample on own rows and a close estimate on the other rows,
+    // every pixel written.
+    for (const int* pattern : {bbdd, dbbd}) {
+        frame f;
+        const int w = 21, h = 19;
+        setup(f, w, h, pattern);
+        auto level = [](int x, int y) { return 300.0 * pow(2.0, (x + 0.7 * y) / 16.0); };
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) f.at(x, y) = above(level(x, y));
+        for (size_t i = 0; i < f.working.size(); i++) dark[i] = bright[i] = -1;
+        testing::internal::CaptureStdout();
+        interpolate_mean23();
+        testing::internal::GetCapturedStdout();
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                SCOPED_TRACE(testing::Message() << "(" << x << ", " << y << ")");
+                ASSERT_NE(dark[y * w + x], -1);
+                ASSERT_NE(bright[y * w + x], -1);
+                if (x >= 2 && x < w - 3 && y >= 3 && y < h - 4) {
+                    EXPECT_EQ(own_image(y)[y * w + x], f.at(x, y));
+                    // Within 1/8 EV of the truth.
+                    double got = (other_image(y)[y * w + x] - black20) / 64.0;
+                    EXPECT_NEAR(log2(got / level(x, y)), 0.0, 0.125);
+                }
+            }
+    }
+}
+
+TEST(InterpolateBorders, CopyTheNearestSameColourSamples) {
+    for (const int* pattern : {bbdd, bddb}) {
+        frame f;
+        const int w = 13, h = 15;
+        setup(f, w, h, pattern);
+        auto code = [](int x, int y) { return black20 + 1000 * y + x; };
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) f.at(x, y) = code(x, y);
+        for (size_t i = 0; i < f.working.size(); i++) dark[i] = bright[i] = -7;
+        fill_interpolation_borders();
+        // Expected source of (own, other) per pixel; (-1, -1) = untouched.
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                SCOPED_TRACE(testing::Message() << "(" << x << ", " << y << ")");
+                int32_t own = -7, other = -7;
+                if (y <= 2) {
+                    own = code(x, y);
+                    other = code(x, y + 2);
+                }
+                if (y >= h - 4) {
+                    own = code(x, y);
+                    other = code(x, y - 2);
+                }
+                if (y >= 2 && x <= 1) {
+                    own = code(x, y);
+                    other = code(x, y - 2);
+                }
+                if (y >= 2 && x >= w - 3) {
+                    own = code(x - 2, y);
+                    other = code(x - 2, y - 2);
+                }
+                EXPECT_EQ(own_image(y)[y * w + x], own);
+                EXPECT_EQ(other_image(y)[y * w + x], other);
+            }
+        // Hand-picked: row 2 and column w - 3 are overwritten by the later
+        // rules, rows 0 and 1 keep the first rule at every column.
+        EXPECT_EQ(other_image(2)[2 * w + 0], code(0, 0));
+        EXPECT_EQ(other_image(2)[2 * w + 5], code(5, 4));
+        EXPECT_EQ(other_image(1)[1 * w + 12], code(12, 3));
+        EXPECT_EQ(own_image(7)[7 * w + 10], code(8, 7));
+        EXPECT_EQ(other_image(14)[14 * w + 12], code(10, 12));
+    }
+}
+
+// A w x h guide image of `background` with `value` on the pixels (x, y).
+struct guide_image {
+    int w, h;
+    std::vector<int32_t> px;
+    guide_image(int w_, int h_, int32_t background) : w(w_), h(h_), px((size_t)w_ * h_, background) {}
+    void set(int x, int y, int32_t v) { px[(size_t)y * w + x] = v; }
+};
+
+TEST(InterpolateEdges, DirectionSearchPenaltyAndTies) {
+    build_tables_once();
+    const int w = 40, h = 24, x0 = 20, y0 = 12;
+    const int32_t bg = above(200);
+
+    // Flat guide: every data cost is 0, the penalty leaves the vertical.
+    guide_image flat(w, h, bg);
+    EXPECT_EQ(find_edge_direction(flat.px.data(), w, x0, y0, 1), 5);
+    EXPECT_EQ(find_edge_direction(flat.px.data(), w, x0, y0, -1), 5);
+
+    // A thin line through (x0, y0) rising one column per row, i.e. along
+    // direction 8 for s = +1 (points (2,2), (1,1), (-2,-2), (-3,-3)); seen
+    // with s = -1 the same line is direction 2.
+    auto line = [&](int32_t value) {
+        guide_image g(w, h, bg);
+        for (int t = -8; t <= 8; t++) g.set(x0 + t, y0 + t, value);
+        return g;
+    };
+    // One EV of contrast: the line's direction wins despite its penalty.
+    guide_image strong = line(above(401));
+    EXPECT_EQ(find_edge_direction(strong.px.data(), w, x0, y0, 1), 8);
+    EXPECT_EQ(find_edge_direction(strong.px.data(), w, x0, y0, -1), 2);
+    // About 1/24 EV: the data costs 6 dE (vertical) against 3 * 8192
+    // (penalty of d = 8) and 4 dE + 8192 (d = 6): the vertical stays.
+    int32_t weak_value = above(206);
+    int32_t de = raw2ev[weak_value] - raw2ev[bg];
+    ASSERT_GT(de, 2048);
+    ASSERT_LT(de, 4096);
+    guide_image weak = line(weak_value);
+    EXPECT_EQ(find_edge_direction(weak.px.data(), w, x0, y0, 1), 5);
+
+    // Two crossing lines, mirror images of each other: d = 2 and d = 8 cost
+    // the same, and the smaller d wins.
+    guide_image cross = line(above(801));
+    for (int t = -8; t <= 8; t++) cross.set(x0 - t, y0 + t, above(801));
+    EXPECT_EQ(find_edge_direction(cross.px.data(), w, x0, y0, 1), 2);
+    EXPECT_EQ(find_edge_direction(cross.px.data(), w, x0, y0, -1), 2);
+
+    // Steep line, two columns per row: direction 0 or 10.
+    guide_image steep(w, h, bg);
+    for (int t = -6; t <= 6; t++) {
+        steep.set(x0 + 2 * t, y0 + t, above(3201));
+        steep.set(x0 + 2 * t + 1, y0 + t, above(3201));
+    }
+    EXPECT_EQ(find_edge_direction(steep.px.data(), w, x0, y0, 1), 10);
+    EXPECT_EQ(find_edge_direction(steep.px.data(), w, x0, y0, -1), 0);
+
+    // Near the left and right edges the search reads into the neighbouring
+    // rows of the flat array; it stays inside the image.
+    EXPECT_EQ(find_edge_direction(flat.px.data(), w, 5, 5, 1), 5);
+    EXPECT_EQ(find_edge_direction(flat.px.data(), w, w - 6, h - 6, -1), 5);
+}
+
+TEST(InterpolateEdges, EdgeInterpWeightsAndClamps) {
+    build_tables_once();
+    const int w = 24, h = 12;
+    std::vector<std::vector<float>> rows(h, std::vector<float>(w + 16, 0.0f));
+    std::vector<float*> p(h);
+    for (int r = 0; r < h; r++) p[r] = rows[r].data();
+    // Plane rows in reverse order, to see that the row map is used.
+    std::vector<int32_t> row_map(h);
+    for (int y = 0; y < h; y++) row_map[y] = h - 1 - y;
+    auto set = [&](int x, int y, float v) { p[row_map[y]][x] = v; };
+    const int x = 10, y = 6;
+
+    // d = 5, s = +1: 2/3 of (x, y + 1) and 1/3 of (x, y - 2).
+    set(x, y + 1, (float)above(255));
+    set(x, y - 2, (float)above(3));
+    EXPECT_EQ(edge_interp(5, x, y, p.data(), row_map.data(), 1), (2 * raw2ev[above(255)] + raw2ev[above(3)]) / 3);
+    // 2/3 * 8 EV + 1/3 * 2 EV = 6 EV, up to the table rounding.
+    EXPECT_NEAR(edge_interp(5, x, y, p.data(), row_map.data(), 1), 6 * 65536, 2);
+
+    // d = 0: points 2 and 3 are (-2, 1) and (4, -2); with s = -1 the rows
+    // flip.
+    set(x - 2, y - 1, (float)above(15));
+    set(x + 4, y + 2, (float)above(63));
+    EXPECT_EQ(edge_interp(0, x, y, p.data(), row_map.data(), -1), (2 * raw2ev[above(15)] + raw2ev[above(63)]) / 3);
+    // d = 10: (2, 1) and (-4, -2).
+    set(x + 2, y + 1, (float)above(1));
+    set(x - 4, y - 2, (float)above(7));
+    EXPECT_EQ(edge_interp(10, x, y, p.data(), row_map.data(), 1), (2 * raw2ev[above(1)] + raw2ev[above(7)]) / 3);
+
+    // Plane values out of range: negative -> 0, too large -> 1048575, not
+    // representable (NaN, beyond int) -> 0. Division truncates toward zero.
+    struct clamp_case {
+        float v;
+        int32_t as;
+    };
+    const clamp_case clamps[] = {{-5.0f, 0},        {0.9f, 0},          {2.0e6f, 1048575},
+                                 {NAN, 0},          {1.0e12f, 0},       {-1.0e12f, 0},
+                                 {1048575.9f, 1048575}, {131072.7f, 131072}};
+    for (const clamp_case& c : clamps) {
+        set(x, y + 1, c.v);
+        set(x, y - 2, (float)black20);
+        EXPECT_EQ(edge_interp(5, x, y, p.data(), row_map.data(), 1), (2 * raw2ev[c.as] + raw2ev[black20]) / 3)
+            << c.v;
+    }
+    // -655360 * 2 / 3 truncates toward zero.
+    set(x, y + 1, 0.0f);
+    set(x, y - 2, (float)black20);
+    EXPECT_EQ(edge_interp(5, x, y, p.data(), row_map.data(), 1), -436906);
+}
+
+TEST(InterpolateEdges, ReportLinesAndSearchStatistics) {
+    // Left part (x < 32): bright rows clipped, dark rows in deep shadow;
+    // right part: both well exposed. The search area is columns 5 .. w - 6,
+    // so half of it is searched on each kind of row.
+    frame f;
+    const int w = 64, h = 48;
+    setup(f, w, h, bbdd);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            bool left = x < 32;
+            if (is_bright[y & 3])
+                f.at(x, y) = left ? bright_clip20 : above(800);
+            else
+                f.at(x, y) = left ? above(10) : above(800);
+        }
+    for (size_t i = 0; i < f.working.size(); i++) dark[i] = bright[i] = -1;
+    testing::internal::CaptureStdout();
+    interpolate_edge_directed();
+    std::string out = testing::internal::GetCapturedStdout();
+    size_t p1 = out.find("AMaZE interpolation ...\n");
+    size_t p2 = out.find("Amaze took ");
+    size_t p3 = out.find("Edge-directed interpolation...\n");
+    size_t p4 = out.find("Semi-overexposed: 50.00%\n");
+    size_t p5 = out.find("Deep shadows    : 50.00%\n");
+    ASSERT_EQ(p1, 0u) << out;
+    ASSERT_NE(p2, std::string::npos) << out;
+    ASSERT_NE(p3, std::string::npos) << out;
+    ASSERT_NE(p4, std::string::npos) << out;
+    ASSERT_NE(p5, std::string::npos) << out;
+    EXPECT_LT(p2, p3);
+    EXPECT_LT(p3, p4);
+    EXPECT_LT(p4, p5);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5);
+
+    // Every pixel of both images written; own rows keep their samples.
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            ASSERT_NE(dark[y * w + x], -1);
+            ASSERT_NE(bright[y * w + x], -1);
+            if (x < w - 3) {
+                EXPECT_EQ(own_image(y)[y * w + x], f.at(x, y));
+            }
+        }
+    // Inside the uniform right part, away from the step, the estimate is
+    // the uniform level; deep in the left part too.
+    for (int y = 4; y < h - 4; y++) {
+        for (int x = 44; x < w - 8; x++) EXPECT_NEAR(other_image(y)[y * w + x], above(800), 64) << x << "," << y;
+        for (int x = 8; x < 20; x++) {
+            int32_t expect = is_bright[y & 3] ? above(10) : bright_clip20;
+            EXPECT_NEAR(other_image(y)[y * w + x], expect, 64) << x << "," << y;
+        }
+    }
+}
+
+TEST(InterpolateEdges, EveryPixelWrittenForOddSizes) {
+    for (const int* pattern : {ddbb, dbbd}) {
+        for (int size : {0, 1}) {
+            frame f;
+            const int w = size ? 45 : 48, h = size ? 37 : 40;
+            setup(f, w, h, pattern);
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < w; x++)
+                    f.at(x, y) = is_bright[y & 3] ? std::min(bright_clip20, above(40 * x + 30 * y))
+                                                  : above(5 * x + 3 * y);
+            for (size_t i = 0; i < f.working.size(); i++) dark[i] = bright[i] = -1;
+            testing::internal::CaptureStdout();
+            interpolate_edge_directed();
+            testing::internal::GetCapturedStdout();
+            long unwritten = 0, out_of_range = 0;
+            for (size_t i = 0; i < f.working.size(); i++)
+                for (int32_t v : {dark[i], bright[i]}) {
+                    if (v == -1) unwritten++;
+                    if (v < 0 || v > 0xFFFFF) out_of_range++;
+                }
+            EXPECT_EQ(unwritten, 0) << w << "x" << h;
+            EXPECT_EQ(out_of_range, 0) << w << "x" << h;
+        }
+    }
+}
+
+TEST(InterpolateEdges, TinyFramesStayInsideTheImage) {
+    // Frames below the demosaic's 33 x 33 and the border fill's 6 x 5 are
+    // not expected from the camera, but a crafted file could be this small:
+    // both methods must still write every pixel without reading outside the
+    // image (the sanitizer build checks the reads).
+    const int sizes[][2] = {{4, 4}, {5, 7}, {7, 5}, {12, 9}, {20, 20}, {32, 33}};
+    for (auto& size : sizes)
+        for (int method : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << size[0] << "x" << size[1] << " method " << method);
+            frame f;
+            setup(f, size[0], size[1], bbdd);
+            for (int y = 0; y < f.h; y++)
+                for (int x = 0; x < f.w; x++) f.at(x, y) = above(100 + 10 * x + 7 * y);
+            for (size_t i = 0; i < f.working.size(); i++) dark[i] = bright[i] = -1;
+            testing::internal::CaptureStdout();
+            if (method == 0) {
+                interpolate_edge_directed();
+            } else {
+                interpolate_mean23();
+            }
+            testing::internal::GetCapturedStdout();
+            for (size_t i = 0; i < f.working.size(); i++) {
+                EXPECT_GE(dark[i], 0);
+                EXPECT_GE(bright[i], 0);
+            }
+        }
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// Median networks and chroma smoothing on small hand-built Bayer frames.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "reconstruct/recon_fixture.h"
+
+static int32_t run_median(int n, int32_t* p) {
+    return n == 5 ? opt_med5(p) : n == 9 ? opt_med9(p) : opt_med25(p);
+}
+
+TEST(ReconMedian, EveryZeroOneInputOfFiveAndNine) {
+    // A comparator network selects the middle element of every input exactly
+    // when it does so for every 0/1 input.
+    for (int n : {5, 9}) {
+        for (int bits = 0; bits < (1 << n); bits++) {
+            int32_t v[9];
+            int ones = 0;
+            for (int i = 0; i < n; i++) ones += v[i] = (bits >> i) & 1;
+            int32_t expected = ones > n / 2 ? 1 : 0;
+            ASSERT_EQ(run_median(n, v), expected) << n << " " << bits;
+        }
+    }
+}
+
+TEST(ReconMedian, MatchesSortOnRandomArrays) {
+    std::mt19937 rng(12345);
+    for (int n : {5, 9, 25}) {
+        for (int t = 0; t < 100000; t++) {
+            int32_t v[25], s[25];
+            int mode = t % 4;
+            for (int i = 0; i < n; i++) {
+                uint32_t r = rng();
+                // Wide values, heavy ties, 0/1 values and negative EV-like values.
+                v[i] = mode == 0 ? (int32_t)r : mode == 1 ? (int32_t)(r % 5) : mode == 2 ? (int32_t)(r & 1)
+                                                                                          : (int32_t)(r % 200000) - 100000;
+                s[i] = v[i];
+            }
+            std::sort(s, s + n);
+            ASSERT_EQ(run_median(n, v), s[n / 2]) << "n " << n << " trial " << t;
+        }
+    }
+}
+
+class ReconChroma : public testing::Test {
+  protected:
+    recon_frame f;
+    std::vector<int32_t> in, out;
+    static constexpr int32_t sentinel = 7;
+    void SetUp() override {
+        reset_options();
+        setup_frame(f, 24, 24);
+        in.assign((size_t)f.w * f.h, 0);
+        out.assign((size_t)f.w * f.h, sentinel);
+    }
+    void TearDown() override { free_stage_images(); }
+    // Colour field: red, green, blue levels (units above black) everywhere.
+    void paint(double r, double g, double b) {
+        for (int y = 0; y < f.h; y++)
+            for (int x = 0; x < f.w; x++) {
+                bool ry = (y & 1) == 0, rx = (x & 1) == 0;
+                in[f.at(x, y)] = above(ry && rx ? r : !ry && !rx ? b : g);
+            }
+    }
+    void paint_block(int cx, int cy, double r) { in[f.at(cx, cy)] = above(r); }
+    bool processed_block(int x, int y) const {
+        return x >= 4 && y >= 4 && y < f.h - 5 && x < f.w - 4 && (x % 2 == 0) && (y % 2 == 0);
+    }
+};
+
+TEST_F(ReconChroma, ConstantColourIsKeptAndOnlyInteriorRedBlueAreWritten) {
+    for (int method : {2, 3, 5}) {
+        chroma_smooth_method = method;
+        paint(2000, 1000, 500);
+        out.assign(out.size(), sentinel);
+        chroma_smooth(in.data(), out.data());
+        for (int y = 0; y < f.h; y++)
+            for (int x = 0; x < f.w; x++) {
+                int32_t v = out[f.at(x, y)];
+                bool red = (x % 2 == 0) && (y % 2 == 0), blue = (x % 2 == 1) && (y % 2 == 1);
+                bool written = (red && processed_block(x, y)) || (blue && processed_block(x - 1, y - 1));
+                if (!written) {
+                    EXPECT_EQ(v, sentinel) << method << " (" << x << "," << y << ")";
+                } else {
+                    // Green plus the common difference: the same colour up to the
+                    // EV rounding of the tables.
+                    EXPECT_NEAR(v, in[f.at(x, y)], 6) << method << " (" << x << "," << y << ")";
+                }
+            }
+    }
+}
+
+TEST_F(ReconChroma, GreenBelowTwoEvOrNewColourBelowOneEvLeavesTheBlock) {
+    chroma_smooth_method = 2;
+    // Greens 3 units above black are exactly 2 EV: processed. 2 units: not.
+    paint(10, 3, 10);
+    chroma_smooth(in.data(), out.data());
+    EXPECT_NEAR(out[f.at(10, 10)], above(10), 6);
+    paint(10, 2.99, 10);
+    out.assign(out.size(), sentinel);
+    chroma_smooth(in.data(), out.data());
+    EXPECT_EQ(out[f.at(10, 10)], sentinel);
+    EXPECT_EQ(out[f.at(11, 11)], sentinel);
+    // Blue at black (EV 0, not above 1 EV): neither red nor blue is written.
+    paint(1000, 1000, 0);
+    out.assign(out.size(), sentinel);
+    chroma_smooth(in.data(), out.data());
+    EXPECT_EQ(out[f.at(10, 10)], sentinel);
+    EXPECT_EQ(out[f.at(11, 11)], sentinel);
+    // Blue at exactly 1 EV (one unit above black) is not above 1 EV either.
+    paint(1000, 1000, 1);
+    out.assign(out.size(), sentinel);
+    chroma_smooth(in.data(), out.data());
+    EXPECT_EQ(out[f.at(10, 10)], sentinel);
+    paint(1000, 1000, 1.2);
+    chroma_smooth(in.data(), out.data());
+    EXPECT_NE(out[f.at(10, 10)], sentinel);
+    EXPECT_NE(out[f.at(11, 11)], sentinel);
+}
+
+// Red outliers in some blocks around the centre block (12, 12): the median
+// replaces the centre's red when fewer than half of its neighbourhood are
+// outliers, and keeps it otherwise. The neighbourhood's shape decides.
+TEST_F(ReconChroma, MedianNeighbourhoodOfEachMethod) {
+    struct outlier_case {
+        int method;
+        std::vector<std::pair<int, int>> blocks;  // offsets of outlier blocks in pixels
+        bool replaced;
+    };
+    std::vector<std::pair<int, int>> diag = {{0, 0}, {-2, -2}, {2, -2}, {-2, 2}, {2, 2}};
+    std::vector<std::pair<int, int>> plus3 = {{0, 0}, {-2, 0}, {2, 0}};
+    std::vector<std::pair<int, int>> ring12, ring13;
+    for (int dy = -4; dy <= 4; dy += 2)
+        for (int dx = -4; dx <= 4; dx += 2)
+            if (ring13.size() < 13) ring13.push_back({dx, dy});
+    ring12.assign(ring13.begin(), ring13.begin() + 12);
+    if (std::find(ring12.begin(), ring12.end(), std::make_pair(0, 0)) == ring12.end()) ring12.back() = {0, 0};
+    std::vector<outlier_case> cases = {
+        {2, {{0, 0}}, true},
+        {2, plus3, false},  // 3 of 5
+        {2, diag, true},    // diagonals are outside the 2x2 method's neighbourhood
+        {3, diag, false},   // 5 of 9
+        {3, {{0, 0}, {-2, -2}, {2, -2}, {-2, 2}}, true},  // 4 of 9
+        {5, ring12, true},  // 12 of 25
+        {5, ring13, false}, // 13 of 25
+        {3, {{0, 0}, {-4, 0}, {4, 0}, {0, 4}, {0, -4}}, true},  // only 1 within 3x3
+    };
+    for (const outlier_case& c : cases) {
+        chroma_smooth_method = c.method;
+        paint(1000, 1000, 1000);
+        for (auto [dx, dy] : c.blocks) paint_block(12 + dx, 12 + dy, 8000);
+        out.assign(out.size(), sentinel);
+        chroma_smooth(in.data(), out.data());
+        if (c.replaced)
+            EXPECT_NEAR(out[f.at(12, 12)], above(1000), 6) << "method " << c.method;
+        else
+            EXPECT_NEAR(out[f.at(12, 12)], above(8000), 6) << "method " << c.method;
+        EXPECT_NEAR(out[f.at(13, 13)], above(1000), 6);  // blue unaffected
+    }
+}
+
+TEST_F(ReconChroma, OtherMethodValuesChangeNothing) {
+    paint(2000, 1000, 500);
+    for (int method : {1, 4, 7}) {
+        chroma_smooth_method = method;
+        out.assign(out.size(), sentinel);
+        chroma_smooth(in.data(), out.data());
+        for (int32_t v : out) ASSERT_EQ(v, sentinel) << method;
+    }
+}
+
+TEST_F(ReconChroma, OddWidthStaysInsideTheImage) {
+    // 25 columns: the last 5x5 neighbourhood that fits ends at column 24.
+    // Buffers of exactly w x h, so that a sanitizer build sees any overrun.
+    setup_frame(f, 25, 20);
+    std::vector<int32_t> odd_in((size_t)f.w * f.h, above(1000));
+    std::vector<int32_t> odd_out(odd_in);
+    chroma_smooth_method = 5;
+    chroma_smooth(odd_in.data(), odd_out.data());
+    for (int y = 4; y < f.h - 5; y += 2)
+        for (int x = 4; x + 5 < f.w; x += 2) EXPECT_NEAR(odd_out[f.at(x, y)], above(1000), 6);
+}
+
+TEST_F(ReconChroma, StageMakesSmoothedCopiesOnlyWhenAsked) {
+    // Constant colour with one red outlier: the copies lose it, the sources keep it.
+    paint(2000, 1000, 500);
+    paint_block(12, 12, 9000);
+    std::copy(in.begin(), in.end(), fullres);
+    std::copy(in.begin(), in.end(), halfres);
+    halfres[f.at(0, 0)] = above(321);  // tells the two sources apart
+
+    chroma_smooth_method = 2;
+    testing::internal::CaptureStdout();
+    chroma_smooth_stage();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Chroma smoothing...\n");
+    ASSERT_NE(fullres_smooth, fullres);
+    ASSERT_NE(halfres_smooth, halfres);
+    EXPECT_NEAR(fullres_smooth[f.at(12, 12)], above(2000), 6);
+    EXPECT_NEAR(halfres_smooth[f.at(12, 12)], above(2000), 6);
+    EXPECT_EQ(fullres[f.at(12, 12)], above(9000));
+    EXPECT_EQ(halfres[f.at(12, 12)], above(9000));
+    EXPECT_EQ(halfres_smooth[f.at(0, 0)], above(321));  // copied outside the smoothed area
+    EXPECT_EQ(fullres_smooth[f.at(0, 0)], above(2000));
+    free_stage_images();
+
+    // Without the full-resolution image only the half-resolution copy exists.
+    setup_frame(f, 24, 24);
+    std::copy(in.begin(), in.end(), halfres);
+    use_fullres = 0;
+    testing::internal::CaptureStdout();
+    chroma_smooth_stage();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fullres_smooth, fullres);
+    ASSERT_NE(halfres_smooth, halfres);
+    EXPECT_NEAR(halfres_smooth[f.at(12, 12)], above(2000), 6);
+    free_stage_images();
+
+    // Smoothing off: both names denote the originals, nothing printed.
+    setup_frame(f, 24, 24);
+    use_fullres = 1;
+    chroma_smooth_method = 0;
+    testing::internal::CaptureStdout();
+    chroma_smooth_stage();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(fullres_smooth, fullres);
+    EXPECT_EQ(halfres_smooth, halfres);
+}

@@ -1,0 +1,93 @@
+// Small hand-built frames for the reconstruction stages: raw_info describing
+// a w x h 20-bit working buffer, the stage images allocated, BBdd rows, the
+// EV tables for black 2048 and white 15000 (14-bit).
+#pragma once
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "analysis/iso_levels.h"
+#include "driver/options.h"
+#include "raw/raw.h"
+#include "reconstruct/ev_tables.h"
+#include "reconstruct/reconstruct.h"
+#include "reconstruct/stage_images.h"
+#include "support/test_support.h"
+
+static const int32_t black20 = 2048 * 64;
+static const int32_t white20 = 15000 * 64;
+
+// 20-bit value x units (14-bit scale) above black.
+static inline int32_t above(double x) { return (int32_t)(black20 + 64 * x); }
+
+// EV above black of a 20-bit value, computed directly (not from the tables).
+static inline double ev_above(double v) {
+    double x = v / 64.0 - black20 / 64.0;
+    return x >= 0 ? log2(1 + x) : -log2(1 - x);
+}
+
+static inline void build_tables_once() {
+    static bool built = false;
+    if (built) return;
+    build_ev_tables(black20, white20);
+    build_fullres_curve(black20 / 64.0);
+    built = true;
+}
+
+struct recon_frame {
+    int w = 0, h = 0;
+    std::vector<int32_t> working;
+    std::vector<uint16_t> out16;
+    size_t at(int x, int y) const { return (size_t)y * w + x; }
+};
+
+// Describes a frame with the given borders; the stage images are zero.
+static inline void setup_frame(recon_frame& f, int w, int h, int left = 0, int top = 0) {
+    build_tables_once();
+    f.w = w;
+    f.h = h;
+    f.working.assign((size_t)w * h, black20);
+    f.out16.assign((size_t)w * (h + 1), 0);
+    raw_info_reset();
+    raw_info.buffer = f.working.data();
+    raw_info.width = w;
+    raw_info.height = h;
+    raw_info.pitch = 2 * w;
+    raw_info.frame_size = raw_info.pitch * h;
+    raw_info.black_level = black20;
+    raw_info.white_level = white20;
+    raw_info.crop = {0, 0, w - left, h - top};
+    raw_info.active_area = {top, left, h, w};
+    int pattern[4] = {1, 1, 0, 0};
+    memcpy(is_bright, pattern, sizeof pattern);
+    memset(&iso_levels, 0, sizeof iso_levels);
+    iso_levels.white_dark = 15000;
+    iso_levels.white_bright = 15000;
+    iso_levels.noise_min = 64;
+    iso_levels.ev_difference = 3;
+    iso_levels.dr_dark = 11;
+    iso_levels.bright_clip = above(15000 / 8.0);
+    free_stage_images();
+    alloc_stage_images();
+}
+
+static inline void fill(int32_t* image, const recon_frame& f, int32_t v) {
+    for (size_t i = 0; i < (size_t)f.w * f.h; i++) image[i] = v;
+}
+
+// Diagnostics go to the current folder: work in a fresh one.
+static std::string recon_saved_cwd;
+static inline std::string enter_temp_dir(const char* tag = "recon") {
+    char buf[4096];
+    if (!getcwd(buf, sizeof buf)) return "";
+    recon_saved_cwd = buf;
+    std::string dir = make_temp_dir(tag);
+    if (chdir(dir.c_str()) != 0) return "";
+    return dir;
+}
+static inline void leave_temp_dir() {
+    if (!recon_saved_cwd.empty() && chdir(recon_saved_cwd.c_str()) != 0) recon_saved_cwd.clear();
+}

@@ -1,0 +1,302 @@
+// The reconstruction stages under every option that switches one of them,
+// run in-process on generated frames (patches of known scene level) after
+// the analysis and interpolation stages, and the blending diagnostics that
+// --debug-blend writes for each option set.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "analysis/analysis.h"
+#include "framegen.h"
+#include "reconstruct/interpolate.h"
+#include "reconstruct/recon_fixture.h"
+
+struct recon_run {
+    framegen_truth truth;
+    uint16_t* frame = nullptr;     // decoded-frame stand-in (driver's 16-bit buffer)
+    uint16_t* buffer16 = nullptr;  // raw_info buffer right before the 20-bit conversion
+    std::string log;               // everything printed by the reconstruction stages
+};
+
+static void parse(const std::vector<const char*>& opts) {
+    reset_options();
+    std::vector<char*> argv = {(char*)"lumaweave"};
+    for (const char* o : opts) argv.push_back((char*)o);
+    parse_options((int)argv.size(), argv.data());
+}
+
+// Steps from decoding to interpolation; returns false if a stage rejects
+// the frame.
+static bool run_upstream(const framegen_params& p, recon_run& r) {
+    r.frame = framegen_fill_raw_info(&p, &r.truth);
+    if (!r.frame) return false;
+    testing::internal::CaptureStdout();
+    bool ok = looks_interlaced();
+    if (ok) {
+        fix_black_level();
+        int rggb = identify_rggb_or_gbrg();
+        ok = identify_bright_and_dark_lines(rggb);
+    }
+    if (ok) {
+        estimate_white_levels();
+        build_ev_tables(raw_info.black_level, raw_info.white_level);
+        estimate_noise_levels();
+        r.buffer16 = (uint16_t*)raw_info.buffer;
+        convert_to_20bit();
+        alloc_stage_images();
+        build_fullres_curve(raw_info.black_level / 64.0);
+        ok = match_exposures();
+    }
+    if (ok) {
+        if (interp_method == 1)
+            interpolate_mean23();
+        else
+            interpolate_edge_directed();
+    }
+    testing::internal::GetCapturedStdout();
+    return ok;
+}
+
+// Steps 12 to 17 of the per-file sequence, gated as in the driver.
+static void run_reconstruction(recon_run& r) {
+    testing::internal::CaptureStdout();
+    if (use_fullres) reconstruct_fullres();
+    double overlap = report_iso_overlap();
+    build_mix_curve(overlap);
+    blend_halfres();
+    chroma_smooth_stage();
+    if (debug_blend) save_blend_diagnostics();
+    if (use_alias_map) build_alias_map();
+    final_blend();
+    black_adjust_and_convert(r.buffer16);
+    r.log = testing::internal::GetCapturedStdout();
+}
+
+static void release(recon_run& r) {
+    free(final_output.working20);
+    final_output.working20 = nullptr;
+    free_stage_images();
+    free(r.frame);
+    raw_info.buffer = nullptr;
+}
+
+static framegen_params small_patches() {
+    framegen_params p = framegen_default_params();
+    p.width = 480;
+    p.height = 320;
+    p.scene = framegen_scene_patches;
+    return p;
+}
+
+// Labels of the report lines, in order ("ISO overlap     : 5.1 EV" -> "ISO overlap").
+static std::vector<std::string> labels(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t colon = line.find(" : ");
+        std::string label = colon == std::string::npos ? line : line.substr(0, colon);
+        while (!label.empty() && label.back() == ' ') label.pop_back();
+        out.push_back(label);
+    }
+    return out;
+}
+
+// Mean scene level (dark DN above black) of one colour inside a patch,
+// measured on the blended 20-bit image.
+static double patch_level(const framegen_patch& p, int color, int w) {
+    double sum = 0;
+    int n = 0;
+    for (int y = p.y0 + 4; y < p.y1 - 4; y++)
+        for (int x = p.x0 + 4; x < p.x1 - 4; x++) {
+            int c = ((y & 1) == 0) ? ((x & 1) ? 1 : 0) : ((x & 1) ? 2 : 1);
+            if (c != color) continue;
+            sum += final_output.working20[(size_t)y * w + x] - final_output.black20;
+            n++;
+        }
+    return sum / n / 64.0;
+}
+
+TEST(ReconOptions, EverySwitchRunsAndGivesAValidResult) {
+    fast_randn_init();
+    struct option_case {
+        std::vector<const char*> options;
+        bool fullres, smoothing, alias;
+    } cases[] = {
+        {{}, true, true, true},
+        {{"--no-fullres"}, false, true, false},
+        {{"--no-alias-map"}, true, true, false},
+        {{"--cs3x3"}, true, true, true},
+        {{"--cs5x5"}, true, true, true},
+        {{"--no-cs"}, true, false, true},
+        {{"--mean23"}, true, true, true},
+        {{"--fast"}, false, false, false},
+    };
+    for (const option_case& c : cases) {
+        std::string name = c.options.empty() ? "(defaults)" : c.options[0];
+        SCOPED_TRACE(name);
+        parse(c.options);
+        recon_run r;
+        ASSERT_TRUE(run_upstream(small_patches(), r));
+        int w = raw_info.width, h = raw_info.height;
+        size_t n = (size_t)w * h;
+        run_reconstruction(r);
+
+        // The report lines of the stages that ran, in pipeline order.
+        std::vector<std::string> expected;
+        if (c.fullres) expected.push_back("Full-res reconstruction...");
+        expected.insert(expected.end(), {"ISO overlap", "Half-res blending..."});
+        if (c.smoothing) expected.push_back("Chroma smoothing...");
+        if (c.alias)
+            expected.insert(expected.end(), {"Building alias map...", "Filtering alias map...", "Smoothing alias map..."});
+        expected.insert(expected.end(), {"Final blending...", "Noise level", "Dynamic range", "Black adjust"});
+        EXPECT_EQ(labels(r.log), expected) << r.log;
+
+        // Each switch had its effect on the stage images.
+        int fullres_nonzero = 0, alias_nonzero = 0;
+        for (size_t i = 0; i < n; i++) {
+            fullres_nonzero += fullres[i] != 0;
+            alias_nonzero += alias_map[i] != 0;
+        }
+        EXPECT_EQ(fullres_nonzero > 0, c.fullres);
+        EXPECT_EQ(halfres_smooth != halfres, c.smoothing);
+        EXPECT_EQ(fullres_smooth != fullres, c.smoothing && c.fullres);
+        if (!c.alias) {
+            EXPECT_EQ(alias_nonzero, 0);
+        }
+        if (!c.fullres) {
+            int mismatches = 0;
+            for (size_t i = 0; i < n; i++)
+                mismatches += final_output.working20[i] != ev2raw[raw2ev[halfres_smooth[i] & 0xFFFFF]];
+            EXPECT_EQ(mismatches, 0);
+        }
+
+        // Levels of the 16-bit image.
+        EXPECT_EQ(raw_info.buffer, (void*)r.buffer16);
+        EXPECT_EQ(raw_info.black_level, final_output.black20 / 16);
+        EXPECT_EQ(raw_info.white_level, final_output.white20 / 16);
+        EXPECT_NEAR(final_output.black20 / 64.0, r.truth.black_dark, 16);
+        EXPECT_GT(raw_info.white_level, 4 * 15000);
+
+        // Every patch the low-ISO rows record without clipping, and above the
+        // deep noise, comes out at its scene level.
+        int measured = 0;
+        for (int k = 0; k < r.truth.patch_count; k++) {
+            const framegen_patch& p = r.truth.patches[k];
+            for (int color = 0; color < 3; color++) {
+                double truth = p.rgb[color];
+                if (truth < 20 || truth > 12000) continue;
+                double level = patch_level(p, color, w);
+                EXPECT_NEAR(log2(level), log2(truth), 0.1) << "patch " << k << " colour " << color;
+                measured++;
+            }
+        }
+        EXPECT_GT(measured, 40);
+
+        // The 16-bit samples are the 20-bit ones / 16, dithered by less than a
+        // few steps (the conversion is the same whatever the options).
+        if (&c == &cases[0]) {
+            int off = 0;
+            for (size_t i = 0; i < n; i++) {
+                int d = (int)r.buffer16[i] - final_output.working20[i] / 16;
+                off += d < -3 || d > 4;
+            }
+            EXPECT_EQ(off, 0) << "16-bit samples differ from the 20-bit image / 16";
+        }
+        release(r);
+    }
+}
+
+static std::set<std::string> dng_files(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+        std::string s = e->d_name;
+        if (s.size() > 4 && s.substr(s.size() - 4) == ".dng") names.insert(s);
+    }
+    closedir(d);
+    return names;
+}
+
+// Samples of a DNG as dcraw reads them (active area, no scaling).
+static bool read_dng_samples(const std::string& file, int* w, int* h, std::vector<uint16_t>* out) {
+    run_result r = run_program({"dcraw", "-D", "-4", "-c", file});
+    if (r.status != 0) return false;
+    int maxval = 0, pos = 0;
+    if (sscanf(r.out.c_str(), "P5\n%d %d\n%d\n%n", w, h, &maxval, &pos) != 3 || pos == 0) return false;
+    size_t n = (size_t)*w * *h;
+    if (r.out.size() < pos + 2 * n) return false;
+    out->resize(n);
+    const unsigned char* p = (const unsigned char*)r.out.data() + pos;
+    for (size_t i = 0; i < n; i++) (*out)[i] = (uint16_t)(p[2 * i] << 8 | p[2 * i + 1]);
+    return true;
+}
+
+TEST(ReconOptions, DebugBlendWritesExactlyTheListedImages) {
+    fast_randn_init();
+    std::set<std::string> all = {"normal.dng", "bright.dng", "dark.dng", "fullres.dng", "halfres.dng",
+                                 "fullres_smooth.dng", "halfres_smooth.dng"};
+    struct debug_case {
+        std::vector<const char*> options;
+        std::set<std::string> files;
+        int gbrg;
+    } cases[] = {
+        {{"--debug-blend"}, all, 0},
+        {{"--debug-blend"}, all, 1},  // frame moved down one row
+        {{"--debug-blend", "--no-fullres", "--no-cs"}, {"normal.dng", "bright.dng", "dark.dng", "halfres.dng"}, 0},
+        {{"--debug-blend", "--no-fullres"}, {"normal.dng", "bright.dng", "dark.dng", "halfres.dng", "halfres_smooth.dng"}, 0},
+        {{"--debug-blend", "--no-cs"}, {"normal.dng", "bright.dng", "dark.dng", "fullres.dng", "halfres.dng"}, 0},
+        {{"--debug-blend", "--fast"}, {"normal.dng", "bright.dng", "dark.dng", "halfres.dng"}, 0},
+        {{"--debug-blend", "--cs5x5", "--no-alias-map"}, all, 0},
+        {{}, {}, 0},
+    };
+    for (const debug_case& c : cases) {
+        std::string name;
+        for (const char* o : c.options) name += std::string(o) + " ";
+        SCOPED_TRACE(name + (c.gbrg ? "GBRG" : ""));
+        std::string dir = enter_temp_dir();
+        ASSERT_FALSE(dir.empty());
+        parse(c.options);
+        framegen_params p = small_patches();
+        p.gbrg = c.gbrg;
+        recon_run r;
+        ASSERT_TRUE(run_upstream(p, r));
+        int w = raw_info.width, h = raw_info.height;
+        raw_info_record before = raw_info;
+        run_reconstruction(r);
+        EXPECT_EQ(dng_files(dir), c.files);
+
+        if (c.files.count("halfres.dng") && !c.gbrg) {
+            // The images hold the 20-bit stage values / 16 (active area).
+            int dw = 0, dh = 0;
+            std::vector<uint16_t> s;
+            ASSERT_TRUE(read_dng_samples("halfres.dng", &dw, &dh, &s));
+            ASSERT_EQ(dw, w - before.active_area.x1);
+            ASSERT_EQ(dh, h - before.active_area.y1);
+            int bad = 0;
+            for (int y = 0; y < dh; y++)
+                for (int x = 0; x < dw; x++) {
+                    size_t i = (size_t)(y + before.active_area.y1) * w + x + before.active_area.x1;
+                    bad += s[(size_t)y * dw + x] != ((halfres[i] >> 4) & 0xFFFF);
+                }
+            EXPECT_EQ(bad, 0);
+            ASSERT_TRUE(read_dng_samples("bright.dng", &dw, &dh, &s));
+            size_t i = (size_t)(before.active_area.y1 + 10) * w + before.active_area.x1 + 10;
+            EXPECT_EQ(s[10 * (size_t)dw + 10], (bright[i] >> 4) & 0xFFFF);
+        }
+        // Everything the writer borrowed is back (the buffer is the 16-bit one by now).
+        EXPECT_EQ(raw_info.width, before.width);
+        EXPECT_EQ(raw_info.height, before.height);
+        EXPECT_EQ(raw_info.frame_size, before.frame_size);
+        release(r);
+        leave_temp_dir();
+    }
+}
