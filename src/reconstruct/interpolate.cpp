@@ -210,10 +210,7 @@ void split_into_half_mosaics(float** input, int32_t* row_map) {
     }
 }
 
-// The cost of every direction along the four other-exposure rows around
-// (x, y); `in_ev` says whether the guide already holds EV values.
-template <bool in_ev>
-static int search_edge_direction(const int32_t* guide, int w, int x, int y, int s) {
+int find_edge_direction(const int32_t* guide, int w, int x, int y, int s) {
     int best = vertical;
     int32_t best_cost = 2147483647;
     for (int d = 0; d <= 10; d++) {
@@ -222,12 +219,7 @@ static int search_edge_direction(const int32_t* guide, int w, int x, int y, int 
             p[i] = guide + (ptrdiff_t)(y + s * direction_points[d][i][1]) * w + x + direction_points[d][i][0];
         int32_t cost = 0;
         for (int k = -5; k <= 5; k++) {
-            int32_t e1, e2, e3, e4;
-            if (in_ev) {
-                e1 = p[0][k], e2 = p[1][k], e3 = p[2][k], e4 = p[3][k];
-            } else {
-                e1 = raw2ev[p[0][k]], e2 = raw2ev[p[1][k]], e3 = raw2ev[p[2][k]], e4 = raw2ev[p[3][k]];
-            }
+            int32_t e1 = raw2ev[p[0][k]], e2 = raw2ev[p[1][k]], e3 = raw2ev[p[2][k]], e4 = raw2ev[p[3][k]];
             cost += abs(e1 - e2) + abs(e2 - e3) + abs(e3 - e4);
         }
         cost += abs(d - vertical) * 8192;
@@ -239,8 +231,36 @@ static int search_edge_direction(const int32_t* guide, int w, int x, int y, int 
     return best;
 }
 
-int find_edge_direction(const int32_t* guide, int w, int x, int y, int s) {
-    return search_edge_direction<false>(guide, w, x, y, s);
+// Row form of the direction search. The cost of direction d at x is a sum
+// over the eleven columns x - 5 .. x + 5 of one term per column, so one
+// prefix sum per direction and row gives every pixel's cost with two reads.
+// The guide is addressed flat, exactly as in the search above.
+static void build_direction_prefix(const int32_t* guide_ev, int w, int y, int s, int64_t* prefix) {
+    for (int d = 0; d <= 10; d++) {
+        const int32_t* p[4];
+        for (int i = 0; i < 4; i++)
+            p[i] = guide_ev + (ptrdiff_t)(y + s * direction_points[d][i][1]) * w + direction_points[d][i][0];
+        int64_t* row = prefix + (size_t)d * (w + 1);
+        row[0] = 0;
+        for (int c = 0; c < w; c++) {
+            int32_t e1 = p[0][c], e2 = p[1][c], e3 = p[2][c], e4 = p[3][c];
+            row[c + 1] = row[c] + abs(e1 - e2) + abs(e2 - e3) + abs(e3 - e4);
+        }
+    }
+}
+
+static int pick_direction(const int64_t* prefix, int w, int x) {
+    int best = vertical;
+    int32_t best_cost = 2147483647;
+    for (int d = 0; d <= 10; d++) {
+        const int64_t* row = prefix + (size_t)d * (w + 1);
+        int32_t cost = (int32_t)(row[x + 6] - row[x - 5]) + abs(d - vertical) * 8192;
+        if (cost < best_cost) {
+            best_cost = cost;
+            best = d;
+        }
+    }
+    return best;
 }
 
 int32_t edge_interp(int d, int x, int y, float** plane, const int32_t* row_map, int s) {
@@ -312,9 +332,11 @@ void interpolate_edge_directed() {
 
     const int32_t bright_clip = iso_levels.bright_clip;
     double semi = 0, not_semi = 0, deep = 0, not_deep = 0;
+    int64_t* prefix = (int64_t*)malloc_or_die(11 * ((size_t)w + 1) * sizeof(int64_t));
     for (int y = 5; y <= h - 6; y++) {
         const int bright_row = is_bright[y & 3];
         const int s = other_row_step(y);
+        int prefix_ready = 0;
         for (int x = 5; x <= w - 6; x++) {
             int32_t v = raw[(size_t)y * w + x];
             int search;
@@ -331,11 +353,17 @@ void interpolate_edge_directed() {
                 else
                     not_deep++;
             }
-            if (search) dirs[(size_t)y * w + x] = (uint8_t)search_edge_direction<true>(guide_ev, w, x, y, s);
+            if (!search) continue;
+            if (!prefix_ready) {
+                build_direction_prefix(guide_ev, w, y, s, prefix);
+                prefix_ready = 1;
+            }
+            dirs[(size_t)y * w + x] = (uint8_t)pick_direction(prefix, w, x);
         }
     }
 
     if (debug_edge) edge_diagnostics(guide, dirs, w, h);
+    free(prefix);
     if (guide_ev != guide) free(guide_ev);
 
     // Frames too small for the search area have no counted pixels.
