@@ -8,7 +8,8 @@
 raw_info_record raw_info;
 
 static const raw_info_record raw_info_initial = {
-    nullptr, 0, 0, 0, 0, 16, 2048, 15000, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0}, {0, 1, 1, 2}, {0},
+    // Baseline exposure 0/1: a 0/0 rational would be undefined for readers.
+    nullptr, 0, 0, 0, 0, 16, 2048, 15000, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 1}, {0, 1, 1, 2}, {0},
 };
 
 // Static initialisation so that code running before main sees the defaults.
