@@ -2,6 +2,7 @@
 // from the block's green level plus the median colour difference of the
 // neighbouring blocks, all in EV.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "driver/options.h"
@@ -94,17 +95,37 @@ void chroma_smooth(const int32_t* input, int32_t* output) {
     // column; with an odd width the last block would otherwise read past the
     // row (and, on the last row, past the image).
     int reach = 2 * radius + 1;
+
+    // Every block is a neighbour of several others: its green EV and its two
+    // colour differences are worked out once per block (2x2 cell at even
+    // x, y) instead of once per use.
+    int bw = w / 2, bh = h / 2;
+    size_t blocks = (size_t)(bw > 0 ? bw : 1) * (bh > 0 ? bh : 1);
+    int32_t* block_g = (int32_t*)malloc_or_die(blocks * sizeof(int32_t));
+    int32_t* block_r = (int32_t*)malloc_or_die(blocks * sizeof(int32_t));
+    int32_t* block_b = (int32_t*)malloc_or_die(blocks * sizeof(int32_t));
+    for (int by = 0; by < bh; by++)
+        for (int bx = 0; bx < bw; bx++) {
+            size_t j = (size_t)(2 * by) * w + 2 * bx;
+            size_t k = (size_t)by * bw + bx;
+            int32_t gk = (ev_of(input, j + 1) + ev_of(input, j + w)) / 2;
+            block_g[k] = gk;
+            block_r[k] = ev_of(input, j) - gk;
+            block_b[k] = ev_of(input, j + w + 1) - gk;
+        }
+    ptrdiff_t block_offsets[25];
+    for (int k = 0; k < count; k++) block_offsets[k] = (ptrdiff_t)(offsets[k][1] / 2) * bw + offsets[k][0] / 2;
+
     for (int y = 4; y < h - 5; y += 2) {
         int32_t rd[25], bd[25];
         for (int x = 4; x < w - 4 && x + reach < w; x += 2) {
             size_t i = (size_t)y * w + x;
-            int32_t g = (ev_of(input, i + 1) + ev_of(input, i + w)) / 2;
+            size_t c = (size_t)(y / 2) * bw + x / 2;
+            int32_t g = block_g[c];
             if (g <= 131071) continue;
             for (int k = 0; k < count; k++) {
-                size_t j = (size_t)(y + offsets[k][1]) * w + (x + offsets[k][0]);
-                int32_t gk = (ev_of(input, j + 1) + ev_of(input, j + w)) / 2;
-                rd[k] = ev_of(input, j) - gk;
-                bd[k] = ev_of(input, j + w + 1) - gk;
+                rd[k] = block_r[c + block_offsets[k]];
+                bd[k] = block_b[c + block_offsets[k]];
             }
             int32_t r = median(rd) + g;
             int32_t b = median(bd) + g;
@@ -116,6 +137,9 @@ void chroma_smooth(const int32_t* input, int32_t* output) {
             }
         }
     }
+    free(block_g);
+    free(block_r);
+    free(block_b);
 }
 
 void chroma_smooth_stage() {
