@@ -21,6 +21,7 @@
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/interpolate.h"
 #include "reconstruct/stage_images.h"
+#include "support/frames.h"
 #include "support/test_support.h"
 
 namespace {
@@ -51,22 +52,9 @@ bool run_to_matching(const framegen_params& p, frame_run& r,
     if (!r.frame) return false;
     if (edit14) edit14(r.frame, r.truth);
     testing::internal::CaptureStdout();
-    bool ok = looks_interlaced();
-    if (ok) {
-        fix_black_level();
-        int rggb = identify_rggb_or_gbrg();
-        ok = identify_bright_and_dark_lines(rggb);
-    }
-    if (ok) {
-        estimate_white_levels();
-        build_ev_tables(raw_info.black_level, raw_info.white_level);
-        estimate_noise_levels();
-        convert_to_20bit();
-        r.working = (int32_t*)raw_info.buffer;
-        alloc_stage_images();
-        build_fullres_curve(raw_info.black_level / 64.0);
-        ok = match_exposures();
-    }
+    analysis_run a;
+    bool ok = run_analysis_to_matching(&a);
+    r.working = a.working;
     r.log = testing::internal::GetCapturedStdout();
     r.w = raw_info.width;
     r.h = raw_info.height;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,35 +15,10 @@
 #include "driver/options.h"
 #include "framegen.h"
 #include "raw/raw.h"
+#include "support/frames.h"
 #include "support/test_support.h"
 
 namespace {
-
-struct hand_frame {
-    std::vector<uint16_t> data;
-    int w, h;
-    hand_frame(int w_, int h_, int left, int top) : data((size_t)w_ * (h_ + 1), 0), w(w_), h(h_) {
-        raw_info_reset();
-        raw_info.buffer = data.data();
-        raw_info.width = w;
-        raw_info.height = h;
-        raw_info.pitch = 2 * w;
-        raw_info.frame_size = raw_info.pitch * h;
-        raw_info.crop = {0, 0, w - left, h - top};
-        raw_info.active_area = {top, left, h, w};
-    }
-    void fill(const std::function<int(int, int)>& f) {
-        for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++) data[(size_t)y * w + x] = (uint16_t)f(x, y);
-    }
-    int at(int x, int y) const { return data[(size_t)y * w + x]; }
-};
-
-std::string captured(const std::function<void()>& f) {
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
-}
 
 std::string borders_line(int left, int top) {
     return "Black borders   : " + std::to_string(left) + " left, " + std::to_string(top) + " top\n";
@@ -63,7 +37,7 @@ TEST(BlackBorders, GateAndTooNarrowBorders) {
         hand_frame f(64, 48, c.left, c.top);
         f.fill([](int x, int y) { return 2000 + (x * 7 + y * 3) % 50 + ((y & 3) < 2 ? 30 : 0); });
         std::vector<uint16_t> before = f.data;
-        std::string out = captured([] { fix_black_level(); });
+        std::string out = capture_stdout([] { fix_black_level(); });
         if (c.usable) {
             EXPECT_EQ(out.rfind(borders_line(c.left, c.top), 0), 0u) << out;
             EXPECT_NE(out.find("Black level     : "), std::string::npos);
@@ -81,7 +55,7 @@ TEST(BlackLevel, UniformBordersLeaveTheFrameUnchanged) {
     hand_frame f(100, 60, 40, 20);
     f.fill([](int x, int y) { return (x < 40 || y < 20) ? 2040 : 2040 + (x * y) % 3000; });
     std::vector<uint16_t> before = f.data;
-    EXPECT_EQ(captured([] { fix_black_level(); }), borders_line(40, 20) + "Black level     : 2040\n");
+    EXPECT_EQ(capture_stdout([] { fix_black_level(); }), borders_line(40, 20) + "Black level     : 2040\n");
     EXPECT_EQ(raw_info.black_level, 2040);
     EXPECT_EQ(f.data, before);
 }
@@ -93,7 +67,7 @@ TEST(BlackLevel, IsoOffsetIsRemoved) {
         // T = 22: r0 = 8, rows 8 .. 71 analysed (a whole number of groups).
         hand_frame f(90, 72, 42, 22);
         f.fill([&](int, int y) { return 2048 + ((y & 3) < 2 ? 0 : k); });
-        std::string out = captured([] { fix_black_level(); });
+        std::string out = capture_stdout([] { fix_black_level(); });
         EXPECT_EQ(out, borders_line(42, 22) + "Black level     : " + std::to_string(2048 + k / 2) + "\n");
         for (int y = 8; y < 72; y++)
             for (int x = 0; x < 90; x++) ASSERT_EQ(f.at(x, y), 2048 + k / 2) << k << " " << x << " " << y;
@@ -117,7 +91,7 @@ TEST(BlackLevel, ColumnPatternIsRemoved) {
         f.fill([&](int x, int y) { return 2048 + q[x & 7] + ((y & 3) < 2 ? 0 : 10); });
         int even_mean = (q[0] + q[2] + q[4] + q[6]) / 4, odd_mean = (q[1] + q[3] + q[5] + q[7]) / 4;
         int expected = 2048 + 5 + (even_mean + odd_mean) / 2;
-        std::string out = captured([] { fix_black_level(); });
+        std::string out = capture_stdout([] { fix_black_level(); });
         EXPECT_EQ(out, borders_line(42, 22) + "Black level     : " + std::to_string(expected) + "\n");
         for (int y = 8; y < 64; y++)
             for (int x = 0; x < 170; x++) ASSERT_EQ(f.at(x, y), expected) << x << " " << y;
@@ -132,7 +106,7 @@ TEST(BlackLevel, DriftingColumnPatternIsFollowed) {
     hand_frame f(w, 40, 42, 22);
     auto pattern = [&](int x) { return (int)std::lround(q[x & 7] * (1 + 3.0 * x / w)); };
     f.fill([&](int x, int) { return 2048 + pattern(x); });
-    captured([] { fix_black_level(); });
+    capture_stdout([] { fix_black_level(); });
     const int black = raw_info.black_level;
     int worst = 0;
     for (int y = 8; y < 40; y++)
@@ -155,7 +129,7 @@ TEST(BlackLevel, IgnoresTheEdgesOfTheLeftBorder) {
     // bright columns either, or they become a column pattern.
     for (int y = 0; y < 14; y++)
         for (int x = 0; x < 80; x++) f.data[(size_t)y * 80 + x] = 2000;
-    EXPECT_EQ(captured([] { fix_black_level(); }), borders_line(30, 14) + "Black level     : 2000\n");
+    EXPECT_EQ(capture_stdout([] { fix_black_level(); }), borders_line(30, 14) + "Black level     : 2000\n");
     for (int x = 30; x < 80; x++) EXPECT_EQ(f.at(x, 20), 2000);
 }
 
@@ -169,7 +143,7 @@ TEST(BlackLevel, FlatteningClampsToTheSampleRange) {
         if (bright) return x < 40 ? 200 : 9000;
         return x < 40 ? 16000 : 5000;
     });
-    captured([] { fix_black_level(); });
+    capture_stdout([] { fix_black_level(); });
     EXPECT_EQ(raw_info.black_level, 2548);
     for (int y = 14; y < 40; y++)
         for (int x = 20; x < 60; x++) {
@@ -187,7 +161,7 @@ TEST(BlackLevel, SmallAndOddFrames) {
     for (auto& s : sizes) {
         hand_frame f(s[0], s[1], s[2], s[3]);
         f.fill([](int x, int y) { return 2000 + (x * 5 + y * 3) % 40; });
-        std::string out = captured([] { fix_black_level(); });
+        std::string out = capture_stdout([] { fix_black_level(); });
         EXPECT_FALSE(out.empty());
     }
 }
@@ -215,7 +189,7 @@ TEST_P(GeneratedBlack, PrintedBlackNearTheTruth) {
         framegen_truth t;
         uint16_t* buffer = framegen_fill_raw_info(&p, &t);
         ASSERT_NE(buffer, nullptr);
-        std::string out = captured([] { fix_black_level(); });
+        std::string out = capture_stdout([] { fix_black_level(); });
         EXPECT_EQ(out.rfind(borders_line(p.left, p.top), 0), 0u);
         int printed = -1;
         ASSERT_EQ(sscanf(out.c_str() + out.find("Black level"), "Black level     : %d", &printed), 1);
@@ -266,7 +240,7 @@ TEST_P(GeneratedBlack, BlackSceneIsFlat) {
         };
         double before = class_spread();
         EXPECT_GT(before, 20);
-        captured([] { fix_black_level(); });
+        capture_stdout([] { fix_black_level(); });
         double after = class_spread();
         const int black = raw_info.black_level;
         if (!noisy) {
@@ -320,7 +294,7 @@ TEST(BlackLevelDiagnostics, WritesBothImagesAndChangesNothing) {
     };
     hand_frame plain(120, 64, 42, 22);
     make(plain);
-    std::string plain_out = captured([] { fix_black_level(); });
+    std::string plain_out = capture_stdout([] { fix_black_level(); });
     raw_info_record plain_record = raw_info;
 
     std::string dir = make_temp_dir("black-debug");
@@ -331,7 +305,7 @@ TEST(BlackLevelDiagnostics, WritesBothImagesAndChangesNothing) {
     make(debug);
     reset_options();
     debug_black = 1;
-    std::string debug_out = captured([] { fix_black_level(); });
+    std::string debug_out = capture_stdout([] { fix_black_level(); });
     reset_options();
     raw_info_record debug_record = raw_info;
     ASSERT_EQ(chdir(old_cwd), 0);

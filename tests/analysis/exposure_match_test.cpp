@@ -12,6 +12,7 @@
 #include "analysis/analysis.h"
 #include "driver/options.h"
 #include "raw/raw.h"
+#include "support/frames.h"
 #include "support/test_support.h"
 
 namespace {
@@ -24,14 +25,7 @@ struct frame20 {
     std::vector<int32_t> data;
     int w, h;
     frame20(int w_, int h_, int left, int top) : data((size_t)w_ * h_, 0), w(w_), h(h_) {
-        raw_info_reset();
-        raw_info.buffer = data.data();
-        raw_info.width = w;
-        raw_info.height = h;
-        raw_info.pitch = 2 * w;
-        raw_info.frame_size = raw_info.pitch * h;
-        raw_info.crop = {0, 0, w - left, h - top};
-        raw_info.active_area = {top, left, h, w};
+        describe_raw_frame(data.data(), w, h, left, top);
         raw_info.black_level = black20;
         raw_info.white_level = 15000 * 64;
         iso_levels = iso_levels_record{};
@@ -56,12 +50,6 @@ struct frame20 {
     }
     int32_t at(int x, int y) const { return data[(size_t)y * w + x]; }
 };
-
-std::string captured(const std::function<void()>& f) {
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
-}
 
 // Smooth scene, linear along the rows so that the mean of the rows two above
 // and two below is the scene of the row itself.
@@ -113,7 +101,7 @@ TEST_P(MatchRatio, FindsTheRatioAndMatchesTheExposures) {
     f.fill(c.pattern, ratio, [&](int x, int y) { return flat_and_ramp(x, y, 300, 240, ratio); });
     std::vector<int32_t> before = f.data;
     int ok = -1;
-    std::string out = captured([&] { ok = match_exposures(); });
+    std::string out = capture_stdout([&] { ok = match_exposures(); });
     ASSERT_EQ(ok, 1) << out;
 
     const double ev = iso_levels.ev_difference;
@@ -159,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Ratios, MatchRatio,
 TEST(MatchReport, ExactLines) {
     frame20 f(300, 240, 20, 12);
     f.fill("BBdd", 8, [](int x, int y) { return flat_and_ramp(x, y, 300, 240, 8); });
-    std::string out = captured([] { EXPECT_EQ(match_exposures(), 1); });
+    std::string out = capture_stdout([] { EXPECT_EQ(match_exposures(), 1); });
     const double ev = iso_levels.ev_difference;
     ASSERT_NEAR(ev, 3, plateau_bound(8));
     // White 15000 and 13500 on black 2048 (20-bit: 960000, 864000, 131072),
@@ -186,14 +174,14 @@ TEST(MatchReject, RatioBelowThresholdAndNoFit) {
         frame20 f(120, 100, 20, 12);
         f.fill("BBdd", c.ratio, [&](int x, int y) { return c.clipped ? 20000.0 : ramp(x, y); });
         int ok = -1;
-        std::string out = captured([&] { ok = match_exposures(); });
+        std::string out = capture_stdout([&] { ok = match_exposures(); });
         EXPECT_EQ(ok, 0) << c.name;
         EXPECT_EQ(out, "Doesn't look like interlaced ISO\n") << c.name;
     }
     // A ratio of 1.5 is accepted.
     frame20 f(120, 100, 20, 12);
     f.fill("BBdd", 1.5, [](int x, int y) { return flat_and_ramp(x, y, 120, 100, 1.5); });
-    std::string out = captured([] { EXPECT_EQ(match_exposures(), 1); });
+    std::string out = capture_stdout([] { EXPECT_EQ(match_exposures(), 1); });
     EXPECT_EQ(out.rfind("ISO difference  : 0.5", 0), 0u) << out;
 }
 
@@ -205,7 +193,7 @@ TEST(MatchApply, ZeroSamplesStayZero) {
         f.data[(size_t)1 * 200 + x] = 0;    // phase 1, dark
         f.data[(size_t)158 * 200 + x] = 0;  // phase 2, bright
     }
-    std::string out = captured([] { EXPECT_EQ(match_exposures(), 1); });
+    std::string out = capture_stdout([] { EXPECT_EQ(match_exposures(), 1); });
     for (int x = 1; x < 200; x += 3) {
         EXPECT_EQ(f.at(x, 1), 0);
         EXPECT_EQ(f.at(x, 158), 0);
@@ -231,7 +219,7 @@ TEST(MatchApply, SmallAndOddFrames) {
                 for (int top : {0, h / 2, h - 1}) {
                     frame20 f(w, h, w / 2, top);
                     f.fill("BddB", 8, [](int x, int y) { return ramp(x, y); });
-                    std::string out = captured([] { match_exposures(); });
+                    std::string out = capture_stdout([] { match_exposures(); });
                     EXPECT_FALSE(out.empty());
                 }
             }
@@ -253,7 +241,7 @@ TEST(MatchPlot, ScriptTextOctaveRunAndUnchangedResult) {
 
     frame20 plain(300, 240, 20, 12);
     plain.fill("dBBd", 4, [](int x, int y) { return ramp(x, y) * 2; });
-    std::string plain_out = captured([] { EXPECT_EQ(match_exposures(), 1); });
+    std::string plain_out = capture_stdout([] { EXPECT_EQ(match_exposures(), 1); });
     iso_levels_record plain_levels = iso_levels;
 
     // The dither position as it is now: the next value is table[0].
@@ -271,7 +259,7 @@ TEST(MatchPlot, ScriptTextOctaveRunAndUnchangedResult) {
     plotted.fill("dBBd", 4, [](int x, int y) { return ramp(x, y) * 2; });
     reset_options();
     plot_iso_curve = 1;
-    std::string plot_out = captured([] { EXPECT_EQ(match_exposures(), 1); });
+    std::string plot_out = capture_stdout([] { EXPECT_EQ(match_exposures(), 1); });
     reset_options();
     ASSERT_EQ(chdir(old_cwd), 0);
     set_path(old_path);

@@ -13,36 +13,10 @@
 #include "analysis/analysis.h"
 #include "driver/options.h"
 #include "raw/raw.h"
+#include "support/frames.h"
 #include "support/test_support.h"
 
 namespace {
-
-// A frame as decoding leaves it: one spare row after the last, the record
-// describing w x h samples with the given borders.
-struct hand_frame {
-    std::vector<uint16_t> data;
-    int w, h;
-    hand_frame(int w_, int h_, int left, int top) : data((size_t)w_ * (h_ + 1), 0), w(w_), h(h_) {
-        raw_info_reset();
-        raw_info.buffer = data.data();
-        raw_info.width = w;
-        raw_info.height = h;
-        raw_info.pitch = 2 * w;
-        raw_info.frame_size = raw_info.pitch * h;
-        raw_info.crop = {0, 0, w - left, h - top};
-        raw_info.active_area = {top, left, h, w};
-    }
-    void fill(const std::function<int(int, int)>& f) {
-        for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++) data[(size_t)y * w + x] = (uint16_t)f(x, y);
-    }
-};
-
-std::string captured(const std::function<void()>& f) {
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
-}
 
 // Runs f in a fresh folder with a stand-in "octave" first on PATH that only
 // records its arguments (the real call waits for the user with --persist).
@@ -92,7 +66,7 @@ TEST(LooksInterlaced, UniformGreyIsRejected) {
     hand_frame f(40, 40, 0, 0);
     f.fill([](int, int) { return 5000; });
     int ok = 1;
-    EXPECT_EQ(captured([&] { ok = looks_interlaced(); }), "Doesn't look like interlaced ISO\n");
+    EXPECT_EQ(capture_stdout([&] { ok = looks_interlaced(); }), "Doesn't look like interlaced ISO\n");
     EXPECT_EQ(ok, 0);
 }
 
@@ -108,7 +82,7 @@ TEST(LooksInterlaced, ThresholdIsHalfAnEv) {
         hand_frame f(30, 30, 0, 0);
         f.fill([&](int, int y) { return 2048 + ((y & 3) < 2 ? c.bright_level : 64); });
         int ok = -1;
-        std::string out = captured([&] { ok = looks_interlaced(); });
+        std::string out = capture_stdout([&] { ok = looks_interlaced(); });
         EXPECT_EQ(ok, c.expected) << c.bright_level;
         EXPECT_EQ(out, c.expected ? "" : "Doesn't look like interlaced ISO\n") << c.bright_level;
     }
@@ -120,16 +94,16 @@ TEST(LooksInterlaced, ThresholdIsHalfAnEv) {
 TEST(LooksInterlaced, UncountedPairsAndNoPairsFail) {
     hand_frame near_black(30, 30, 0, 0);
     near_black.fill([](int, int y) { return (y & 3) < 2 ? 2080 : 2049; });
-    EXPECT_EQ(captured([] { EXPECT_EQ(looks_interlaced(), 0); }), "Doesn't look like interlaced ISO\n");
+    EXPECT_EQ(capture_stdout([] { EXPECT_EQ(looks_interlaced(), 0); }), "Doesn't look like interlaced ISO\n");
 
     hand_frame clipped(30, 30, 0, 0);
     clipped.fill([](int, int y) { return (y & 3) < 2 ? 15000 : 3000; });
-    EXPECT_EQ(captured([] { EXPECT_EQ(looks_interlaced(), 0); }), "Doesn't look like interlaced ISO\n");
+    EXPECT_EQ(capture_stdout([] { EXPECT_EQ(looks_interlaced(), 0); }), "Doesn't look like interlaced ISO\n");
 
     // One more unit above black makes the pairs count.
     hand_frame just_above(30, 30, 0, 0);
     just_above.fill([](int, int y) { return (y & 3) < 2 ? 2081 : 2049; });
-    EXPECT_EQ(captured([] { EXPECT_EQ(looks_interlaced(), 1); }), "");
+    EXPECT_EQ(capture_stdout([] { EXPECT_EQ(looks_interlaced(), 1); }), "");
 }
 
 TEST(LooksInterlaced, TinyFramesFailWithoutReadingOutside) {
@@ -138,7 +112,7 @@ TEST(LooksInterlaced, TinyFramesFailWithoutReadingOutside) {
             hand_frame f(w, h, 0, 0);
             f.fill([](int, int y) { return (y & 3) < 2 ? 9000 : 2500; });
             int ok = -1;
-            std::string out = captured([&] { ok = looks_interlaced(); });
+            std::string out = capture_stdout([&] { ok = looks_interlaced(); });
             // A pair needs rows y and y + 2 with 2 <= y <= h - 3 and a column
             // 2 <= x <= w - 3.
             int expected = (h >= 5 && w >= 5) ? 1 : 0;
@@ -257,7 +231,7 @@ TEST(BrightDark, AcceptedPatterns) {
             fill_pattern(f, pattern);
             raw_info.black_level = 2048;
             int ok = -1;
-            std::string out = captured([&] { ok = identify_bright_and_dark_lines(rggb); });
+            std::string out = capture_stdout([&] { ok = identify_bright_and_dark_lines(rggb); });
             EXPECT_EQ(ok, 1) << pattern;
             EXPECT_EQ(out, std::string("ISO pattern     : ") + pattern + (rggb ? " RGGB\n" : " GBRG\n"));
             for (int p = 0; p < 4; p++) EXPECT_EQ(is_bright[p], pattern[p] == 'B' ? 1 : 0) << pattern << p;
@@ -283,7 +257,7 @@ TEST(BrightDark, RejectedPatternsKeepTheLevels) {
         fill_pattern(f, c.pattern);
         raw_info.black_level = 2048;
         int ok = -1;
-        std::string out = captured([&] { ok = identify_bright_and_dark_lines(1); });
+        std::string out = capture_stdout([&] { ok = identify_bright_and_dark_lines(1); });
         EXPECT_EQ(ok, 0) << c.pattern;
         // Three bright phases leave none above the split value.
         std::string shown = strcmp(c.pattern, "BBBd") == 0 ? "dddd" : c.pattern;
@@ -301,13 +275,13 @@ TEST(BrightDark, SmallAndOddFrames) {
             hand_frame f(w, h, 0, 0);
             fill_pattern(f, "BBdd");
             raw_info.black_level = 2048;
-            std::string out = captured([&] { identify_bright_and_dark_lines(1); });
+            std::string out = capture_stdout([&] { identify_bright_and_dark_lines(1); });
             EXPECT_EQ(out.rfind("ISO pattern     : ", 0), 0u) << w << "x" << h;
         }
     hand_frame odd(81, 67, 15, 11);
     fill_pattern(odd, "dBBd");
     raw_info.black_level = 2048;
-    std::string out = captured([] { EXPECT_EQ(identify_bright_and_dark_lines(1), 1); });
+    std::string out = capture_stdout([] { EXPECT_EQ(identify_bright_and_dark_lines(1), 1); });
     EXPECT_EQ(out, "ISO pattern     : dBBd RGGB\n");
 }
 
@@ -318,7 +292,7 @@ TEST(BrightDark, DebugScriptTextAndOctaveRun) {
         raw_info.black_level = 2048;
         reset_options();
         debug_bddb = 1;
-        std::string out = captured([] { EXPECT_EQ(identify_bright_and_dark_lines(1), 1); });
+        std::string out = capture_stdout([] { EXPECT_EQ(identify_bright_and_dark_lines(1), 1); });
         EXPECT_EQ(out, "ISO pattern     : ddBB RGGB\n");
         reset_options();
     });

@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "analysis/analysis.h"
-#include "driver/diagnostics.h"
 #include "driver/options.h"
 #include "framegen.h"
 #include "raw/raw.h"
-#include "reconstruct/ev_tables.h"
+#include "support/frames.h"
 #include "support/test_support.h"
 
 namespace {
@@ -37,29 +36,14 @@ struct sequence_result {
 // the driver's own messages, then the undoing of the one-row move before
 // output.
 int run_steps(uint16_t* frame16, sequence_result* r) {
-    if (!looks_interlaced()) return 0;
-    if (debug_black) save_debug_dng_levels("untouched.dng", raw_info.black_level, raw_info.white_level);
-    fix_black_level();
-    r->rggb = identify_rggb_or_gbrg();
-    if (!identify_bright_and_dark_lines(r->rggb)) {
-        printf("ISO blending didn't work\n");
-        return 0;
-    }
-    estimate_white_levels();
-    build_ev_tables(raw_info.black_level, raw_info.white_level);
-    estimate_noise_levels();
-    uint16_t* samples16 = (uint16_t*)raw_info.buffer;
-    convert_to_20bit();
-    build_fullres_curve(raw_info.black_level / 64.0);
-    int32_t* working = (int32_t*)raw_info.buffer;
-    int ok = match_exposures();
-    if (ok) r->working.assign(working, working + (size_t)raw_info.width * raw_info.height);
-    free(working);
-    raw_info.buffer = samples16;
-    if (!ok) {
-        printf("ISO blending didn't work\n");
-        return 0;
-    }
+    analysis_run a;
+    int ok = run_analysis_to_matching(&a, {.report_failure = 1, .alloc_stages = 0});
+    r->rggb = a.rggb;
+    if (!a.working) return 0;
+    if (ok) r->working.assign(a.working, a.working + (size_t)raw_info.width * raw_info.height);
+    free(a.working);
+    raw_info.buffer = a.samples16;
+    if (!ok) return 0;
     r->black20 = raw_info.black_level;
     r->white20 = raw_info.white_level;
     if (!r->rggb) {
@@ -328,14 +312,7 @@ TEST(OddFrames, NoStepReadsOutside) {
                 double v = 2048 + ((y + 1) % 4 < 2 ? scene * 8 : scene) + ((x * 7 + y * 13) % 9);
                 frame[(size_t)y * w + x] = (uint16_t)(v > 16383 ? 16383 : v);
             }
-        raw_info_reset();
-        raw_info.buffer = frame.data();
-        raw_info.width = w;
-        raw_info.height = h;
-        raw_info.pitch = 2 * w;
-        raw_info.frame_size = raw_info.pitch * h;
-        raw_info.crop = {0, 0, w - left, h - top};
-        raw_info.active_area = {top, left, h, w};
+        describe_raw_frame(frame.data(), w, h, left, top);
         sequence_result r;
         testing::internal::CaptureStdout();
         r.converted = run_steps(frame.data(), &r);

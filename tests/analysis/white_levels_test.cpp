@@ -4,41 +4,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "analysis/analysis.h"
 #include "raw/raw.h"
+#include "support/frames.h"
+#include "support/test_support.h"
 
 namespace {
-
-struct hand_frame {
-    std::vector<uint16_t> data;
-    int w, h;
-    hand_frame(int w_, int h_, int left, int top) : data((size_t)w_ * (h_ + 1), 0), w(w_), h(h_) {
-        raw_info_reset();
-        raw_info.buffer = data.data();
-        raw_info.width = w;
-        raw_info.height = h;
-        raw_info.pitch = 2 * w;
-        raw_info.frame_size = raw_info.pitch * h;
-        raw_info.crop = {0, 0, w - left, h - top};
-        raw_info.active_area = {top, left, h, w};
-    }
-    void fill(const std::function<int(int, int)>& f) {
-        for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++) data[(size_t)y * w + x] = (uint16_t)f(x, y);
-    }
-    uint16_t& at(int x, int y) { return data[(size_t)y * w + x]; }
-};
-
-std::string captured(const std::function<void()>& f) {
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
-}
 
 void set_bright(const char* pattern) {
     for (int p = 0; p < 4; p++) is_bright[p] = pattern[p] == 'B';
@@ -169,7 +144,7 @@ TEST_P(WhiteLevels, FollowTheClipPoints) {
     // Samples off the grid never count.
     f.at(13, 8) = 16383;
     f.at(12, 9) = 16383;
-    std::string out = captured([] { estimate_white_levels(); });
+    std::string out = capture_stdout([] { estimate_white_levels(); });
     EXPECT_EQ(iso_levels.white_dark, c.expected_dark) << c.name;
     EXPECT_EQ(iso_levels.white_bright, c.expected_bright) << c.name;
     EXPECT_EQ(raw_info.white_level, c.expected_dark * 64);
@@ -211,13 +186,13 @@ TEST(WhiteLevelsFewSamples, RankClampedToTheLastEntry) {
     f.at(15, 11) = 13000;
     f.at(12, 8) = 9000;
     f.at(15, 8) = 9500;
-    std::string out = captured([] { estimate_white_levels(); });
+    std::string out = capture_stdout([] { estimate_white_levels(); });
     EXPECT_EQ(out, "White levels    : 11900 7500\n");
 
     // Only one grid row, bright: no dark sample at all.
     hand_frame g(18, 10, 12, 8);
     g.fill([](int, int) { return 14000; });
-    out = captured([] { estimate_white_levels(); });
+    out = capture_stdout([] { estimate_white_levels(); });
     EXPECT_EQ(out, "White levels    : 10000 12500\n");
 }
 
@@ -227,7 +202,7 @@ TEST(WhiteLevelsFewSamples, TinyFramesWithoutBorders) {
         for (int w = 1; w <= 8; w++) {
             hand_frame f(w, h, 0, 0);
             f.fill([](int x, int y) { return 12000 + x + 10 * y; });
-            std::string out = captured([] { estimate_white_levels(); });
+            std::string out = capture_stdout([] { estimate_white_levels(); });
             EXPECT_EQ(out.rfind("White levels    : ", 0), 0u);
             EXPECT_GE(iso_levels.white_dark, 10000);
             EXPECT_LE(iso_levels.white_dark, 16383);
@@ -247,7 +222,7 @@ TEST(NoiseLevels, PerPhaseDeviation) {
     for (int y = 0; y < 32; y++) f.at(10, y) = 9999;   // above the region
     for (int y = 80; y < 100; y++) f.at(10, y) = 9999;  // below it
     for (int y = 0; y < 100; y++) f.at(35, y) = 9999;   // in the last 8 border columns
-    std::string out = captured([] { estimate_noise_levels(); });
+    std::string out = capture_stdout([] { estimate_noise_levels(); });
     const int n = 24 * 12;  // 24 columns x 12 rows per phase
     double expected[4];
     for (int p = 0; p < 4; p++) {
@@ -266,20 +241,20 @@ TEST(NoiseLevels, PerPhaseDeviation) {
 TEST(NoiseLevels, ConstantBorderAndMissingBorder) {
     hand_frame f(80, 100, 40, 12);
     f.fill([](int, int) { return 2050; });
-    EXPECT_EQ(captured([] { estimate_noise_levels(); }), "Noise levels    : 0.00 0.00 0.00 0.00 (14-bit)\n");
+    EXPECT_EQ(capture_stdout([] { estimate_noise_levels(); }), "Noise levels    : 0.00 0.00 0.00 0.00 (14-bit)\n");
 
     // A left border of 16 columns or less leaves no column to measure.
     for (int left : {0, 9, 16}) {
         hand_frame g(80, 100, left, 12);
         g.fill([](int x, int) { return 2000 + x; });
-        EXPECT_EQ(captured([] { estimate_noise_levels(); }), "Noise levels    : 8.00 8.00 8.00 8.00 (14-bit)\n");
+        EXPECT_EQ(capture_stdout([] { estimate_noise_levels(); }), "Noise levels    : 8.00 8.00 8.00 8.00 (14-bit)\n");
         EXPECT_DOUBLE_EQ(iso_levels.noise_min, 8.0 * 64);
         EXPECT_DOUBLE_EQ(iso_levels.noise_min_ev, 9.0);
     }
     // Short frames: no rows between the skipped top and bottom.
     hand_frame s(80, 50, 40, 12);
     s.fill([](int x, int) { return 2000 + x; });
-    EXPECT_EQ(captured([] { estimate_noise_levels(); }), "Noise levels    : 8.00 8.00 8.00 8.00 (14-bit)\n");
+    EXPECT_EQ(capture_stdout([] { estimate_noise_levels(); }), "Noise levels    : 8.00 8.00 8.00 8.00 (14-bit)\n");
 }
 
 }  // namespace

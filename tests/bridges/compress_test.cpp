@@ -1,36 +1,16 @@
 // DNG compression through the outside converter, with fake converters in the
 // current folder (the real one does not run on this platform): arguments,
 // messages, the move aside and the restore on every kind of failure.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 
 #include "bridges/adobedng_bridge.h"
 #include "support/test_support.h"
 
 namespace {
-
-std::string capture_stdout(const std::function<void()>& fn) {
-    std::string dir = make_temp_dir("lwcap");
-    std::string path = dir + "/out";
-    fflush(stdout);
-    int saved = dup(1);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    close(fd);
-    fn();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string text = read_file(path);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-    return text;
-}
 
 const char* const converter = "Adobe DNG Converter.exe";
 const std::string uncompressed = "II* uncompressed DNG bytes";

@@ -1,11 +1,9 @@
 // Metadata copy, white-level edit and metadata backup/restore against the
 // real exiftool, on small DNGs written by the DNG writer.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,63 +13,10 @@
 
 namespace {
 
-// Runs fn with this process's standard output (and so that of every program
-// it starts) going into a file, and returns what was printed.
-std::string capture_stdout(const std::function<void()>& fn) {
-    std::string dir = make_temp_dir("lwcap");
-    std::string path = dir + "/out";
-    fflush(stdout);
-    int saved = dup(1);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    close(fd);
-    fn();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string text = read_file(path);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-    return text;
-}
-
-// A 64 x 40 frame (8 masked columns, 4 masked rows) written as DNG.
-void make_dng(const std::string& path, int white = 15000) {
-    std::vector<uint16_t> frame(64 * 40);
-    for (size_t i = 0; i < frame.size(); i++) frame[i] = (uint16_t)(2048 + (i * 37) % 3000);
-    ASSERT_TRUE(framegen_save_frame_dng(path.c_str(), frame.data(), 64, 40, 8, 4, 0, 2048, white));
-}
-
-// Tags as exiftool prints them with -s3 (values only), one string per name,
-// "-" for a missing tag; one exiftool run for all of them.
-std::vector<std::string> tags(const std::string& file, const std::vector<std::string>& names) {
-    std::vector<std::string> argv{"exiftool", "-s3", "-f"};
-    for (const auto& n : names) argv.push_back("-" + n);
-    argv.insert(argv.end(), {"--", file});
-    run_result r = run_program(argv);
-    std::vector<std::string> values;
-    size_t start = 0;
-    for (size_t i = 0; i < r.out.size(); i++) {
-        if (r.out[i] != '\n') continue;
-        values.push_back(r.out.substr(start, i - start));
-        start = i + 1;
-    }
-    return values;
-}
-
 std::string tag(const std::string& file, const std::string& name) {
-    std::vector<std::string> v = tags(file, {name});
+    std::vector<std::string> v = exiftool_tags(file, {name});
     return v.size() == 1 ? v[0] : "(no answer)";
 }
-
-void exiftool_write(const std::string& file, const std::vector<std::string>& assignments) {
-    std::vector<std::string> argv{"exiftool"};
-    argv.insert(argv.end(), assignments.begin(), assignments.end());
-    argv.insert(argv.end(), {"-overwrite_original", "-q", "--", file});
-    ASSERT_EQ(run_program(argv).status, 0);
-}
-
-std::string pad16(const std::string& s) { return s.size() >= 16 ? s : s + std::string(16 - s.size(), ' '); }
 
 // Each test works in a folder of its own as the current folder.
 class metadata_test : public ::testing::Test {
@@ -89,7 +34,7 @@ protected:
     // Source with tags the writer never sets, and a UniqueCameraModel that
     // must not win over the one taken from Model.
     void make_source(const std::string& path, const std::string& model = "Canon EOS Source 7") {
-        make_dng(path);
+        make_small_dng(path);
         exiftool_write(path, {"-Make=SourceMaker", "-Model=" + model, "-ExposureTime=1/250", "-ISO=400",
                               "-FNumber=5.6", "-UniqueCameraModel=Not From Model"});
     }
@@ -99,10 +44,10 @@ protected:
 
 TEST_F(metadata_test, copy_tags_carries_source_tags_keyword_and_unique_model) {
     make_source("src.DNG");
-    make_dng("IMG_1.DNG");
+    make_small_dng("IMG_1.DNG");
     // The writer alone sets none of the values checked below.
-    std::vector<std::string> before =
-        tags("IMG_1.DNG", {"Make", "Model", "ExposureTime", "ISO", "FNumber", "XMP:Subject", "UniqueCameraModel"});
+    std::vector<std::string> before = exiftool_tags(
+        "IMG_1.DNG", {"Make", "Model", "ExposureTime", "ISO", "FNumber", "XMP:Subject", "UniqueCameraModel"});
     const std::vector<std::string> source_values = {"SourceMaker", "Canon EOS Source 7", "1/250", "400",
                                                     "5.6",         "Twingain",           "Canon EOS Source 7"};
     ASSERT_EQ(before.size(), source_values.size());
@@ -111,15 +56,15 @@ TEST_F(metadata_test, copy_tags_carries_source_tags_keyword_and_unique_model) {
     std::string out = capture_stdout([] { copy_tags_from_source("src.DNG", "IMG_1.DNG"); });
     EXPECT_EQ(out, "IMG_1.DNG       : copying EXIF from src.DNG\n");
 
-    EXPECT_EQ(tags("IMG_1.DNG", {"Make", "Model", "ExposureTime", "ISO", "FNumber", "XMP:Subject",
-                                 "UniqueCameraModel", "SubIFD:ImageWidth"}),
+    EXPECT_EQ(exiftool_tags("IMG_1.DNG", {"Make", "Model", "ExposureTime", "ISO", "FNumber", "XMP:Subject",
+                                          "UniqueCameraModel", "SubIFD:ImageWidth"}),
               (std::vector<std::string>{"SourceMaker", "Canon EOS Source 7", "1/250", "400", "5.6", "Twingain",
                                         "Canon EOS Source 7", "64"}));
     EXPECT_FALSE(file_exists("IMG_1.DNG_original"));
 }
 
 TEST_F(metadata_test, copy_tags_failure_warns_and_leaves_dng_alone) {
-    make_dng("IMG_1.DNG");
+    make_small_dng("IMG_1.DNG");
     std::string before = read_file("IMG_1.DNG");
     std::string out = capture_stdout([] { copy_tags_from_source("missing.CR2", "IMG_1.DNG"); });
     EXPECT_EQ(out, "IMG_1.DNG       : copying EXIF from missing.CR2\n"
@@ -128,7 +73,7 @@ TEST_F(metadata_test, copy_tags_failure_warns_and_leaves_dng_alone) {
 }
 
 TEST_F(metadata_test, set_white_level_rewrites_the_tag_in_place) {
-    make_dng("IMG_1.DNG", 15000);
+    make_small_dng("IMG_1.DNG", 15000);
     ASSERT_EQ(tag("IMG_1.DNG", "WhiteLevel"), "15000");
     std::string out = capture_stdout([] { set_white_level("IMG_1.DNG", 12345); });
     EXPECT_EQ(out, "");
@@ -142,7 +87,7 @@ TEST_F(metadata_test, set_white_level_rewrites_the_tag_in_place) {
 // The re-processing flow: the old DNG's user metadata survives its rebuild,
 // while the rebuilt DNG keeps its own image-describing tags.
 TEST_F(metadata_test, backup_and_restore_bring_back_user_metadata) {
-    make_dng("IMG_1.DNG", 15000);
+    make_small_dng("IMG_1.DNG", 15000);
     exiftool_write("IMG_1.DNG", {"-XMP:Rating=4", "-XMP:Label=Red", "-XMP:Title=Harbour at dusk",
                                  "-XMP:Subject=mine"});
 
@@ -150,21 +95,21 @@ TEST_F(metadata_test, backup_and_restore_bring_back_user_metadata) {
     EXPECT_EQ(out, "IMG_1.DNG       : backing up metadata\n");
     ASSERT_TRUE(file_exists("IMG_1.json"));
 
-    make_dng("IMG_1.DNG", 12000);  // the rebuilt file replaces the old one
+    make_small_dng("IMG_1.DNG", 12000);  // the rebuilt file replaces the old one
     ASSERT_EQ(tag("IMG_1.DNG", "Rating"), "-");
 
     out = capture_stdout([] { dng_restore_metadata("IMG_1.DNG"); });
     EXPECT_EQ(out, "IMG_1.DNG       : restoring metadata\n");
     EXPECT_FALSE(file_exists("IMG_1.json"));
     // EXIF tags were not backed up, so the new white level stands.
-    EXPECT_EQ(tags("IMG_1.DNG", {"Rating", "Label", "Title", "Subject", "WhiteLevel"}),
+    EXPECT_EQ(exiftool_tags("IMG_1.DNG", {"Rating", "Label", "Title", "Subject", "WhiteLevel"}),
               (std::vector<std::string>{"4", "Red", "Harbour at dusk", "mine", "12000"}));
 }
 
 // exiftool itself reports success for a JSON file it cannot open; the
 // restore must not.
 TEST_F(metadata_test, restore_without_backup_reports_failure) {
-    make_dng("IMG_1.DNG");
+    make_small_dng("IMG_1.DNG");
     write_file("IMG_1.CR2", "keep me");
     std::string before = read_file("IMG_1.DNG");
     std::string out = capture_stdout([] { dng_restore_metadata("IMG_1.DNG"); });
@@ -176,7 +121,7 @@ TEST_F(metadata_test, restore_without_backup_reports_failure) {
 
 // A failing exiftool keeps the backup so that it can be applied by hand.
 TEST_F(metadata_test, failed_restore_keeps_the_json) {
-    make_dng("IMG_1.DNG");
+    make_small_dng("IMG_1.DNG");
     exiftool_write("IMG_1.DNG", {"-XMP:Rating=2"});
     capture_stdout([] { dng_backup_metadata("IMG_1.DNG"); });
     ASSERT_TRUE(file_exists("IMG_1.json"));
@@ -194,7 +139,7 @@ TEST_F(metadata_test, failed_restore_keeps_the_json) {
 }
 
 TEST_F(metadata_test, missing_exiftool_is_reported_by_every_function) {
-    make_dng("IMG_1.DNG");
+    make_small_dng("IMG_1.DNG");
     write_file("IMG_1.json", "[{\"SourceFile\": \"IMG_1.DNG\", \"XMP:Rating\": 3}]");
     std::string before = read_file("IMG_1.DNG");
     std::string empty = dir + "/empty";
@@ -230,15 +175,15 @@ TEST_F(metadata_test, hostile_file_names_are_one_argument) {
     };
     for (const auto& [source, dng] : cases) {
         SCOPED_TRACE(source + " -> " + dng);
-        make_dng(source);
+        make_small_dng(source);
         exiftool_write(source, {"-Model=Model for " + dng, "-ISO=400", "-XMP:Rating=5"});
-        make_dng(dng, 15000);
+        make_small_dng(dng, 15000);
         std::string out = capture_stdout([&] {
             copy_tags_from_source(source.c_str(), dng.c_str());
             set_white_level(dng.c_str(), 14000);
         });
         EXPECT_EQ(out, pad16(dng) + ": copying EXIF from " + source + "\n");
-        EXPECT_EQ(tags(dng, {"Model", "UniqueCameraModel", "ISO", "WhiteLevel"}),
+        EXPECT_EQ(exiftool_tags(dng, {"Model", "UniqueCameraModel", "ISO", "WhiteLevel"}),
                   (std::vector<std::string>{"Model for " + dng, "Model for " + dng, "400", "14000"}));
 
         // The rating came along with the copy; it must survive a rebuild.
@@ -246,7 +191,7 @@ TEST_F(metadata_test, hostile_file_names_are_one_argument) {
         EXPECT_EQ(out, pad16(dng) + ": backing up metadata\n");
         std::string json = dng.substr(0, dng.size() - 3) + "json";
         EXPECT_TRUE(file_exists(json));
-        make_dng(dng, 15000);
+        make_small_dng(dng, 15000);
         out = capture_stdout([&] { dng_restore_metadata(dng.c_str()); });
         EXPECT_EQ(out, pad16(dng) + ": restoring metadata\n");
         EXPECT_EQ(tag(dng, "Rating"), "5");
@@ -261,10 +206,10 @@ TEST_F(metadata_test, hostile_file_names_are_one_argument) {
 TEST_F(metadata_test, percent_codes_in_source_name_stay_literal) {
     make_source("IMG_%f.DNG", "Right source");
     make_source("IMG_out.DNG", "Wrong source");  // what %f would expand to
-    make_dng("out.DNG");
+    make_small_dng("out.DNG");
     std::string out = capture_stdout([] { copy_tags_from_source("IMG_%f.DNG", "out.DNG"); });
     EXPECT_EQ(out, "out.DNG         : copying EXIF from IMG_%f.DNG\n");
-    EXPECT_EQ(tags("out.DNG", {"Model", "UniqueCameraModel"}),
+    EXPECT_EQ(exiftool_tags("out.DNG", {"Model", "UniqueCameraModel"}),
               (std::vector<std::string>{"Right source", "Right source"}));
 }
 

@@ -1,13 +1,11 @@
 // Embedding, detecting and extracting the original raw file against the real
 // exiftool; a fake exiftool only where the real one cannot be made to
 // misbehave (a wrong read-back, a failing embed).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,30 +16,6 @@
 namespace {
 
 const long mib = 1048576;
-
-std::string capture_stdout(const std::function<void()>& fn) {
-    std::string dir = make_temp_dir("lwcap");
-    std::string path = dir + "/out";
-    fflush(stdout);
-    int saved = dup(1);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    close(fd);
-    fn();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string text = read_file(path);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-    return text;
-}
-
-void make_dng(const std::string& path) {
-    std::vector<uint16_t> frame(64 * 40);
-    for (size_t i = 0; i < frame.size(); i++) frame[i] = (uint16_t)(2048 + (i * 37) % 3000);
-    ASSERT_TRUE(framegen_save_frame_dng(path.c_str(), frame.data(), 64, 40, 8, 4, 0, 2048, 15000));
-}
 
 // Deterministic stand-in for a camera file: every byte differs from its
 // neighbours in a pattern that does not repeat at 1 MiB steps.
@@ -54,8 +28,6 @@ std::string original_bytes(long size, uint32_t seed) {
     }
     return s;
 }
-
-std::string pad16(const std::string& s) { return s.size() >= 16 ? s : s + std::string(16 - s.size(), ' '); }
 
 std::string real_exiftool() {
     run_result r = run_program({"sh", "-c", "command -v exiftool"});
@@ -99,7 +71,7 @@ protected:
 };
 
 TEST_F(original_raw_test, detection_reports_only_embedded_data) {
-    make_dng("IMG_1.DNG");
+    make_small_dng("IMG_1.DNG");
     std::string out = capture_stdout([] { EXPECT_EQ(dng_has_original_raw("IMG_1.DNG"), 0); });
     EXPECT_EQ(out, "");
     out = capture_stdout([] { EXPECT_EQ(dng_has_original_raw("missing.DNG"), 0); });
@@ -124,7 +96,7 @@ TEST_F(original_raw_test, embed_verifies_exact_size_and_moves_only_after_success
         SCOPED_TRACE(std::to_string(r.size) + (r.move ? " move" : " copy"));
         std::string dng = "IMG_" + std::to_string(n) + ".DNG", raw = "IMG_" + std::to_string(n) + ".CR2";
         n++;
-        make_dng(dng);
+        make_small_dng(dng);
         std::string bytes = original_bytes(r.size, (uint32_t)n);
         write_file(raw, bytes);
 
@@ -146,7 +118,7 @@ TEST_F(original_raw_test, embed_verifies_exact_size_and_moves_only_after_success
 }
 
 TEST_F(original_raw_test, empty_original_fails_and_is_kept) {
-    make_dng("IMG_1.DNG");
+    make_small_dng("IMG_1.DNG");
     write_file("IMG_1.CR2", "");
     std::string out = capture_stdout([] { embed_original_raw("IMG_1.DNG", "IMG_1.CR2", 1); });
     EXPECT_EQ(out, "IMG_1.CR2       : moving into IMG_1.DNG\n"
@@ -155,7 +127,7 @@ TEST_F(original_raw_test, empty_original_fails_and_is_kept) {
 }
 
 TEST_F(original_raw_test, missing_original_fails_verification) {
-    make_dng("IMG_1.DNG");
+    make_small_dng("IMG_1.DNG");
     std::string out = capture_stdout([] { embed_original_raw("IMG_1.DNG", "IMG_1.CR2", 1); });
     // exiftool reports success although it could not read the file.
     EXPECT_EQ(out, "IMG_1.CR2       : moving into IMG_1.DNG\n"
@@ -176,7 +148,7 @@ TEST_F(original_raw_test, mismatching_read_back_keeps_the_original) {
     };
     for (const std::string& readback : readbacks) {
         SCOPED_TRACE(readback);
-        make_dng("IMG_1.DNG");
+        make_small_dng("IMG_1.DNG");
         write_file("IMG_1.CR2", bytes);
         set_path(old_path);
         fake_exiftool(readback);
@@ -188,7 +160,7 @@ TEST_F(original_raw_test, mismatching_read_back_keeps_the_original) {
 }
 
 TEST_F(original_raw_test, failed_embed_keeps_the_original) {
-    make_dng("IMG_1.DNG");
+    make_small_dng("IMG_1.DNG");
     write_file("IMG_1.CR2", original_bytes(5000, 3));
     fake_exiftool("", "exit 1");
     std::string out = capture_stdout([] { embed_original_raw("IMG_1.DNG", "IMG_1.CR2", 1); });
@@ -198,7 +170,7 @@ TEST_F(original_raw_test, failed_embed_keeps_the_original) {
 }
 
 TEST_F(original_raw_test, missing_exiftool_is_reported_and_nothing_is_lost) {
-    make_dng("IMG_1.DNG");
+    make_small_dng("IMG_1.DNG");
     write_file("IMG_1.CR2", original_bytes(5000, 4));
     std::string empty = dir + "/empty";
     ASSERT_EQ(mkdir(empty.c_str(), 0755), 0);
@@ -238,7 +210,7 @@ TEST_F(original_raw_test, hostile_names_reach_exiftool_as_one_file) {
     int seed = 10;
     for (const auto& [dng, raw] : cases) {
         SCOPED_TRACE(dng + " / " + raw);
-        make_dng(dng);
+        make_small_dng(dng);
         std::string bytes = original_bytes(4000, (uint32_t)seed++);
         write_file(raw, bytes);
         std::string out = capture_stdout([&] {

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
 #include <map>
 #include <string>
 #include <sys/resource.h>
@@ -17,6 +16,7 @@
 
 #include "dng/dng.h"
 #include "raw/raw.h"
+#include "support/frames.h"
 #include "support/test_support.h"
 
 namespace {
@@ -146,12 +146,7 @@ frame make_frame(int w, int h, uint32_t seed) {
 // Points raw_info at the frame with realistic borders: left w_border, top
 // t_border, a 2-sample margin of crop inside the active area.
 void set_record(frame& fr, int left, int top) {
-    raw_info_reset();
-    raw_info.buffer = fr.samples.data();
-    raw_info.width = fr.width;
-    raw_info.height = fr.height;
-    raw_info.pitch = 2 * fr.width;
-    raw_info.frame_size = 2 * fr.width * fr.height;
+    describe_raw_frame(fr.samples.data(), fr.width, fr.height);
     raw_info.black_level = 2047;
     raw_info.white_level = 15001;
     raw_info.active_area = {top, left, fr.height, fr.width};
@@ -165,19 +160,6 @@ void set_record(frame& fr, int left, int top) {
 
 void to_big_endian(std::vector<uint16_t>& v) {
     for (auto& s : v) s = (uint16_t)(s >> 8 | s << 8);
-}
-
-std::vector<std::string> list_dir(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Hands the frame over big-endian, as the driver does, and saves it.
@@ -268,7 +250,7 @@ TEST_F(DngWriter, LayoutEntriesValuesAndSamples) {
     // The caller's buffer is back in host order.
     EXPECT_TRUE(fr.samples == original);
     // Nothing but the output is left in the folder.
-    EXPECT_EQ(list_dir(dir), std::vector<std::string>{"out.dng"});
+    EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"out.dng"});
 
     tiff_file f{read_file(path)};
     ASSERT_GE(f.data.size(), 926u);
@@ -607,16 +589,9 @@ TEST_F(DngWriter, PreviewStaysInsideTheFrameAtItsEdges) {
         // sanitizer build.
         std::vector<uint16_t> v(32 * 24, 2048 + 1024);
         frame fr{32, 24, v};
-        raw_info_reset();
-        raw_info.buffer = fr.samples.data();
-        raw_info.width = 32;
-        raw_info.height = 24;
-        raw_info.pitch = 64;
-        raw_info.frame_size = 2 * 32 * 24;
+        describe_raw_frame(fr.samples.data(), 32, 24, 0, 0);
         raw_info.black_level = 2048;
         raw_info.white_level = 2048 + 4096;
-        raw_info.active_area = {0, 0, 24, 32};
-        raw_info.crop = {0, 0, 32, 24};
         memcpy(raw_info.cfa_pattern, pat, 4);
         dng_set_thumbnail_size(16, 12);
         ASSERT_EQ(save_frame(fr, dir + "/edge.dng"), 1);
@@ -677,7 +652,7 @@ TEST_F(DngWriter, ReplacesAnExistingFileWithAPlainMode) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(read_file(path).substr(0, 4), std::string("II\x2a\0", 4));
-    EXPECT_EQ(list_dir(dir), std::vector<std::string>{"out.dng"});
+    EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"out.dng"});
 }
 
 TEST_F(DngWriter, LongNameStillGetsATemporaryBesideIt) {
@@ -689,7 +664,7 @@ TEST_F(DngWriter, LongNameStillGetsATemporaryBesideIt) {
     const std::vector<uint16_t> original = fr.samples;
     set_record(fr, 8, 4);
     ASSERT_EQ(save_frame(fr, path), 1);
-    EXPECT_EQ(list_dir(dir), std::vector<std::string>{name});
+    EXPECT_EQ(folder_entries(dir), std::vector<std::string>{name});
     EXPECT_EQ(fr.samples, original);
 }
 
@@ -716,9 +691,9 @@ TEST_F(DngWriter, CannotCreateReturnsZeroAndRestoresSamples) {
         EXPECT_EQ(save_frame(fr, t), 0);
         EXPECT_EQ(fr.samples, original);
     }
-    EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"plain", "ro", "sub"}));
-    EXPECT_TRUE(list_dir(dir + "/sub").empty());
-    EXPECT_TRUE(list_dir(ro).empty());
+    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"plain", "ro", "sub"}));
+    EXPECT_TRUE(folder_entries(dir + "/sub").empty());
+    EXPECT_TRUE(folder_entries(ro).empty());
     chmod(ro.c_str(), 0755);
 }
 
@@ -749,7 +724,7 @@ TEST_F(DngWriter, FailedWriteKeepsThePreviousOutput) {
 
         EXPECT_EQ(r, 0);
         EXPECT_EQ(read_file(path), "previous output");
-        EXPECT_EQ(list_dir(dir), std::vector<std::string>{"out.dng"});
+        EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"out.dng"});
         EXPECT_EQ(fr.samples, original);
     }
 }

@@ -15,6 +15,7 @@
 #include "dng/white_balance.h"
 #include "driver/options.h"
 #include "raw/raw.h"
+#include "support/frames.h"
 #include "support/test_support.h"
 
 namespace {
@@ -33,16 +34,9 @@ void make_frame(double red_ev, double blue_ev) {
             if (y % 2 == 1 && x % 2 == 1) v *= pow(2, -blue_ev);
             pixels[(size_t)y * w + x] = (uint16_t)(2048 + lround(v));
         }
-    raw_info_reset();
-    raw_info.buffer = pixels.data();
-    raw_info.width = w;
-    raw_info.height = h;
-    raw_info.pitch = 2 * w;
-    raw_info.frame_size = 2 * w * h;
+    describe_raw_frame(pixels.data(), w, h, 0, 0);
     raw_info.black_level = 2048;
     raw_info.white_level = 60000;
-    raw_info.active_area = {0, 0, h, w};
-    raw_info.crop = {0, 0, w, h};
 }
 
 // AsShotNeutral as a DNG reader sees it: writes the frame and asks exiftool.

@@ -9,6 +9,7 @@
 #include "dng/white_balance.h"
 #include "driver/options.h"
 #include "raw/raw.h"
+#include "support/frames.h"
 
 namespace {
 
@@ -22,12 +23,7 @@ struct frame {
 
 // Describes the frame in raw_info as the finished 16-bit output image.
 void use_frame(frame& f, int x1 = 0, int y1 = 0) {
-    raw_info_reset();
-    raw_info.buffer = f.pixels.data();
-    raw_info.width = f.w;
-    raw_info.height = f.h;
-    raw_info.pitch = f.w * 2;
-    raw_info.frame_size = f.w * f.h * 2;
+    describe_raw_frame(f.pixels.data(), f.w, f.h);
     raw_info.black_level = black16;
     raw_info.white_level = white16;
     raw_info.active_area = {y1, x1, f.h, f.w};

@@ -13,6 +13,7 @@
 #include "dng/dng.h"
 #include "driver/diagnostics.h"
 #include "raw/raw.h"
+#include "support/frames.h"
 #include "support/test_support.h"
 
 namespace {
@@ -82,16 +83,9 @@ protected:
             v = (uint16_t)(s >> 16);
         }
         image[0] = 0x1234; // byte order visible at a glance
-        raw_info_reset();
-        raw_info.buffer = image.data();
-        raw_info.width = w;
-        raw_info.height = h;
-        raw_info.pitch = 2 * w;
-        raw_info.frame_size = 2 * w * h;
+        describe_raw_frame(image.data(), w, h, 8, 4);
         raw_info.black_level = black20;
         raw_info.white_level = white20;
-        raw_info.active_area = {4, 8, h, w};
-        raw_info.crop = {0, 0, w - 8, h - 4};
     }
 
     std::string dir, old_cwd;

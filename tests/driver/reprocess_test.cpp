@@ -1,10 +1,8 @@
 // End-to-end runs of the built program on generated interlaced frames:
 // embedding the original, re-processing a DNG from its embedded original, and
 // converting a DNG in place without losing its own metadata.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,44 +17,9 @@ void make_sample(const std::string& path) {
     ASSERT_TRUE(file_exists(path));
 }
 
-std::vector<std::string> tags(const std::string& file, const std::vector<std::string>& names) {
-    std::vector<std::string> argv{"exiftool", "-s3", "-f"};
-    for (const auto& n : names) argv.push_back("-" + n);
-    argv.insert(argv.end(), {"--", file});
-    run_result r = run_program(argv);
-    std::vector<std::string> values;
-    size_t start = 0;
-    for (size_t i = 0; i < r.out.size(); i++) {
-        if (r.out[i] != '\n') continue;
-        values.push_back(r.out.substr(start, i - start));
-        start = i + 1;
-    }
-    return values;
-}
-
-void exiftool_write(const std::string& file, const std::vector<std::string>& assignments) {
-    std::vector<std::string> argv{"exiftool"};
-    argv.insert(argv.end(), assignments.begin(), assignments.end());
-    argv.insert(argv.end(), {"-overwrite_original", "-q", "--", file});
-    ASSERT_EQ(run_program(argv).status, 0);
-}
-
 // The embedded original as exiftool extracts it.
 std::string embedded_original(const std::string& dng) {
     return run_program({"exiftool", "-OriginalRawFileData", "-b", "--", dng}).out;
-}
-
-std::vector<std::string> folder_entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Fails unless every line appears in text, in this order.
@@ -101,7 +64,7 @@ TEST_F(reprocess_test, embed_original_moves_the_input_into_the_output) {
     std::string original = convert_with_embedded_original();
     EXPECT_FALSE(file_exists(path("IMG_1.CR2")));
     EXPECT_TRUE(embedded_original(path("IMG_1.DNG")) == original);
-    EXPECT_EQ(tags(path("IMG_1.DNG"), {"OriginalRawFileName", "XMP:Subject"}),
+    EXPECT_EQ(exiftool_tags(path("IMG_1.DNG"), {"OriginalRawFileName", "XMP:Subject"}),
               (std::vector<std::string>{"IMG_1.CR2", "Twingain"}));
     EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"IMG_1.DNG"}));
 }
@@ -130,7 +93,7 @@ TEST_F(reprocess_test, reprocessing_rebuilds_in_place_and_keeps_user_metadata) {
     EXPECT_FALSE(file_exists(path("IMG_1.CR2")));
     EXPECT_FALSE(file_exists(path("IMG_1.json")));
     EXPECT_TRUE(embedded_original(path("IMG_1.DNG")) == original);
-    EXPECT_EQ(tags(path("IMG_1.DNG"), {"Rating", "Title", "Label", "XMP:Subject", "OriginalRawFileName"}),
+    EXPECT_EQ(exiftool_tags(path("IMG_1.DNG"), {"Rating", "Title", "Label", "XMP:Subject", "OriginalRawFileName"}),
               (std::vector<std::string>{"3", "Kept title", "Blue", "Twingain", "IMG_1.CR2"}));
 }
 
@@ -184,8 +147,8 @@ TEST_F(reprocess_test, dng_converted_in_place_keeps_its_own_metadata) {
     EXPECT_EQ(r.out.find("extracting"), std::string::npos) << r.out;
 
     EXPECT_FALSE(read_file(path("IMG_2.DNG")) == before);  // really rebuilt
-    EXPECT_EQ(tags(path("IMG_2.DNG"),
-                   {"Model", "ExposureTime", "ISO", "FNumber", "Artist", "Rating", "XMP:Subject", "UniqueCameraModel"}),
+    EXPECT_EQ(exiftool_tags(path("IMG_2.DNG"), {"Model", "ExposureTime", "ISO", "FNumber", "Artist", "Rating",
+                                                "XMP:Subject", "UniqueCameraModel"}),
               (std::vector<std::string>{"Canon EOS 5D Mark III", "1/60", "800", "4.0", "Frame Owner", "2", "Twingain",
                                         "Canon EOS 5D Mark III"}));
     // No temporary file or exiftool backup is left beside it.

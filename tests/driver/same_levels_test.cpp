@@ -1,11 +1,9 @@
 // Level equalisation across a batch: the target range at the 8/9 rank, the
 // report lines, and the WhiteLevel tags rewritten by the real exiftool.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,24 +12,6 @@
 #include "support/test_support.h"
 
 namespace {
-
-std::string capture_stdout(const std::function<void()>& fn) {
-    std::string dir = make_temp_dir("lwcap");
-    std::string path = dir + "/out";
-    fflush(stdout);
-    int saved = dup(1);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    close(fd);
-    fn();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string text = read_file(path);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-    return text;
-}
 
 void make_dng(const std::string& path, int white) {
     std::vector<uint16_t> frame(32 * 24, 2100);
@@ -52,8 +32,6 @@ std::vector<int> white_levels(const std::vector<std::string>& files) {
     }
     return levels;
 }
-
-std::string pad16(const std::string& s) { return s.size() >= 16 ? s : s + std::string(16 - s.size(), ' '); }
 
 // One converted file of a batch: the command-line argument, its output, and
 // the levels its DNG was written with.

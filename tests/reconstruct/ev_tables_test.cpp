@@ -13,6 +13,7 @@
 #include "driver/options.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
+#include "support/frames.h"
 #include "support/test_support.h"
 
 namespace {
@@ -120,14 +121,9 @@ TEST(FullresCurve, ShapeAroundBlack) {
 }
 
 TEST(ConvertTo20Bit, ShiftsMasksAndKeepsTheSource) {
-    raw_info_reset();
     const int w = 3, h = 2;
     uint16_t src[w * h] = {0, 1, 2048, 16383, 16384, 0xFFFF};
-    raw_info.buffer = src;
-    raw_info.width = w;
-    raw_info.height = h;
-    raw_info.pitch = 2 * w;
-    raw_info.frame_size = raw_info.pitch * h;
+    describe_raw_frame(src, w, h);
     convert_to_20bit();
     ASSERT_NE(raw_info.buffer, (void*)src);
     const int32_t* out = (const int32_t*)raw_info.buffer;

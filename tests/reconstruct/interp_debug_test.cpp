@@ -18,6 +18,7 @@
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/interpolate.h"
 #include "reconstruct/stage_images.h"
+#include "support/frames.h"
 #include "support/test_support.h"
 
 namespace {
@@ -41,16 +42,9 @@ void setup(int32_t (*value)(int x, int y)) {
     working.assign((size_t)w * h, 0);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) working[(size_t)y * w + x] = value(x, y);
-    raw_info_reset();
-    raw_info.buffer = working.data();
-    raw_info.width = w;
-    raw_info.height = h;
-    raw_info.pitch = 2 * w;
-    raw_info.frame_size = raw_info.pitch * h;
+    describe_raw_frame(working.data(), w, h, 0, 0);
     raw_info.black_level = black20;
     raw_info.white_level = white20;
-    raw_info.crop = {0, 0, w, h};
-    raw_info.active_area = {0, 0, h, w};
     const int pattern[4] = {1, 1, 0, 0};
     memcpy(is_bright, pattern, sizeof pattern);
     memset(&iso_levels, 0, sizeof iso_levels);

@@ -18,6 +18,7 @@
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/interpolate.h"
 #include "reconstruct/stage_images.h"
+#include "support/frames.h"
 
 namespace {
 
@@ -56,12 +57,7 @@ framegen_params frame_params(framegen_scene scene, int w, int h, double noise_sc
 void describe_frame(matched_frame& f, const int pattern[4], int clip_dark, int clip_bright) {
     const int32_t black20 = (int32_t)(f.black14 * 64);
     reset_options();
-    raw_info_reset();
-    raw_info.buffer = f.working.data();
-    raw_info.width = f.w;
-    raw_info.height = f.h;
-    raw_info.pitch = 2 * f.w;
-    raw_info.frame_size = raw_info.pitch * f.h;
+    describe_raw_frame(f.working.data(), f.w, f.h);
     raw_info.black_level = black20;
     raw_info.white_level = clip_dark * 64;
     for (int k = 0; k < 4; k++) is_bright[k] = pattern[k];

@@ -16,6 +16,7 @@
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/interpolate.h"
 #include "reconstruct/stage_images.h"
+#include "support/frames.h"
 
 namespace {
 
@@ -48,12 +49,7 @@ void setup(frame& f, int w, int h, const int pattern[4], int32_t level = black20
     f.w = w;
     f.h = h;
     f.working.assign((size_t)w * h, level);
-    raw_info_reset();
-    raw_info.buffer = f.working.data();
-    raw_info.width = w;
-    raw_info.height = h;
-    raw_info.pitch = 2 * w;
-    raw_info.frame_size = raw_info.pitch * h;
+    describe_raw_frame(f.working.data(), w, h);
     raw_info.black_level = black20;
     raw_info.white_level = white20;
     memcpy(is_bright, pattern, 4 * sizeof(int32_t));

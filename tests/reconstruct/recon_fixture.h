@@ -15,6 +15,7 @@
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/reconstruct.h"
 #include "reconstruct/stage_images.h"
+#include "support/frames.h"
 #include "support/test_support.h"
 
 static const int32_t black20 = 2048 * 64;
@@ -51,16 +52,9 @@ static inline void setup_frame(recon_frame& f, int w, int h, int left = 0, int t
     f.h = h;
     f.working.assign((size_t)w * h, black20);
     f.out16.assign((size_t)w * (h + 1), 0);
-    raw_info_reset();
-    raw_info.buffer = f.working.data();
-    raw_info.width = w;
-    raw_info.height = h;
-    raw_info.pitch = 2 * w;
-    raw_info.frame_size = raw_info.pitch * h;
+    describe_raw_frame(f.working.data(), w, h, left, top);
     raw_info.black_level = black20;
     raw_info.white_level = white20;
-    raw_info.crop = {0, 0, w - left, h - top};
-    raw_info.active_area = {top, left, h, w};
     int pattern[4] = {1, 1, 0, 0};
     memcpy(is_bright, pattern, sizeof pattern);
     memset(&iso_levels, 0, sizeof iso_levels);

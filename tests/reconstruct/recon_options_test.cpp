@@ -17,6 +17,7 @@
 #include "framegen.h"
 #include "reconstruct/interpolate.h"
 #include "reconstruct/recon_fixture.h"
+#include "support/frames.h"
 
 struct recon_run {
     framegen_truth truth;
@@ -38,22 +39,9 @@ static bool run_upstream(const framegen_params& p, recon_run& r) {
     r.frame = framegen_fill_raw_info(&p, &r.truth);
     if (!r.frame) return false;
     testing::internal::CaptureStdout();
-    bool ok = looks_interlaced();
-    if (ok) {
-        fix_black_level();
-        int rggb = identify_rggb_or_gbrg();
-        ok = identify_bright_and_dark_lines(rggb);
-    }
-    if (ok) {
-        estimate_white_levels();
-        build_ev_tables(raw_info.black_level, raw_info.white_level);
-        estimate_noise_levels();
-        r.buffer16 = (uint16_t*)raw_info.buffer;
-        convert_to_20bit();
-        alloc_stage_images();
-        build_fullres_curve(raw_info.black_level / 64.0);
-        ok = match_exposures();
-    }
+    analysis_run a;
+    bool ok = run_analysis_to_matching(&a);
+    r.buffer16 = a.samples16;
     if (ok) {
         if (interp_method == 1)
             interpolate_mean23();

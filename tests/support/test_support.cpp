@@ -1,5 +1,11 @@
 #include "support/test_support.h"
 
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -8,6 +14,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "framegen.h"
 
 std::string make_temp_dir(const std::string& tag) {
     const char* base = getenv("TMPDIR");
@@ -100,4 +108,65 @@ void set_path(const std::string& path) { setenv("PATH", path.c_str(), 1); }
 bool have_program(const std::string& name) {
     run_result r = run_program({"sh", "-c", "command -v \"$0\" >/dev/null", name});
     return r.status == 0;
+}
+
+std::string capture_stdout(const std::function<void()>& fn) {
+    std::string dir = make_temp_dir("lwcap");
+    std::string path = dir + "/out";
+    fflush(stdout);
+    int saved = dup(1);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    close(fd);
+    fn();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string text = read_file(path);
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+    return text;
+}
+
+std::string pad16(const std::string& s) { return s.size() >= 16 ? s : s + std::string(16 - s.size(), ' '); }
+
+std::vector<std::string> folder_entries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void make_small_dng(const std::string& path, int white) {
+    std::vector<uint16_t> frame(64 * 40);
+    for (size_t i = 0; i < frame.size(); i++) frame[i] = (uint16_t)(2048 + (i * 37) % 3000);
+    ASSERT_TRUE(framegen_save_frame_dng(path.c_str(), frame.data(), 64, 40, 8, 4, 0, 2048, white));
+}
+
+std::vector<std::string> exiftool_tags(const std::string& file, const std::vector<std::string>& names) {
+    std::vector<std::string> argv{"exiftool", "-s3", "-f"};
+    for (const auto& n : names) argv.push_back("-" + n);
+    argv.insert(argv.end(), {"--", file});
+    run_result r = run_program(argv);
+    std::vector<std::string> values;
+    size_t start = 0;
+    for (size_t i = 0; i < r.out.size(); i++) {
+        if (r.out[i] != '\n') continue;
+        values.push_back(r.out.substr(start, i - start));
+        start = i + 1;
+    }
+    return values;
+}
+
+void exiftool_write(const std::string& file, const std::vector<std::string>& assignments) {
+    std::vector<std::string> argv{"exiftool"};
+    argv.insert(argv.end(), assignments.begin(), assignments.end());
+    argv.insert(argv.end(), {"-overwrite_original", "-q", "--", file});
+    ASSERT_EQ(run_program(argv).status, 0);
 }

@@ -1,6 +1,8 @@
 // Helpers shared by the tests: private temporary folders, running the built
-// programs and capturing what they print, fake tools first on PATH.
+// programs and capturing what they print, fake tools first on PATH, small
+// DNGs and their tags through the real exiftool.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,3 +40,24 @@ void set_path(const std::string& path);
 
 // True when the named program is found on PATH.
 bool have_program(const std::string& name);
+
+// Runs fn with this process's standard output (and so that of every program
+// it starts) going into a file, and returns what was printed.
+std::string capture_stdout(const std::function<void()>& fn);
+
+// A report label padded to the 16-character label column.
+std::string pad16(const std::string& s);
+
+// Sorted names in a folder, without "." and "..".
+std::vector<std::string> folder_entries(const std::string& dir);
+
+// A 64 x 40 frame (8 masked columns, 4 masked rows, black 2048) written as
+// DNG by the frame generator.
+void make_small_dng(const std::string& path, int white = 15000);
+
+// Tags as exiftool prints them with -s3 (values only), one string per name,
+// "-" for a missing tag; one exiftool run for all of them.
+std::vector<std::string> exiftool_tags(const std::string& file, const std::vector<std::string>& names);
+
+// Writes tag assignments ("-Tag=value") into file in place with exiftool.
+void exiftool_write(const std::string& file, const std::vector<std::string>& assignments);
