@@ -271,6 +271,15 @@ int32_t edge_interp(int d, int x, int y, float** plane, const int32_t* row_map, 
     return (2 * raw2ev[q2] + raw2ev[q3]) / 3;
 }
 
+// edge_interp on planes that already hold EV values.
+static inline int32_t edge_interp_ev(int d, int x, int y, float** plane, const int32_t* row_map, int s) {
+    const int dx2 = direction_points[d][1][0], dy2 = direction_points[d][1][1];
+    const int dx3 = direction_points[d][2][0], dy3 = direction_points[d][2][1];
+    int32_t e2 = (int32_t)plane[row_map[y + s * dy2]][x + dx2];
+    int32_t e3 = (int32_t)plane[row_map[y + s * dy3]][x + dx3];
+    return (2 * e2 + e3) / 3;
+}
+
 void interpolate_edge_directed() {
     const int w = raw_info.width, h = raw_info.height;
     const int32_t black20 = raw_info.black_level;
@@ -370,6 +379,14 @@ void interpolate_edge_directed() {
     printf("Semi-overexposed: %.02f%%\n", semi + not_semi > 0 ? 100.0 * semi / (semi + not_semi) : 0.0);
     printf("Deep shadows    : %.02f%%\n", deep + not_deep > 0 ? 100.0 * deep / (deep + not_deep) : 0.0);
 
+    // From here on the planes are only read through their EV: each value is
+    // converted once (EV values are whole numbers well inside a float's exact
+    // range) instead of at every one of its uses.
+    float** planes[3] = {red, green, blue};
+    for (float** plane : planes)
+        for (int r = 0; r < h; r++)
+            for (int c = 0; c < pw; c++) plane[r][c] = (float)raw2ev[plane_to_int(plane[r][c])];
+
     for (int y = 2; y <= h - 3; y++) {
         int32_t *own, *other;
         row_images(y, &own, &other);
@@ -379,9 +396,9 @@ void interpolate_edge_directed() {
                 size_t i = (size_t)y * w + xx;
                 float** plane = ((xx ^ y) & 1) ? green : ((y & 1) ? blue : red);
                 int d = dirs[i];
-                int32_t e0 = edge_interp(d, xx, y, plane, row_map, s);
-                int32_t e1 = edge_interp(d + 1 < 10 ? d + 1 : 10, xx, y, plane, row_map, s);
-                int32_t e2 = edge_interp(d - 1 > 0 ? d - 1 : 0, xx, y, plane, row_map, s);
+                int32_t e0 = edge_interp_ev(d, xx, y, plane, row_map, s);
+                int32_t e1 = edge_interp_ev(d + 1 < 10 ? d + 1 : 10, xx, y, plane, row_map, s);
+                int32_t e2 = edge_interp_ev(d - 1 > 0 ? d - 1 : 0, xx, y, plane, row_map, s);
                 int32_t e = (2 * e0 + e1 + e2) / 4;
                 other[i] = raw_of(e);
                 own[i] = raw[i];
