@@ -147,8 +147,19 @@ void dng_restore_metadata(const char* dng) {
         // exiftool reports success for a JSON file it cannot open, and the
         // metadata would silently stay lost: a missing backup is a failure.
         if (access(json, R_OK) == 0) {
+            // exiftool keeps the file as it was before the edit under
+            // "<name>_original"; that copy is ours to remove, unless a file of
+            // that name was there before.
+            char* kept = (char*)malloc(len + 10);
+            int kept_existed = 1;
+            if (kept) {
+                snprintf(kept, len + 10, "%s_original", dng);
+                kept_existed = access(kept, F_OK) == 0;
+            }
             const char* argv[] = {"exiftool", json_arg, exiftool_file_arg(dng, dng_arg, len + 3), "-q", nullptr};
             status = process_run(argv);
+            if (status == 0 && kept && !kept_existed) unlink(kept);
+            free(kept);
         }
         if (status == 0) unlink(json);
     }

@@ -92,6 +92,8 @@ TEST_F(reprocess_test, reprocessing_rebuilds_in_place_and_keeps_user_metadata) {
 
     EXPECT_FALSE(file_exists(path("IMG_1.CR2")));
     EXPECT_FALSE(file_exists(path("IMG_1.json")));
+    // No copy of the old DNG is left beside it either.
+    EXPECT_FALSE(file_exists(path("IMG_1.DNG_original")));
     EXPECT_TRUE(embedded_original(path("IMG_1.DNG")) == original);
     EXPECT_EQ(exiftool_tags(path("IMG_1.DNG"), {"Rating", "Title", "Label", "XMP:Subject", "OriginalRawFileName"}),
               (std::vector<std::string>{"3", "Kept title", "Blue", "Twingain", "IMG_1.CR2"}));
