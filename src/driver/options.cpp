@@ -191,7 +191,10 @@ static int scan_pattern(const option_entry* e, const char* arg) {
     int32_t* slot = (int32_t*)e->variable;
     void* p[5];
     for (int i = 0; i < 5; i++) p[i] = slot + (i < e->value ? i : 0);
-    return sscanf(arg, e->text, p[0], p[1], p[2], p[3], p[4]);
+    // sscanf gives EOF when the argument ends before the first conversion
+    // ("--wb="): nothing was converted.
+    int got = sscanf(arg, e->text, p[0], p[1], p[2], p[3], p[4]);
+    return got < 0 ? 0 : got;
 }
 
 static int apply_option(const char* arg) {

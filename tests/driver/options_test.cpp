@@ -116,6 +116,8 @@ TEST(Options, ErrorsExitOneWithExactMessage) {
         {{"--wb=foo"}, "Error parsing --wb=%f,%f,%f: expected 3 params, got 0\n"},
         {{"--wb=1,2"}, "Error parsing --wb=%f,%f,%f: expected 3 params, got 2\n"},
         {{"--soft-film=abc"}, "Error parsing --soft-film=%f: expected 1 param, got 0\n"},
+        {{"--wb="}, "Error parsing --wb=%f,%f,%f: expected 3 params, got 0\n"},
+        {{"--soft-film="}, "Error parsing --soft-film=%f: expected 1 param, got 0\n"},
         {{"--soft-film"}, "Unknown option: --soft-film\n"},
         {{"-"}, "Unknown option: -\n"},
         {{"--cs2x2x"}, "Unknown option: --cs2x2x\n"},
