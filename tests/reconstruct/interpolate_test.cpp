@@ -4,6 +4,7 @@
 // the edge-directed method.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "analysis/iso_levels.h"
 #include "driver/options.h"
 #include "raw/raw.h"
+#include "reconstruct/amaze.h"
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/interpolate.h"
 #include "reconstruct/stage_images.h"
@@ -512,6 +514,142 @@ TEST(InterpolateEdges, TinyFramesStayInsideTheImage) {
                 EXPECT_GE(bright[i], 0);
             }
         }
+}
+
+
+// The edge-directed method written out pixel by pixel from its formulas: the
+// guide read through raw2ev at every sample of every direction's cost, the
+// smallest cost winning strictly from (2147483647, vertical), and edge_interp
+// on the clamped plane values. The routine must give exactly these values
+// on a frame with clipped bars, deep shadows and well-exposed parts, for
+// patterns with overlapping halves and with unpacked rows, and odd sizes.
+TEST(InterpolateEdges, WholeFrameMatchesThePerPixelFormulas) {
+    static const int points[11][4][2] = {
+        {{-4, 2}, {-2, 1}, {4, -2}, {6, -3}},  {{-3, 2}, {-1, 1}, {3, -2}, {4, -3}}, {{-2, 2}, {-1, 1}, {2, -2}, {3, -3}},
+        {{-1, 2}, {-1, 1}, {1, -2}, {2, -3}},  {{-1, 2}, {0, 1}, {1, -2}, {1, -3}},  {{0, 2}, {0, 1}, {0, -2}, {0, -3}},
+        {{1, 2}, {0, 1}, {-1, -2}, {-1, -3}},  {{1, 2}, {1, 1}, {-1, -2}, {-2, -3}}, {{2, 2}, {1, 1}, {-2, -2}, {-3, -3}},
+        {{3, 2}, {1, 1}, {-3, -2}, {-4, -3}},  {{4, 2}, {2, 1}, {-4, -2}, {-6, -3}},
+    };
+    struct size_case {
+        const int* pattern;
+        int w, h;
+    };
+    const size_case cases[] = {{bbdd, 70, 53}, {ddbb, 64, 48}, {dbbd, 41, 46}, {bddb, 57, 40}};
+    for (const size_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pattern " << c.pattern[0] << c.pattern[1]
+                                        << c.pattern[2] << c.pattern[3]);
+        frame f;
+        const int w = c.w, h = c.h;
+        setup(f, w, h, c.pattern);
+        // Bars leaning 1.5 columns per row at 3000 and 30 units above black
+        // (bright rows clip, dark rows in deep shadow), a well-exposed right
+        // third that is not searched, and a little fixed-seed noise.
+        uint32_t seed = 12345;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                seed = seed * 1103515245u + 12345u;
+                double noise = (double)((seed >> 16) & 15) - 7.5;
+                double phase = std::fmod(x + 1.5 * (h - y) + 0.5, 9.0);
+                double scene = x > 2 * w / 3 ? 800 : (phase < 4 ? 3000 : 30);
+                int32_t v = above(scene + noise);
+                f.at(x, y) = is_bright[y & 3] ? std::min(v, bright_clip20) : v;
+            }
+
+        testing::internal::CaptureStdout();
+        interpolate_edge_directed();
+        std::string out = testing::internal::GetCapturedStdout();
+
+        const int pw = w + 16;
+        std::vector<std::vector<float>> store(4 * h, std::vector<float>(pw, 0.0f));
+        std::vector<float*> input(h), red(h), green(h), blue(h);
+        for (int r = 0; r < h; r++) {
+            input[r] = store[r].data();
+            red[r] = store[h + r].data();
+            green[r] = store[2 * h + r].data();
+            blue[r] = store[3 * h + r].data();
+        }
+        std::vector<int32_t> row_map(h, 0);
+        split_into_half_mosaics(input.data(), row_map.data());
+        testing::internal::CaptureStdout();
+        amaze_demosaic(input.data(), red.data(), green.data(), blue.data(), 0, 0, w, h);
+        testing::internal::GetCapturedStdout();
+        auto clamp = [](float v) { return !(v < 1048575.0f) ? 1048575.0f : (v <= 0.0f ? 0.0f : v); };
+        for (int r = 0; r < h; r++)
+            for (int x = 0; x < pw; x++) {
+                green[r][x] = 2.0f * (green[r][x] - (float)black20) + (float)black20;
+                red[r][x] = clamp(red[r][x]);
+                green[r][x] = clamp(green[r][x]);
+                blue[r][x] = clamp(blue[r][x]);
+            }
+        std::vector<int32_t> guide((size_t)w * h);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                int r = row_map[y];
+                guide[(size_t)y * w + x] = (int32_t)(0.5 * green[r][x] + 0.25 * red[r][x] + 0.25 * blue[r][x]);
+            }
+
+        std::vector<int> dirs((size_t)w * h, 5);
+        long semi = 0, not_semi = 0, deep = 0, not_deep = 0, turned = 0;
+        for (int y = 5; y <= h - 6; y++)
+            for (int x = 5; x <= w - 6; x++) {
+                int32_t v = f.at(x, y);
+                bool search;
+                if (is_bright[y & 3]) {
+                    search = v >= bright_clip20;
+                    (search ? semi : not_semi)++;
+                } else {
+                    search = fullres_curve[v] <= 0.8;
+                    (search ? deep : not_deep)++;
+                }
+                if (!search) continue;
+                int s = other_row_step(y), best = 5;
+                int32_t best_cost = 2147483647;
+                for (int d = 0; d <= 10; d++) {
+                    int32_t cost = 0;
+                    for (int k = -5; k <= 5; k++) {
+                        int32_t e[4];
+                        for (int i = 0; i < 4; i++)
+                            e[i] = raw2ev[guide[(size_t)(y + s * points[d][i][1]) * w + x + points[d][i][0] + k]];
+                        cost += std::abs(e[0] - e[1]) + std::abs(e[1] - e[2]) + std::abs(e[2] - e[3]);
+                    }
+                    cost += std::abs(d - 5) * 8192;
+                    if (cost < best_cost) {
+                        best_cost = cost;
+                        best = d;
+                    }
+                }
+                dirs[(size_t)y * w + x] = best;
+                if (best != 5) turned++;
+            }
+        // The frame does exercise the search.
+        EXPECT_GT(turned, 20);
+        char line[64];
+        snprintf(line, sizeof line, "Semi-overexposed: %.02f%%\n", 100.0 * semi / (semi + not_semi));
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+        snprintf(line, sizeof line, "Deep shadows    : %.02f%%\n", 100.0 * deep / (deep + not_deep));
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+
+        long mismatches = 0;
+        // Rows 3 .. h - 5 and columns 2 .. w - 4: what the border fill leaves.
+        for (int y = 3; y <= h - 5; y++)
+            for (int x = 2; x <= w - 4; x++) {
+                int s = other_row_step(y);
+                std::vector<float*>& plane = ((x + y) & 1) ? green : ((y & 1) ? blue : red);
+                auto interp = [&](int d) {
+                    float a = plane[row_map[y + s * points[d][1][1]]][x + points[d][1][0]];
+                    float b = plane[row_map[y + s * points[d][2][1]]][x + points[d][2][0]];
+                    return (2 * raw2ev[(int32_t)a] + raw2ev[(int32_t)b]) / 3;
+                };
+                int d = dirs[(size_t)y * w + x];
+                int32_t e = (2 * interp(d) + interp(std::min(d + 1, 10)) + interp(std::max(d - 1, 0))) / 4;
+                if (other_image(y)[(size_t)y * w + x] != ev2raw[e] && mismatches++ < 5)
+                    ADD_FAILURE() << "pixel " << x << "," << y << " d " << d << ": " << other_image(y)[(size_t)y * w + x]
+                                  << " instead of " << ev2raw[e];
+                if (own_image(y)[(size_t)y * w + x] != f.at(x, y) && mismatches++ < 5)
+                    ADD_FAILURE() << "own pixel " << x << "," << y;
+            }
+        EXPECT_EQ(mismatches, 0);
+    }
 }
 
 }  // namespace
