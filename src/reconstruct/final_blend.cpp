@@ -85,7 +85,7 @@ void final_blend() {
             // full-resolution image gets no weight (also with a zero noise).
             double q = ((double)mean - black20) / noise4;
             double k = q < m2 ? q : m2;
-            if (!(k > 0)) k = 0;
+            if (!(q > 0) || !(k > 0)) k = 0;  // q is NaN at black with zero noise
             double f = (1 - m1) * ev_of(fullres[i]) + m1 * ev_of(fullres_smooth[i]);
             double e = k * f + (1 - k) * ev_of(halfres_smooth[i]);
             if (e > 917503) e = 917503;

@@ -184,6 +184,66 @@ TEST_F(ReconChroma, OddWidthStaysInsideTheImage) {
         for (int x = 4; x + 5 < f.w; x += 2) EXPECT_NEAR(odd_out[f.at(x, y)], above(1000), 6);
 }
 
+// Every block's own neighbourhood worked out afresh from the input, with a
+// sort for the median: the output must be identical, byte for byte.
+static void reference_chroma_smooth(int method, int w, int h, const int32_t* in, int32_t* out) {
+    int radius = method == 5 ? 2 : 1;
+    auto ev = [&](int x, int y) { return raw2ev[in[(size_t)y * w + x]]; };
+    for (int y = 4; y < h - 5; y += 2)
+        for (int x = 4; x < w - 4; x += 2) {
+            if (x + 2 * radius + 1 >= w) continue;  // neighbourhood would leave the row
+            int32_t g = (ev(x + 1, y) + ev(x, y + 1)) / 2;
+            if (g <= 131071) continue;
+            std::vector<int32_t> rd, bd;
+            for (int dy = -radius; dy <= radius; dy++)
+                for (int dx = -radius; dx <= radius; dx++) {
+                    if (method == 2 && dx != 0 && dy != 0) continue;
+                    int cx = x + 2 * dx, cy = y + 2 * dy;
+                    int32_t gk = (ev(cx + 1, cy) + ev(cx, cy + 1)) / 2;
+                    rd.push_back(ev(cx, cy) - gk);
+                    bd.push_back(ev(cx + 1, cy + 1) - gk);
+                }
+            std::sort(rd.begin(), rd.end());
+            std::sort(bd.begin(), bd.end());
+            int32_t r = rd[rd.size() / 2] + g, b = bd[bd.size() / 2] + g;
+            if (r > 65536 && b > 65536) {
+                out[(size_t)y * w + x] = ev2raw[r > 917503 ? 917503 : r];
+                out[(size_t)(y + 1) * w + x + 1] = ev2raw[b > 917503 ? 917503 : b];
+            }
+        }
+}
+
+TEST_F(ReconChroma, SameResultAsTheBlockByBlockFormulas) {
+    std::mt19937 rng(4242);
+    for (auto [w, h] : {std::pair{24, 24}, {25, 21}, {31, 30}, {14, 15}}) {
+        setup_frame(f, w, h);
+        std::vector<int32_t> input((size_t)w * h);
+        for (int32_t& v : input) {
+            // Around and below black (odd sums, negative EVs), in the
+            // shadows, and near the top of the scale.
+            uint32_t r = rng();
+            int mode = r % 4;
+            v = mode == 0 ? black20 - 64 * 40 + (int32_t)(rng() % (64 * 60))
+                : mode == 3 ? 1048575 - (int32_t)(rng() % 40000)
+                            : black20 + (int32_t)(rng() % (64 * 3000));
+        }
+        for (int method : {2, 3, 5}) {
+            chroma_smooth_method = method;
+            std::vector<int32_t> got((size_t)w * h, sentinel), expected((size_t)w * h, sentinel);
+            chroma_smooth(input.data(), got.data());
+            reference_chroma_smooth(method, w, h, input.data(), expected.data());
+            int written = 0;
+            for (size_t i = 0; i < got.size(); i++) {
+                ASSERT_EQ(got[i], expected[i]) << w << "x" << h << " method " << method << " at " << i;
+                written += got[i] != sentinel;
+            }
+            if (w >= 24) {
+                EXPECT_GT(written, 0) << w << "x" << h << " method " << method;
+            }
+        }
+    }
+}
+
 TEST_F(ReconChroma, StageMakesSmoothedCopiesOnlyWhenAsked) {
     // Constant colour with one red outlier: the copies lose it, the sources keep it.
     paint(2000, 1000, 500);

@@ -77,6 +77,28 @@ TEST_F(ReconFinal, BlendWeightsAtChosenValues) {
     EXPECT_NEAR(out_ev(10 + 4 * 1, 40), ev_fr, 2e-4);
 }
 
+TEST_F(ReconFinal, ZeroNoiseStillGivesNoFullresWeightAtOrBelowBlack) {
+    // A noiseless border: q is 0 / 0 where the mean sits exactly at black.
+    iso_levels.noise_min = 0;
+    struct zero_noise_case {
+        const char* what;
+        double b, d;
+        double expected_ev;
+    } cases[] = {
+        {"mean exactly at black", 0, 0, ev_hs},
+        {"mean below black", -6, 2, ev_hs},
+        {"mean above black: no noise limit", 8, 8, ev_fs},
+    };
+    for (int k = 0; k < 3; k++) {
+        size_t i = f.at(10 + 4 * k, 40);
+        bright[i] = above(cases[k].b);
+        dark[i] = above(cases[k].d);
+        alias_map[i] = 15000;  // the maps alone would give full weight
+    }
+    blend();
+    for (int k = 0; k < 3; k++) EXPECT_NEAR(out_ev(10 + 4 * k, 40), cases[k].expected_ev, 2e-4) << cases[k].what;
+}
+
 TEST_F(ReconFinal, WithoutFullresTheOutputIsTheSmoothedHalfres) {
     use_fullres = 0;
     use_alias_map = 0;
