@@ -25,7 +25,7 @@ static void plot_mix(double black14) {
     fprintf(f, "x = 0:65535; \n");
     fprintf(f, "ev = [");
     for (int i = 0; i < 65536; i++) {
-        double v = i / 4.0 - black14;
+        double v = (i / 4) - black14;  // integer division, as for fullres-curve.m
         fprintf(f, "%f ", log2(v > 1 ? v : 1));
     }
     fprintf(f, "];\n");
