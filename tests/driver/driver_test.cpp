@@ -110,3 +110,23 @@ TEST(Driver, OptionsAfterFileNamesApplyToThem) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Already exists  : a.DNG (skipping)\n"), std::string::npos) << r.out;
 }
+
+TEST(Driver, OutputCarriesTheIdentifiedCamerasMatrix) {
+    // The generated frame's maker note says 5D Mark III; an exiftool that
+    // answers the model-id query with the EOS 6D's id (and runs the real one
+    // for everything else) shows the matrix comes from the identified model.
+    std::string dir = make_temp_dir();
+    make_sample(dir, "a.dng");
+    run_result which = run_program({"sh", "-c", "command -v exiftool"});
+    ASSERT_EQ(which.status, 0);
+    std::string real = which.out.substr(0, which.out.find('\n'));
+    std::string bin = make_temp_dir("sixd");
+    write_script(bin + "/exiftool", "#!/bin/sh\nif [ \"$1\" = -CanonModelID ]; then echo 2147484418; exit 0; fi\n"
+                                    "exec '" + real + "' \"$@\"\n");
+    run_result r = run_lumaweave({"a.dng"}, dir, bin);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Camera          : Canon EOS 6D\nCamera model    : Canon EOS 6D\n"), std::string::npos)
+        << r.out;
+    run_result m = run_program({"exiftool", "-s", "-s", "-s", "-ColorMatrix1", dir + "/a.DNG"});
+    EXPECT_EQ(m.out, "0.7034 -0.0804 -0.1014 -0.442 1.2564 0.2058 -0.0851 0.1994 0.5758\n");
+}
