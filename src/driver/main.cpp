@@ -6,9 +6,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "analysis/analysis.h"
-#include "analysis/bad_pixels.h"
-#include "analysis/iso_levels.h"
 #include "bridges/adobedng_bridge.h"
 #include "bridges/exiftool_bridge.h"
 #include "bridges/exiftool_wb.h"
@@ -18,13 +15,11 @@
 #include "dng/soft_film.h"
 #include "dng/white_balance.h"
 #include "driver/batch.h"
-#include "driver/diagnostics.h"
+#include "driver/convert.h"
 #include "driver/options.h"
 #include "raw/dcraw_bridge.h"
 #include "raw/decode.h"
 #include "raw/raw.h"
-#include "reconstruct/ev_tables.h"
-#include "reconstruct/interpolate.h"
 #include "reconstruct/reconstruct.h"
 #include "reconstruct/stage_images.h"
 
@@ -120,62 +115,24 @@ static int convert_file(int argc, char** argv, int i) {
     if (!frame16) return 0;
     restore_rggb();
 
-    if (!looks_interlaced()) {
+    analysis_state analysis;
+    if (!analyse_frame(&analysis)) {
+        if (analysis.working) {
+            free_stage_images();
+            free(analysis.working);
+        }
         free(frame16);
         return 0;
     }
-    if (debug_black) save_debug_dng_levels("untouched.dng", raw_info.black_level, raw_info.white_level);
-    fix_black_level();
-    int rggb = identify_rggb_or_gbrg();
-    if (!identify_bright_and_dark_lines(rggb)) {
-        printf("ISO blending didn't work\n");
-        free(frame16);
-        return 0;
-    }
-    estimate_white_levels();
-    build_ev_tables(raw_info.black_level, raw_info.white_level);
-    estimate_noise_levels();
-    // The 16-bit buffer as the stages see it (one row lower for GBRG frames);
-    // the final 16-bit image is written back into it.
-    uint16_t* buffer16 = (uint16_t*)raw_info.buffer;
-    convert_to_20bit();
-    int32_t* working = (int32_t*)raw_info.buffer;
-    alloc_stage_images();
-    build_fullres_curve(raw_info.black_level / 64.0);
-    if (!match_exposures()) {
-        free_stage_images();
-        free(working);
-        printf("ISO blending didn't work\n");
-        free(frame16);
-        return 0;
-    }
-    if (fix_bad_pixels) find_and_fix_bad_pixels();
-    if (interp_method == 1)
-        interpolate_mean23();
-    else
-        interpolate_edge_directed();
-    if (use_stripe_fix) horizontal_stripe_fix(dark, bright);
-    if (use_fullres) reconstruct_fullres();
-    double overlap = report_iso_overlap();
-    build_mix_curve(overlap);
-    blend_halfres();
-    chroma_smooth_stage();
-    if (debug_blend) save_blend_diagnostics();
-    if (use_alias_map) build_alias_map();
-    final_blend();
-    black_adjust_and_convert(buffer16);
+    int rggb = analysis.rggb;
+    int32_t* working = analysis.working;
+    fill_missing_exposure();
+    blend_exposures(analysis.samples16);
     choose_white_balance();
     soft_film_curve(final_output.working20, final_output.black20, final_output.white20);
 
     // Output sequence.
-    if (!rggb) {
-        raw_info.buffer = (uint8_t*)raw_info.buffer - raw_info.pitch;
-        raw_info.active_area.y1 -= 1;
-        raw_info.active_area.y2 += 1;
-        raw_info.crop.y -= 1;
-        raw_info.crop.height += 3;
-        raw_info.height += 1;
-    }
+    if (!rggb) undo_gbrg_shift();
     free_stage_images();
     free(working);
     reverse_bytes_order(raw_info.buffer, raw_info.frame_size);

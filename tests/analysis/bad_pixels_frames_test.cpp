@@ -15,6 +15,7 @@
 
 #include "analysis/analysis.h"
 #include "analysis/bad_pixels.h"
+#include "driver/convert.h"
 #include "driver/options.h"
 #include "framegen.h"
 #include "raw/raw.h"
@@ -52,8 +53,8 @@ bool run_to_matching(const framegen_params& p, frame_run& r,
     if (!r.frame) return false;
     if (edit14) edit14(r.frame, r.truth);
     testing::internal::CaptureStdout();
-    analysis_run a;
-    bool ok = run_analysis_to_matching(&a);
+    analysis_state a;
+    bool ok = analyse_frame(&a);
     r.working = a.working;
     r.log = testing::internal::GetCapturedStdout();
     r.w = raw_info.width;

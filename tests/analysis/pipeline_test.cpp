@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "driver/convert.h"
 #include "driver/options.h"
 #include "framegen.h"
+#include "reconstruct/stage_images.h"
 #include "raw/raw.h"
 #include "support/frames.h"
 #include "support/test_support.h"
@@ -36,24 +38,18 @@ struct sequence_result {
 // the driver's own messages, then the undoing of the one-row move before
 // output.
 int run_steps(uint16_t* frame16, sequence_result* r) {
-    analysis_run a;
-    int ok = run_analysis_to_matching(&a, {.report_failure = 1, .alloc_stages = 0});
+    analysis_state a;
+    int ok = analyse_frame(&a);
     r->rggb = a.rggb;
     if (!a.working) return 0;
     if (ok) r->working.assign(a.working, a.working + (size_t)raw_info.width * raw_info.height);
     free(a.working);
+    free_stage_images();
     raw_info.buffer = a.samples16;
     if (!ok) return 0;
     r->black20 = raw_info.black_level;
     r->white20 = raw_info.white_level;
-    if (!r->rggb) {
-        raw_info.buffer = (uint8_t*)raw_info.buffer - raw_info.pitch;
-        raw_info.active_area.y1 -= 1;
-        raw_info.active_area.y2 += 1;
-        raw_info.crop.y -= 1;
-        raw_info.crop.height += 3;
-        raw_info.height += 1;
-    }
+    if (!r->rggb) undo_gbrg_shift();
     (void)frame16;
     return 1;
 }

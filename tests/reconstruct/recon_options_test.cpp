@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "driver/convert.h"
 #include "framegen.h"
 #include "reconstruct/interpolate.h"
 #include "reconstruct/recon_fixture.h"
@@ -39,8 +40,8 @@ static bool run_upstream(const framegen_params& p, recon_run& r) {
     r.frame = framegen_fill_raw_info(&p, &r.truth);
     if (!r.frame) return false;
     testing::internal::CaptureStdout();
-    analysis_run a;
-    bool ok = run_analysis_to_matching(&a);
+    analysis_state a;
+    bool ok = analyse_frame(&a);
     r.buffer16 = a.samples16;
     if (ok) {
         if (interp_method == 1)
@@ -55,15 +56,7 @@ static bool run_upstream(const framegen_params& p, recon_run& r) {
 // Steps 12 to 17 of the per-file sequence, gated as in the driver.
 static void run_reconstruction(recon_run& r) {
     testing::internal::CaptureStdout();
-    if (use_fullres) reconstruct_fullres();
-    double overlap = report_iso_overlap();
-    build_mix_curve(overlap);
-    blend_halfres();
-    chroma_smooth_stage();
-    if (debug_blend) save_blend_diagnostics();
-    if (use_alias_map) build_alias_map();
-    final_blend();
-    black_adjust_and_convert(r.buffer16);
+    blend_exposures(r.buffer16);
     r.log = testing::internal::GetCapturedStdout();
 }
 

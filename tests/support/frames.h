@@ -1,5 +1,6 @@
-// Frames described in raw_info by hand, and the per-file analysis from the
-// plausibility test to exposure matching, for the tests of the stages.
+// Frames described in raw_info by hand, for the tests of the stages. (The
+// per-file stage sequence itself is analyse_frame and friends in
+// driver/convert.h.)
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -26,21 +27,3 @@ struct hand_frame {
     uint16_t& at(int x, int y) { return data[(size_t)y * w + x]; }
     uint16_t at(int x, int y) const { return data[(size_t)y * w + x]; }
 };
-
-// What the analysis left behind. The caller frees working and the stage
-// images.
-struct analysis_run {
-    int rggb = -1;                  // identify_rggb_or_gbrg's answer, -1 before it ran
-    uint16_t* samples16 = nullptr;  // raw_info buffer right before the 20-bit conversion
-    int32_t* working = nullptr;     // 20-bit working buffer, null when the conversion did not run
-};
-
-struct analysis_options {
-    int report_failure = 0;  // print "ISO blending didn't work" where the driver does
-    int alloc_stages = 1;    // allocate the stage images before the curve, as the driver does
-};
-
-// The per-file steps from the plausibility test to exposure matching, in the
-// driver's order, on the frame raw_info describes; stops at the first step
-// that rejects the frame. Returns 1 when exposure matching accepted it.
-int run_analysis_to_matching(analysis_run* r, const analysis_options& o = {});

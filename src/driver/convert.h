@@ -1,0 +1,33 @@
+// The stages of one file's conversion between decoding and the output steps,
+// in pipeline order. main() runs them; the tests of the later stages run the
+// same sequence instead of a copy of it.
+#pragma once
+#include <cstdint>
+
+struct analysis_state {
+    int rggb;            // 1 RGGB; 0 GBRG, the record was moved down one
+                         // row; -1 when the phase test did not run
+    uint16_t* samples16; // the 16-bit buffer as the stages see it (one row
+                         // lower for GBRG); the 16-bit output goes back here
+    int32_t* working;    // the 20-bit working image, null until it exists
+};
+
+// Plausibility test, black level, Bayer phase, bright/dark lines, white and
+// noise levels, 20-bit working scale with the stage images, exposure
+// matching. Returns 1 when the frame can be blended; otherwise 0 after the
+// messages of the rejecting stage and, where due, "ISO blending didn't work".
+// The decoded frame, the working image and the stage images stay the
+// caller's to free in both cases.
+int analyse_frame(analysis_state* s);
+
+// Hot/cold pixels, interpolation of the missing exposure, stripe fix.
+void fill_missing_exposure();
+
+// Full- and half-resolution images, chroma smoothing, blending diagnostics,
+// alias map, final blend and the dithered conversion into buffer16, which
+// becomes the record's buffer again.
+void blend_exposures(uint16_t* buffer16);
+
+// Undoes the one-row move of a GBRG frame on the record (buffer, height,
+// active area, crop), so that it is written with its decoded geometry.
+void undo_gbrg_shift();
