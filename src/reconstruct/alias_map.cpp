@@ -41,29 +41,6 @@ static inline int32_t at(const uint16_t* map, size_t i, int w, int dx, int dy) {
     return map[i + (ptrdiff_t)dy * w + dx];
 }
 
-// Value of rank k (0-based) in ascending order; reorders the array.
-static int32_t quick_select(int32_t* v, int n, int k) {
-    int left = 0, right = n - 1;
-    while (left < right) {
-        int32_t pivot = v[k];
-        int i = left, j = right;
-        do {
-            while (v[i] < pivot) i++;
-            while (pivot < v[j]) j--;
-            if (i <= j) {
-                int32_t t = v[i];
-                v[i] = v[j];
-                v[j] = t;
-                i++;
-                j--;
-            }
-        } while (i <= j);
-        if (j < k) left = i;
-        if (k < i) right = j;
-    }
-    return v[k];
-}
-
 void build_alias_map() {
     int w = raw_info.width, h = raw_info.height;
     size_t n = (size_t)w * h;
@@ -108,7 +85,7 @@ void build_alias_map() {
             }
             // Sixth largest: isolated marks vanish, clusters survive. With
             // fewer than six marks it is 0 without a selection.
-            work[i] = marked < 6 ? 0 : (uint16_t)-quick_select(disc, disc_size, 5);
+            work[i] = marked < 6 ? 0 : (uint16_t)-select_rank(disc, disc_size, 5);
         }
     }
     if (debug_alias) save_alias_debug("alias-dilated.dng", work, view_build);
