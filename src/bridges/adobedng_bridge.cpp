@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "raw/files.h"
 #include "raw/process.h"
 
 // Full path of the converter once found; empty until then.
@@ -55,13 +56,6 @@ static int find_converter() {
 }
 
 void dng_compress_forget_converter() { converter_path[0] = 0; }
-
-static int is_file(const char* name) {
-    FILE* f = fopen(name, "rb");
-    if (!f) return 0;
-    fclose(f);
-    return 1;
-}
 
 // Puts the uncompressed DNG back under its own name.
 static void restore_uncompressed(const char* moved, const char* dng) {

@@ -19,6 +19,7 @@
 #include "driver/options.h"
 #include "raw/dcraw_bridge.h"
 #include "raw/decode.h"
+#include "raw/files.h"
 #include "raw/raw.h"
 #include "reconstruct/reconstruct.h"
 #include "reconstruct/stage_images.h"
@@ -26,13 +27,6 @@
 // Output and extracted-raw names live in 1000-byte buffers; longer names are
 // refused rather than cut, so that a name never maps onto another file.
 enum { name_capacity = 1000 };
-
-static int is_file(const char* name) {
-    FILE* f = fopen(name, "rb");
-    if (!f) return 0;
-    fclose(f);
-    return 1;
-}
 
 static int ends_with(const char* s, const char* suffix) {
     size_t n = strlen(s), m = strlen(suffix);
