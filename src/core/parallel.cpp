@@ -1,0 +1,176 @@
+// A small pool over std::thread behind parallel_for (see parallel.h).
+//
+// The pool threads start on first need and live until the process ends; they
+// are detached and the pool is never destroyed, so that an exit() from any
+// thread (a fatal error inside a chunk included) never waits for or joins a
+// worker. Chunks are handed out through one atomic counter.
+#include "core/parallel.h"
+
+#include <sched.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int max_threads = 1024;
+
+struct parallel_job {
+    parallel_body body;
+    void* ctx;
+    long long end, grain;
+    std::atomic<long long> next;
+};
+
+struct thread_pool {
+    std::mutex call_lock;  // one parallel call at a time uses the pool
+    std::mutex m;
+    std::condition_variable wake, done;
+    int started = 0;          // pool threads running (workers 1 .. started)
+    int wanted = 0;           // workers 1 .. wanted take part in this job
+    int busy = 0;             // of those, still working
+    unsigned generation = 0;  // bumped for every job
+    parallel_job* job = nullptr;
+};
+
+thread_pool& pool() {
+    static thread_pool* p = new thread_pool;  // never destroyed, see above
+    return *p;
+}
+
+// The worker index of the running chunk on this thread, -1 outside chunks.
+thread_local int current_worker = -1;
+
+void run_chunks(parallel_job* job, int worker) {
+    current_worker = worker;
+    for (;;) {
+        long long lo = job->next.fetch_add(job->grain, std::memory_order_relaxed);
+        if (lo >= job->end) break;
+        long long hi = lo + job->grain < job->end ? lo + job->grain : job->end;
+        job->body(job->ctx, (int)lo, (int)hi, worker);
+    }
+    current_worker = -1;
+}
+
+void worker_main(int index) {
+    thread_pool& p = pool();
+    unsigned seen = 0;
+    std::unique_lock<std::mutex> lock(p.m);
+    for (;;) {
+        p.wake.wait(lock, [&] { return p.generation != seen; });
+        seen = p.generation;
+        if (index > p.wanted) continue;
+        parallel_job* job = p.job;
+        lock.unlock();
+        run_chunks(job, index);
+        lock.lock();
+        if (--p.busy == 0) p.done.notify_one();
+    }
+}
+
+void run_inline(int begin, int end, int grain, parallel_body body, void* ctx, int worker) {
+    for (long long lo = begin; lo < end; lo += grain) {
+        long long hi = lo + grain < end ? lo + grain : end;
+        body(ctx, (int)lo, (int)hi, worker);
+    }
+}
+
+}  // namespace
+
+void parallel_run(int threads, int begin, int end, int grain, parallel_body body, void* ctx) {
+    if (end <= begin) return;
+    if (grain < 1) grain = 1;
+    if (threads > max_threads) threads = max_threads;
+    long long chunks = ((long long)end - begin + grain - 1) / grain;
+    if (current_worker >= 0) {
+        // Nested: this thread's worker index is still the one to use.
+        int worker = current_worker;
+        run_inline(begin, end, grain, body, ctx, worker);
+        current_worker = worker;
+        return;
+    }
+    if (threads <= 1 || chunks <= 1) {
+        current_worker = 0;
+        run_inline(begin, end, grain, body, ctx, 0);
+        current_worker = -1;
+        return;
+    }
+    thread_pool& p = pool();
+    std::unique_lock<std::mutex> call(p.call_lock, std::try_to_lock);
+    if (!call.owns_lock()) {
+        // Another thread's loop has the pool; this one runs on its own.
+        current_worker = 0;
+        run_inline(begin, end, grain, body, ctx, 0);
+        current_worker = -1;
+        return;
+    }
+    int helpers = (int)(chunks < threads ? chunks : threads) - 1;
+    parallel_job job{body, ctx, end, grain, {begin}};
+    {
+        std::lock_guard<std::mutex> lock(p.m);
+        while (p.started < helpers) {
+            int index = ++p.started;
+            std::thread(worker_main, index).detach();
+        }
+        p.job = &job;
+        p.wanted = helpers;
+        p.busy = helpers;
+        p.generation++;
+    }
+    p.wake.notify_all();
+    run_chunks(&job, 0);
+    std::unique_lock<std::mutex> lock(p.m);
+    p.done.wait(lock, [&] { return p.busy == 0; });
+    p.job = nullptr;
+}
+
+int affinity_cpu_count() {
+    // The mask may be larger than the default cpu_set_t on big machines.
+    for (int cpus = 1024; cpus <= 1 << 16; cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (!set) break;
+        size_t size = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(size, set);
+        if (sched_getaffinity(0, size, set) == 0) {
+            int n = CPU_COUNT_S(size, set);
+            CPU_FREE(set);
+            return n > 0 ? n : 1;
+        }
+        CPU_FREE(set);
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? (int)n : 1;
+}
+
+bool parse_thread_count(const char* text, int* threads) {
+    if (!text) return false;
+    int v = 0;
+    const char* s = text;
+    if (*s < '0' || *s > '9') return false;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        v = v * 10 + (*s - '0');
+        if (v > max_threads) return false;
+    }
+    if (*s || v < 1) return false;
+    *threads = v;
+    return true;
+}
+
+int thread_count_from_env(const char* value, int fallback) {
+    if (!value || !*value) return fallback;
+    int n;
+    if (parse_thread_count(value, &n)) return n;
+    fprintf(stderr, "**WARNING** LUMAWEAVE_THREADS=%s is not a thread count from 1 to %d; using %d threads\n", value,
+            max_threads, fallback);
+    return fallback;
+}
+
+int parallel_threads() {
+    static const int threads = thread_count_from_env(getenv("LUMAWEAVE_THREADS"), affinity_cpu_count());
+    return threads;
+}

@@ -1,0 +1,58 @@
+// Worker threads for row and tile loops.
+//
+// parallel_for(begin, end, grain, fn) splits [begin, end) into chunks of
+// `grain` indices (the last one shorter) and calls fn(lo, hi, worker) once
+// per chunk, on the calling thread and on a pool of long-lived threads. Every
+// index is covered exactly once; which thread runs which chunk, and in what
+// order, is not fixed. `worker` lies in 0 .. parallel_threads() - 1 and is
+// unique among the chunks running at the same moment of one call, so a caller
+// can give each worker its own scratch (sized by parallel_threads()).
+//
+// The result must never depend on the thread count: each chunk writes only
+// its own rows or tiles, and whatever a loop accumulates (counts, lists in
+// scan order, floating-point sums) is collected per chunk or per row and
+// joined in index order by the caller after the call returns.
+//
+// Runs inline on the calling thread, as one chunk sequence with worker 0,
+// when one thread is configured, when the range fits in one chunk, and when
+// called from inside a chunk (nested loops run in the worker that reached
+// them, with that worker's index) or while another thread is using the pool.
+//
+// Thread count: the CPUs of the process's affinity mask, or
+// LUMAWEAVE_THREADS=N (1 .. 1024); any other value is ignored with a warning
+// on standard error. Read once, on first use.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+// A chunk body: ctx is the caller's callable.
+typedef void (*parallel_body)(void* ctx, int lo, int hi, int worker);
+
+void parallel_run(int threads, int begin, int end, int grain, parallel_body body, void* ctx);
+
+// The configured thread count (at least 1).
+int parallel_threads();
+
+// CPUs in this process's affinity mask (at least 1).
+int affinity_cpu_count();
+
+// Parses a LUMAWEAVE_THREADS value: decimal 1 .. 1024, nothing else around
+// it. Returns false (and leaves *threads alone) for anything else.
+bool parse_thread_count(const char* text, int* threads);
+
+// The thread count for an environment value (null when unset): the parsed
+// value, or `fallback` with a one-line warning on standard error when the
+// value is set but unusable (an empty value counts as unset).
+int thread_count_from_env(const char* value, int fallback);
+
+template <typename Fn>
+void parallel_for_threads(int threads, int begin, int end, int grain, Fn&& fn) {
+    auto body = [](void* ctx, int lo, int hi, int worker) { (*static_cast<std::remove_reference_t<Fn>*>(ctx))(lo, hi, worker); };
+    parallel_run(threads, begin, end, grain, body, (void*)&fn);
+}
+
+template <typename Fn>
+void parallel_for(int begin, int end, int grain, Fn&& fn) {
+    parallel_for_threads(parallel_threads(), begin, end, grain, std::forward<Fn>(fn));
+}

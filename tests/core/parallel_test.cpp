@@ -1,0 +1,161 @@
+// The worker pool: every index of a range exactly once, worker indices in
+// range and unique among concurrent chunks, inline runs for one thread and
+// for nested loops, and the LUMAWEAVE_THREADS values.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/parallel.h"
+#include <sched.h>
+
+struct range_case {
+    int begin, end, grain;
+};
+
+TEST(ParallelFor, CoversEveryIndexOnceWithWorkersInRange) {
+    const range_case cases[] = {
+        {0, 0, 1},    {5, 5, 3},     {7, 3, 2},     {0, 1, 1},     {0, 1, 100},  {0, 10, 1},   {0, 10, 3},
+        {0, 10, 10},  {0, 10, 11},   {-17, 40, 4},  {3, 1000, 7},  {0, 3950, 8}, {0, 5920, 64}, {0, 97, 0},
+        {0, 97, -5},  {100, 101, 1}, {-5, -1, 2},   {0, 4096, 1},
+    };
+    for (int threads : {1, 2, 3, 4, 8, 15, 64}) {
+        for (const range_case& c : cases) {
+            int n = c.end > c.begin ? c.end - c.begin : 0;
+            std::vector<std::atomic<int>> hits(n > 0 ? n : 1);
+            std::atomic<int> bad_worker{0}, bad_chunk{0};
+            parallel_for_threads(threads, c.begin, c.end, c.grain, [&](int lo, int hi, int worker) {
+                if (worker < 0 || worker >= threads) bad_worker++;
+                int grain = c.grain < 1 ? 1 : c.grain;
+                // Chunks start on the grain and are grain long, the last one shorter.
+                if ((lo - c.begin) % grain != 0 || hi <= lo || (hi - lo != grain && hi != c.end)) bad_chunk++;
+                for (int i = lo; i < hi; i++) {
+                    if (i < c.begin || i >= c.end) {
+                        bad_chunk++;
+                        continue;
+                    }
+                    hits[i - c.begin]++;
+                }
+            });
+            SCOPED_TRACE(testing::Message() << threads << " threads, [" << c.begin << ", " << c.end << ") grain "
+                                            << c.grain);
+            EXPECT_EQ(bad_worker.load(), 0);
+            EXPECT_EQ(bad_chunk.load(), 0);
+            for (int i = 0; i < n; i++) ASSERT_EQ(hits[i].load(), 1) << "index " << c.begin + i;
+        }
+    }
+}
+
+TEST(ParallelFor, ConcurrentChunksHaveDistinctWorkers) {
+    // Each worker marks its slot while in a chunk; two chunks at the same
+    // moment with the same index would find the slot taken.
+    const int threads = 8;
+    std::vector<std::atomic<int>> in_use(threads);
+    std::atomic<int> clashes{0};
+    std::atomic<int> seen_workers{0};
+    for (int round = 0; round < 20; round++)
+        parallel_for_threads(threads, 0, 2000, 3, [&](int lo, int hi, int worker) {
+            if (in_use[worker].exchange(1)) clashes++;
+            seen_workers |= 1 << worker;
+            long s = 0;
+            for (int i = lo; i < hi; i++)
+                for (int j = 0; j < 2000; j++) s += i ^ j;
+            if (s == -1) clashes++;  // keeps the busy loop
+            in_use[worker] = 0;
+        });
+    EXPECT_EQ(clashes.load(), 0);
+    // More than the calling thread took part.
+    EXPECT_NE(seen_workers.load() & ~1, 0);
+}
+
+TEST(ParallelFor, OneThreadRunsInlineInOrder) {
+    std::thread::id caller = std::this_thread::get_id();
+    std::vector<int> order;
+    bool other_thread = false, other_worker = false;
+    parallel_for_threads(1, 0, 50, 4, [&](int lo, int hi, int worker) {
+        other_thread |= std::this_thread::get_id() != caller;
+        other_worker |= worker != 0;
+        for (int i = lo; i < hi; i++) order.push_back(i);
+    });
+    EXPECT_FALSE(other_thread);
+    EXPECT_FALSE(other_worker);
+    ASSERT_EQ(order.size(), 50u);
+    for (int i = 0; i < 50; i++) EXPECT_EQ(order[i], i);
+}
+
+TEST(ParallelFor, NestedLoopsRunInlineWithTheOuterWorker) {
+    const int threads = 4;
+    std::vector<std::atomic<int>> hits(40 * 30);
+    std::atomic<int> mismatches{0};
+    parallel_for_threads(threads, 0, 40, 1, [&](int lo, int hi, int outer) {
+        std::thread::id self = std::this_thread::get_id();
+        for (int y = lo; y < hi; y++)
+            parallel_for_threads(threads, 0, 30, 2, [&](int l2, int h2, int inner) {
+                if (inner != outer || std::this_thread::get_id() != self) mismatches++;
+                for (int x = l2; x < h2; x++) hits[y * 30 + x]++;
+            });
+    });
+    EXPECT_EQ(mismatches.load(), 0);
+    for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+}
+
+TEST(ParallelFor, CallsFromTwoThreadsAtOnceBothComplete) {
+    std::vector<std::atomic<int>> a(5000), b(5000);
+    auto fill = [](std::vector<std::atomic<int>>* v) {
+        for (int round = 0; round < 10; round++)
+            parallel_for_threads(4, 0, (int)v->size(), 7, [&](int lo, int hi, int worker) {
+                (void)worker;
+                for (int i = lo; i < hi; i++) (*v)[i]++;
+            });
+    };
+    std::thread t(fill, &b);
+    fill(&a);
+    t.join();
+    for (auto& h : a) ASSERT_EQ(h.load(), 10);
+    for (auto& h : b) ASSERT_EQ(h.load(), 10);
+}
+
+TEST(ThreadCount, ParsesOnlyPlainCountsInRange) {
+    struct parse_case {
+        const char* text;
+        bool ok;
+        int value;
+    };
+    const parse_case cases[] = {
+        {"1", true, 1},     {"8", true, 8},     {"15", true, 15}, {"1024", true, 1024}, {"007", true, 7},
+        {"0", false, 0},    {"1025", false, 0}, {"", false, 0},   {"-2", false, 0},     {"+2", false, 0},
+        {" 4", false, 0},   {"4 ", false, 0},   {"4x", false, 0}, {"four", false, 0},   {"2.5", false, 0},
+        {"99999999999999999999", false, 0},    {"0x10", false, 0},
+    };
+    for (const parse_case& c : cases) {
+        int v = -1;
+        EXPECT_EQ(parse_thread_count(c.text, &v), c.ok) << '"' << c.text << '"';
+        EXPECT_EQ(v, c.ok ? c.value : -1) << '"' << c.text << '"';
+    }
+    int v = -1;
+    EXPECT_FALSE(parse_thread_count(nullptr, &v));
+}
+
+TEST(ThreadCount, EnvironmentValueOrFallbackWithWarning) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(thread_count_from_env(nullptr, 6), 6);
+    EXPECT_EQ(thread_count_from_env("", 6), 6);
+    EXPECT_EQ(thread_count_from_env("3", 6), 3);
+    EXPECT_EQ(thread_count_from_env("1", 6), 1);
+    std::string quiet = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(quiet, "");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(thread_count_from_env("lots", 6), 6);
+    std::string warned = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warned, "**WARNING** LUMAWEAVE_THREADS=lots is not a thread count from 1 to 1024; using 6 threads\n");
+}
+
+TEST(ThreadCount, DefaultIsTheAffinityMask) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    EXPECT_EQ(affinity_cpu_count(), CPU_COUNT(&set));
+    EXPECT_GE(parallel_threads(), 1);
+}
