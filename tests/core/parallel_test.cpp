@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -54,17 +55,21 @@ TEST(ParallelFor, ConcurrentChunksHaveDistinctWorkers) {
     std::vector<std::atomic<int>> in_use(threads);
     std::atomic<int> clashes{0};
     std::atomic<int> seen_workers{0};
+    std::vector<std::atomic<int>> touched(2000);
     for (int round = 0; round < 20; round++)
         parallel_for_threads(threads, 0, 2000, 3, [&](int lo, int hi, int worker) {
             if (in_use[worker].exchange(1)) clashes++;
             seen_workers |= 1 << worker;
-            long s = 0;
-            for (int i = lo; i < hi; i++)
-                for (int j = 0; j < 2000; j++) s += i ^ j;
-            if (s == -1) clashes++;  // keeps the busy loop
+            // Hold the chunk until a second worker has shown up (bounded, so
+            // that a pool that never starts fails instead of hanging).
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (__builtin_popcount(seen_workers.load()) < 2 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            for (int i = lo; i < hi; i++) touched[i]++;
             in_use[worker] = 0;
         });
     EXPECT_EQ(clashes.load(), 0);
+    for (auto& t : touched) ASSERT_EQ(t.load(), 20);
     // More than the calling thread took part.
     EXPECT_NE(seen_workers.load() & ~1, 0);
 }
