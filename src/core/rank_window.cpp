@@ -6,10 +6,10 @@
 // largest of the seven columns' own k + 1 largest.
 #include "core/rank_window.h"
 
-// Three lists of k + 1 per column, then three 8-bit counts per column.
+// Three lists of k + 1 per column, then four 8-bit flags or counts per column.
 size_t disc_rank_scratch_size(int w, int k) {
     size_t cols = w > 0 ? (size_t)w : 0;
-    return 3 * (size_t)(k + 1) * cols + (3 * cols + 1) / 2;
+    return 3 * (size_t)(k + 1) * cols + 2 * cols;
 }
 
 // Puts v into the descending list top[0 .. k] when it is larger than top[k].
@@ -50,7 +50,17 @@ static void disc_rank_row_k(const uint16_t* map, int w, int y, int x0, int x1, u
         cnt7[x] = (uint8_t)(c5 + (row[0][x] != 0) + (row[12][x] != 0));
     }
 
+    // Which pixels need a selection, and so which columns need their lists.
+    uint8_t* need = cnt7 + w;
+    for (int x = x0 - 6; x <= x1 + 6; x++) need[x] = 0;
+    for (int x = x0; x <= x1; x++) {
+        int marked = cnt7[x] + cnt7[x - 2] + cnt7[x + 2] + cnt5[x - 4] + cnt5[x + 4] + cnt3[x - 6] + cnt3[x + 6];
+        if (marked <= k) continue;
+        for (int dx = -6; dx <= 6; dx += 2) need[x + dx] = 1;
+    }
+
     for (int x = x0 - 6; x <= x1 + 6; x++) {
+        if (!need[x]) continue;
         uint16_t* t3 = col3 + (size_t)x * len;
         uint16_t* t5 = col5 + (size_t)x * len;
         uint16_t* t7 = col7 + (size_t)x * len;
@@ -78,8 +88,11 @@ static void disc_rank_row_k(const uint16_t* map, int w, int y, int x0, int x1, u
             out[x] = 0;
             continue;
         }
-        for (int j = 0; j < len; j++) top[j] = 0;
-        merge_list(top, k, col7 + (size_t)x * len);
+        const uint16_t* centre = col7 + (size_t)x * len;
+        if (cnt7[x])
+            for (int j = 0; j < len; j++) top[j] = centre[j];
+        else
+            for (int j = 0; j < len; j++) top[j] = 0;
         merge_list(top, k, col7 + (size_t)(x - 2) * len);
         merge_list(top, k, col7 + (size_t)(x + 2) * len);
         merge_list(top, k, col5 + (size_t)(x - 4) * len);
