@@ -1,4 +1,5 @@
-// A small pool over std::thread behind parallel_for (see parallel.h).
+// A small pool of POSIX threads behind parallel_for (see parallel.h), with
+// the standard library's mutex and condition variables.
 //
 // The pool threads start on first need and live until the process ends; they
 // are detached and the pool is never destroyed, so that an exit() from any
@@ -6,10 +7,12 @@
 // worker. Chunks are handed out through one atomic counter.
 #include "core/parallel.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -73,6 +76,23 @@ void worker_main(int index) {
     }
 }
 
+void* worker_entry(void* arg) {
+    worker_main((int)(intptr_t)arg);
+    return nullptr;
+}
+
+// A detached pool thread with the given index; false when the system has no
+// thread to give (std::thread would throw instead).
+bool start_worker(int index) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, worker_entry, (void*)(intptr_t)index);
+    pthread_attr_destroy(&attr);
+    return rc == 0;
+}
+
 void run_inline(int begin, int end, int grain, parallel_body body, void* ctx, int worker) {
     for (long long lo = begin; lo < end; lo += grain) {
         long long hi = lo + grain < end ? lo + grain : end;
@@ -113,10 +133,9 @@ void parallel_run(int threads, int begin, int end, int grain, parallel_body body
     parallel_job job{body, ctx, end, grain, {begin}};
     {
         std::lock_guard<std::mutex> lock(p.m);
-        while (p.started < helpers) {
-            int index = ++p.started;
-            std::thread(worker_main, index).detach();
-        }
+        while (p.started < helpers && start_worker(p.started + 1)) p.started++;
+        // Threads the system would not give are simply not used.
+        if (helpers > p.started) helpers = p.started;
         p.job = &job;
         p.wanted = helpers;
         p.busy = helpers;
