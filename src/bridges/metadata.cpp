@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "raw/process.h"
@@ -71,8 +72,8 @@ void exiftool_alias_remove(exiftool_alias* alias) {
     alias->link[0] = 0;
 }
 
-void copy_tags_from_source(const char* source, const char* dng) {
-    printf("%-16s: copying EXIF from %s\n", dng, source);
+int copy_tags_from_source_into(const char* source, const char* dng, const char* shown) {
+    printf("%-16s: copying EXIF from %s\n", shown, source);
 
     exiftool_alias alias;
     const char* literal = exiftool_literal_source(source, &alias);
@@ -97,7 +98,11 @@ void copy_tags_from_source(const char* source, const char* dng) {
     free(dng_arg);
     if (literal) exiftool_alias_remove(&alias);
     if (status != 0) printf("**WARNING** exiftool couldn't update DNG tag data\n");
+    return status == 0;
 }
+
+void copy_tags_from_source(const char* source, const char* dng) { copy_tags_from_source_into(source, dng, dng); }
+
 
 void set_white_level(const char* dng, int level) {
     size_t dng_size = strlen(dng) + 3;
@@ -114,39 +119,60 @@ void set_white_level(const char* dng, int level) {
     if (status != 0) printf("**WARNING** exiftool couldn't update white level\n");
 }
 
-void dng_backup_metadata(const char* dng) {
+// The backup goes beside the DNG under a name made for it (never X.json,
+// which may be the user's), or into the temporary folder when the DNG's
+// folder spells an exiftool name pattern.
+static int make_backup_file(const char* dng, char* backup, size_t backup_size) {
+    const char* slash = strrchr(dng, '/');
+    size_t dir_len = slash ? (size_t)(slash - dng) + 1 : 0;
+    int n = snprintf(backup, backup_size, "%.*s.lumaweave-meta-XXXXXX.json", (int)dir_len, dng);
+    if (n < 0 || (size_t)n >= backup_size || exiftool_name_is_pattern(backup))
+        snprintf(backup, backup_size, "/tmp/lumaweave-meta-XXXXXX.json");
+    int fd = mkstemps(backup, 5);
+    if (fd < 0) {
+        backup[0] = 0;
+        return 0;
+    }
+    close(fd);
+    return 1;
+}
+
+int dng_backup_metadata(const char* dng, char* backup, size_t backup_size) {
     printf("%-16s: backing up metadata\n", dng);
     size_t dng_size = strlen(dng) + 3;
     char* dng_arg = (char*)malloc(dng_size);
     int status = -1;
-    if (dng_arg) {
-        // -w json writes the DNG's name with its extension replaced by json.
+    if (dng_arg && make_backup_file(dng, backup, backup_size)) {
+        // The JSON exiftool prints; the same text "-w json" would write.
         const char* argv[] = {"exiftool",      "-j",          "-G",           "-q",
-                              "-w",            "json",        exiftool_file_arg(dng, dng_arg, dng_size),
+                              exiftool_file_arg(dng, dng_arg, dng_size),
                               "--EXIF:all",    "--File:all",  "--Exiftool:all",
                               "--MakerNotes:all", "--Composite:all", nullptr};
-        status = process_run(argv);
+        status = process_run_to_file(argv, backup);
+        // exiftool prints nothing at all for a file it cannot read.
+        struct stat st;
+        if (status == 0 && (stat(backup, &st) != 0 || st.st_size == 0)) status = -1;
+        if (status != 0) {
+            unlink(backup);
+            backup[0] = 0;
+        }
     }
     free(dng_arg);
     if (status != 0) printf("%-16s: could not backup metadata\n", dng);
+    return status == 0;
 }
 
-void dng_restore_metadata(const char* dng) {
+int dng_restore_metadata(const char* dng, const char* json) {
     printf("%-16s: restoring metadata\n", dng);
     size_t len = strlen(dng);
-    // X.DNG -> X.json: the last three characters become "json".
-    size_t base = len >= 3 ? len - 3 : 0;
-    char* json = (char*)malloc(base + 5);
-    char* json_arg = (char*)malloc(base + 5 + 6);
+    char* json_arg = (char*)malloc(strlen(json) + 8);
     char* dng_arg = (char*)malloc(len + 3);
     int status = -1;
-    if (json && json_arg && dng_arg) {
-        memcpy(json, dng, base);
-        memcpy(json + base, "json", 5);
-        snprintf(json_arg, base + 5 + 6, "-json=%s", json);
+    if (json_arg && dng_arg) {
+        snprintf(json_arg, strlen(json) + 8, "-json=%s", json);
         // exiftool reports success for a JSON file it cannot open, and the
         // metadata would silently stay lost: a missing backup is a failure.
-        if (access(json, R_OK) == 0) {
+        if (json[0] && access(json, R_OK) == 0) {
             // exiftool keeps the file as it was before the edit under
             // "<name>_original"; that copy is ours to remove, unless a file of
             // that name was there before.
@@ -163,8 +189,11 @@ void dng_restore_metadata(const char* dng) {
         }
         if (status == 0) unlink(json);
     }
-    if (status != 0) printf("%-16s: could not restore metadata\n", dng);
-    free(json);
+    if (status != 0) {
+        printf("%-16s: could not restore metadata\n", dng);
+        if (json[0] && access(json, F_OK) == 0) printf("%-16s: the metadata is kept in %s\n", dng, json);
+    }
     free(json_arg);
     free(dng_arg);
+    return status == 0;
 }

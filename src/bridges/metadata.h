@@ -10,17 +10,24 @@
 // Copies every tag of the input raw file source into the finished DNG dng,
 // adds the "Twingain" keyword and sets UniqueCameraModel from Model.
 void copy_tags_from_source(const char* source, const char* dng);
+// As copy_tags_from_source into the file dng, with shown as the name in the
+// report (dng may be a temporary file that becomes shown). 1 on success.
+int copy_tags_from_source_into(const char* source, const char* dng, const char* shown);
 
 // Rewrites the WhiteLevel tag of an existing DNG in place.
 void set_white_level(const char* dng, int level);
 
 // Saves the user-level metadata of dng (everything but the EXIF, File,
-// ExifTool, MakerNotes and Composite groups) as JSON beside it: X.DNG gives
-// X.json.
-void dng_backup_metadata(const char* dng);
+// ExifTool, MakerNotes and Composite groups) as JSON into a new file of its
+// own beside it (".lumaweave-meta-XXXXXX.json"; a user's X.json is never
+// touched), whose name goes into backup. 1 on success; on failure nothing is
+// left behind and backup is empty.
+int dng_backup_metadata(const char* dng, char* backup, size_t backup_size);
 
-// Writes X.json back into X.DNG and deletes it; keeps it on failure.
-void dng_restore_metadata(const char* dng);
+// Writes the backup json back into dng and deletes it. On failure the backup
+// is kept and its name printed, so that it can be applied by hand. 1 on
+// success.
+int dng_restore_metadata(const char* dng, const char* json);
 
 // ---- Shared by the exiftool bridges ---------------------------------------
 //

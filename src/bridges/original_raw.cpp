@@ -100,9 +100,8 @@ static int verify_embedded_copy(const char* dng, const char* raw, int64_t* total
     return ok;
 }
 
-void embed_original_raw(const char* dng, const char* raw, int move) {
-    printf("%-16s: %s into %s\n", raw, move ? "moving" : "copying", dng);
-
+int embed_original_raw_into(const char* dng, const char* shown, const char* raw, int move) {
+    printf("%-16s: %s into %s\n", raw, move ? "moving" : "copying", shown);
     size_t raw_len = strlen(raw), dng_size = strlen(dng) + 3;
     exiftool_alias alias;
     const char* literal = exiftool_literal_source(raw, &alias);
@@ -123,15 +122,37 @@ void embed_original_raw(const char* dng, const char* raw, int move) {
     free(dng_arg);
     if (literal) exiftool_alias_remove(&alias);
     if (status != 0) {
-        printf("%-16s: could not embed original raw\n", dng);
-        return;
+        printf("%-16s: could not embed original raw\n", shown);
+        return 0;
     }
-
     int64_t total = 0;
     if (!verify_embedded_copy(dng, raw, &total)) {
-        printf("%-16s: verification of %s failed\n", dng, raw);
-        return;
+        printf("%-16s: verification of %s failed\n", shown, raw);
+        return 0;
     }
-    printf("%-16s: verified %s (%" PRId64 " bytes)\n", dng, raw, total);
-    if (move) unlink(raw);
+    printf("%-16s: verified %s (%" PRId64 " bytes)\n", shown, raw, total);
+    return 1;
+}
+
+int remove_embedded_original(const char* dng, const char* raw) {
+    int64_t total = 0;
+    if (!verify_embedded_copy(dng, raw, &total)) {
+        printf("%-16s: verification of %s failed, it is kept\n", dng, raw);
+        return 0;
+    }
+    if (unlink(raw) != 0) {
+        printf("%-16s: could not delete %s\n", dng, raw);
+        return 0;
+    }
+    return 1;
+}
+
+int embed_original_raw(const char* dng, const char* raw, int move) {
+    if (!embed_original_raw_into(dng, dng, raw, move)) return 0;
+    // Verified inside dng itself, which stands under its final name.
+    if (move && unlink(raw) != 0) {
+        printf("%-16s: could not delete %s\n", dng, raw);
+        return 0;
+    }
+    return 1;
 }

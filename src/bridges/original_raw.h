@@ -10,4 +10,14 @@ int extract_original_raw(const char* dng, const char* raw);
 
 // Embeds the file raw into dng, reads it back and compares byte for byte;
 // deletes raw only when move is nonzero and the copy proved identical.
-void embed_original_raw(const char* dng, const char* raw, int move);
+// 1 when the copy is in place (and raw deleted if asked).
+int embed_original_raw(const char* dng, const char* raw, int move);
+
+// Embeds and verifies as embed_original_raw, reporting under the name shown
+// (dng may be a temporary file that becomes shown), and never deletes raw.
+// 1 when the verified copy is in dng.
+int embed_original_raw_into(const char* dng, const char* shown, const char* raw, int move);
+
+// Verifies the copy of raw inside dng once more and deletes raw when it is
+// identical. For a DNG that has just been put under its final name.
+int remove_embedded_original(const char* dng, const char* raw);

@@ -590,7 +590,10 @@ int save_dng(const char* filename, raw_info_record* raw) {
     if (fclose(f) != 0) ok = false;
     if (ok) ok = rename(tmp_name.c_str(), filename) == 0;
     if (!ok) {
+        // The caller reports why (no space, no permission...).
+        int err = errno;
         unlink(tmp_name.c_str());
+        errno = err;
         return 0;
     }
     return 1;

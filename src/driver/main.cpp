@@ -1,6 +1,7 @@
 // lumaweave: blends the two ISO settings interleaved on the sensor into one
 // high-dynamic-range DNG. main() is the table of contents of a conversion:
 // the stage calls in pipeline order, each gated by its option.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,10 +17,12 @@
 #include "dng/white_balance.h"
 #include "driver/batch.h"
 #include "driver/convert.h"
+#include "driver/file_safety.h"
 #include "driver/options.h"
 #include "raw/dcraw_bridge.h"
 #include "raw/decode.h"
 #include "raw/files.h"
+#include "raw/process.h"
 #include "raw/raw.h"
 #include "reconstruct/reconstruct.h"
 #include "reconstruct/stage_images.h"
@@ -62,51 +65,109 @@ static void restore_rggb() {
     memcpy(raw_info.cfa_pattern, rggb, 4);
 }
 
-// Returns 1 when the file was converted.
-static int convert_file(int argc, char** argv, int i) {
-    (void)argc;
+// What became of one named file. Rejected frames (not interlaced, not
+// readable by dcraw) and skipped outputs are not failures.
+enum file_result { file_converted, file_passed, file_failed };
+
+static file_result failed(const char* arg, const char* reason) {
+    note_failure(arg, reason);
+    return file_failed;
+}
+
+// One line for a failed step, with the file name as label.
+static file_result failed_line(const char* arg, const char* label, const char* reason) {
+    printf("%-16s: %s\n", label, reason);
+    return failed(arg, reason);
+}
+
+// The reason of a failed write, with what the system said.
+static std::string write_error(int err) { return std::string("could not write (") + strerror(err) + ")"; }
+
+// A temporary file beside name, ".lw-XXXXXX.DNG" appended. Empty on failure.
+static std::string make_temp_beside(const char* name) {
+    std::string temp = std::string(name) + ".lw-XXXXXX.DNG";
+    int fd = mkstemps(temp.data(), 4);
+    if (fd < 0) {
+        // No room for the suffix in the name: a short one in the same folder.
+        const char* slash = strrchr(name, '/');
+        temp = std::string(name, slash ? (size_t)(slash - name) + 1 : 0) + ".lumaweave-XXXXXX.DNG";
+        fd = mkstemps(temp.data(), 4);
+        if (fd < 0) return "";
+    }
+    close(fd);
+    return temp;
+}
+
+// Removes a temporary DNG and what a stopped exiftool left beside it.
+static void discard_temp(const std::string& temp) {
+    unlink(temp.c_str());
+    unlink((temp + "_exiftool_tmp").c_str());
+    unlink((temp + ".DNG").c_str());
+}
+
+static file_result convert_file(char** argv, int i, const output_plan* plan) {
     const char* arg = argv[i];
     printf("\nInput file      : %s\n", arg);
 
     size_t len = strlen(arg);
     if (len < 3) {
         printf("File name too short, skipping\n");
-        return 0;
+        return failed(arg, "file name too short");
     }
     if (len >= name_capacity) {
         printf("File name too long, skipping\n");
-        return 0;
+        return failed(arg, "file name too long");
     }
+    std::string problem = input_problem(arg);
+    if (!problem.empty()) {
+        printf("%s\n", problem.c_str());
+        return failed(arg, problem.c_str());
+    }
+    if (!plan->refusal[i].empty()) {
+        printf("Refused         : %s\n", plan->refusal[i].c_str());
+        return failed(arg, plan->refusal[i].c_str());
+    }
+    int timeouts = process_timeouts();
 
     char extracted[name_capacity] = "";
     const char* input = arg;
     if (ends_with(arg, ".DNG") && dng_has_original_raw(arg)) {
         char raw_name[name_capacity];
         replace_extension(raw_name, arg, "CR2");
-        if (is_file(raw_name)) {
+        if (path_kind_of(raw_name) != path_missing || is_file(raw_name)) {
+            // An overwrite rule: nothing is touched, the batch goes on.
             printf("Already exists  : %s (error)\n", raw_name);
-            return 0;
+            return file_passed;
         }
-        if (!extract_original_raw(arg, raw_name)) return 0;
+        if (!extract_original_raw(arg, raw_name)) return failed(arg, "could not extract the original raw file");
         memcpy(extracted, raw_name, strlen(raw_name) + 1);
         input = extracted;
     }
+    if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
 
     char output[name_capacity];
     replace_extension(output, input, "DNG");
 
+    // exiftool given a folder rewrites every file inside it.
+    path_kind output_kind = path_kind_of(output);
+    if (output_kind == path_folder) return failed_line(arg, output, "is a folder, nothing written");
+    if (output_kind == path_other) return failed_line(arg, output, "is not a regular file, nothing written");
+
     if (skip_existing && !extracted[0] && is_file(output)) {
         printf("Already exists  : %s (skipping)\n", output);
-        return 0;
+        return file_passed;
     }
 
     process_pipe query;
     dcraw_query_start(input, &query);
     get_raw_info(get_model_id(input), &raw_info);
     dcraw_size size;
-    if (!dcraw_query_finish(&query, &size)) return 0;
+    int have_size = dcraw_query_finish(&query, &size);
+    if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
+    if (!have_size) return file_passed;
     uint16_t* frame16 = dcraw_read_samples(input, &size);
-    if (!frame16) return 0;
+    if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
+    if (!frame16) return file_passed;
     restore_rggb();
 
     analysis_state analysis;
@@ -116,7 +177,7 @@ static int convert_file(int argc, char** argv, int i) {
             free(analysis.working);
         }
         free(frame16);
-        return 0;
+        return file_passed;
     }
     int rggb = analysis.rggb;
     int32_t* working = analysis.working;
@@ -131,53 +192,88 @@ static int convert_file(int argc, char** argv, int i) {
     free(working);
     reverse_bytes_order(raw_info.buffer, raw_info.frame_size);
     if (exif_wb) white_balance_from_exif(input);
-    if (extracted[0]) dng_backup_metadata(output);
+    char backup[name_capacity + 64] = "";
+    if (extracted[0] && !dng_backup_metadata(output, backup, sizeof backup)) {
+        // Without the backup the rebuild would lose the user's metadata.
+        restore_rggb();
+        free(frame16);
+        raw_info.buffer = nullptr;
+        return failed(arg, "could not back up its metadata; the DNG is left as it was");
+    }
     printf("Output file     : %s %s\n", output, is_file(output) ? "(already exists, overwriting)" : "");
 
     set_cfa_at_active_origin(rggb);
     int move = embed_original == 2 ? 0 : 1;
-    if (!extracted[0] && strcmp(input, output) == 0) {
-        // Converting a DNG in place: the new file is finished beside it, with
-        // the metadata copied from the still intact input, and only then
-        // replaces it.
-        char temp[name_capacity + 32];
-        snprintf(temp, sizeof temp, "%s.lw-XXXXXX.DNG", output);
-        int fd = mkstemps(temp, 4);
-        if (fd < 0) {
-            printf("%-16s: could not create a temporary file beside it\n", output);
-            restore_rggb();
-            free(frame16);
-            raw_info.buffer = nullptr;
-            return 0;
-        }
-        close(fd);
-        int ok = save_dng(temp, &raw_info);
+    file_result result = file_converted;
+    if (extracted[0]) {
+        // Rebuild from the embedded original: the metadata backup is keyed
+        // to the DNG's own name, so the steps work on it in place; the old
+        // DNG is replaced only by the finished write, and the extracted raw
+        // is deleted only once its copy is verified in the new one.
+        int ok = save_dng(output, &raw_info);
+        int err = errno;
         restore_rggb();
-        if (ok) {
-            copy_tags_from_source(input, temp);
-            if (compress) dng_compress(temp, compress - 1);
-            // The input is replaced by the rename below, so it is embedded as
-            // a copy.
-            if (embed_original) embed_original_raw(temp, input, 0);
+        free(frame16);
+        raw_info.buffer = nullptr;
+        if (!ok) {
+            unlink(backup);
+            std::string why = write_error(err);
+            return failed_line(arg, output, why.c_str());
         }
-        if (!ok || rename(temp, output) != 0) {
-            printf("%-16s: could not replace it with the new file\n", output);
-            unlink(temp);
-            free(frame16);
-            raw_info.buffer = nullptr;
-            return 0;
-        }
-    } else {
-        save_dng(output, &raw_info);
-        restore_rggb();
         copy_tags_from_source(input, output);
-        if (extracted[0]) dng_restore_metadata(output);
+        int restored = dng_restore_metadata(output, backup);
         if (compress) dng_compress(output, compress - 1);
-        if (embed_original || extracted[0]) embed_original_raw(output, input, move);
+        int embedded = embed_original_raw(output, input, move);
+        if (process_timeouts() != timeouts) {
+            unlink((std::string(output) + "_exiftool_tmp").c_str());
+            return failed(arg, "an outside program did not finish in time");
+        }
+        if (!restored) result = failed(arg, "could not restore its metadata");
+        if (!embedded) result = failed(arg, "could not embed the original raw file");
+        return result;
     }
+
+    // Every other output is finished beside its name, metadata, compression
+    // and embedded original included, and only then takes the name: a
+    // failure leaves an earlier file of that name (or the input itself, for
+    // a DNG converted in place) untouched.
+    std::string temp = make_temp_beside(output);
+    int ok = !temp.empty() && save_dng(temp.c_str(), &raw_info);
+    int err = errno;
+    restore_rggb();
     free(frame16);
     raw_info.buffer = nullptr;
-    return 1;
+    if (!ok) {
+        if (!temp.empty()) discard_temp(temp);
+        std::string why = write_error(err);
+        return failed_line(arg, output, why.c_str());
+    }
+    copy_tags_from_source_into(input, temp.c_str(), output);
+    if (compress) dng_compress(temp.c_str(), compress - 1);
+    int in_place = strcmp(input, output) == 0;
+    int embedded = 1;
+    // The copy is verified now and again under the final name before the
+    // raw file is deleted.
+    if (embed_original) embedded = embed_original_raw_into(temp.c_str(), output, input, in_place ? 0 : move);
+    if (process_timeouts() != timeouts) {
+        discard_temp(temp);
+        return failed(arg, "an outside program did not finish in time");
+    }
+    if (path_kind_of(temp.c_str()) != path_regular) {
+        // The compressor could not put it back.
+        return failed_line(arg, output, "the new file was lost during compression, nothing replaced");
+    }
+    if (rename(temp.c_str(), output) != 0) {
+        err = errno;
+        discard_temp(temp);
+        std::string why = write_error(err);
+        return failed_line(arg, output, why.c_str());
+    }
+    if (embed_original && !embedded) return failed(arg, "could not embed the original raw file");
+    if (embed_original && move && !in_place && !remove_embedded_original(output, input))
+        return failed(arg, "could not verify the embedded original; it was kept");
+    if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
+    return result;
 }
 
 int main(int argc, char** argv) {
@@ -190,6 +286,8 @@ int main(int argc, char** argv) {
     }
     parse_options(argc, argv);
     if (validate_custom_wb()) return 1;
+    if (validate_soft_film()) return 1;
+    if (!process_check_timeout_setting()) return 1;
     print_active_options();
 
     batch_record batch;
@@ -198,9 +296,15 @@ int main(int argc, char** argv) {
     batch.white_level = (int32_t*)malloc_or_die(argc * sizeof(int32_t));
     batch.count = 0;
 
+    // Before the first conversion: which inputs would overwrite another's
+    // file, and which names the diagnostic images must not take.
+    output_plan plan;
+    plan_outputs(argc, argv, &plan);
+    protect_run_files(argc, argv);
+
     for (int i = 1; i < argc; i++) {
         if (argv[i][0] == '-') continue;
-        if (convert_file(argc, argv, i)) {
+        if (convert_file(argv, i, &plan) == file_converted) {
             batch.arg_index[batch.count] = i;
             batch.black_level[batch.count] = raw_info.black_level;
             batch.white_level[batch.count] = raw_info.white_level;
@@ -212,5 +316,5 @@ int main(int argc, char** argv) {
     free(batch.arg_index);
     free(batch.black_level);
     free(batch.white_level);
-    return 0;
+    return report_failures() ? 2 : 0;
 }

@@ -1,5 +1,6 @@
 #include "driver/options.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -287,4 +288,11 @@ void print_active_options() {
             }
         }
     }
+}
+
+int validate_soft_film() {
+    if (std::isfinite(soft_film_ev) && soft_film_ev <= soft_film_max_ev) return 0;
+    printf("Invalid soft-film value %g: it must be a finite number of EV up to %g (0 or less: no curve)\n",
+           soft_film_ev, soft_film_max_ev);
+    return 1;
 }

@@ -55,3 +55,11 @@ void parse_options(int argc, char** argv);
 
 void print_usage(const char* program_name);
 void print_active_options();
+
+// 0 when --soft-film is sound (a finite lift of at most soft_film_max_ev EV;
+// 0 and below mean no curve); otherwise 1 after a one-line message.
+int validate_soft_film();
+
+// Beyond the 14-bit data's own range the first level above black would land
+// past the middle of the output range: the frame posterises.
+constexpr float soft_film_max_ev = 14.0f;

@@ -1,5 +1,6 @@
 #include "raw/decode.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +14,20 @@
     exit(1);
 }
 
+// dcraw that cannot be started ends the run; a missing one is named so.
+[[noreturn]] static void fatal_start(const char* input) {
+    fatal(process_last_start_error() == ENOENT ? "dcraw not found" : input);
+}
+
+// Lines of the "Filename:" reply that the input name itself spans beyond
+// the first: a name with newlines must not pass for reply lines.
+static int name_extra_lines = 0;
+
 void dcraw_query_start(const char* input, process_pipe* query) {
+    name_extra_lines = 0;
+    for (const char* c = input; *c; c++) name_extra_lines += *c == '\n';
     const char* argv[] = {"dcraw", "-v", "-i", "-t", "0", input, nullptr};
-    if (!process_open_read(argv, query)) fatal(input);
+    if (!process_open_read(argv, query)) fatal_start(input);
 }
 
 static int starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
@@ -23,10 +35,21 @@ static int starts_with(const char* s, const char* prefix) { return strncmp(s, pr
 int dcraw_query_finish(process_pipe* query, dcraw_size* size) {
     memset(size, 0, sizeof *size);
     int have_output = 0;
-    char line[100];
-    // A line longer than 99 characters arrives in several parts, each of
-    // which is treated as a line of its own.
-    while (fgets(line, sizeof line, query->out)) {
+    int timeouts = process_timeouts();
+    // Whole lines, however long: the "Filename:" line carries the user's
+    // name, whose tail must not pass for a reply line of its own.
+    char* line = nullptr;
+    size_t capacity = 0;
+    int skip = 0;
+    while (getline(&line, &capacity, query->out) >= 0) {
+        if (skip > 0) {
+            skip--;
+            continue;
+        }
+        if (starts_with(line, "Filename: ")) {
+            skip = name_extra_lines;
+            continue;
+        }
         if (starts_with(line, "Full size: ")) {
             if (sscanf(line, "Full size: %d x %d\n", &size->full_width, &size->full_height) != 2) fatal("sscanf");
         } else if (starts_with(line, "Output size: ")) {
@@ -35,7 +58,10 @@ int dcraw_query_finish(process_pipe* query, dcraw_size* size) {
             have_output = 1;
         }
     }
+    free(line);
     process_close(query);
+    // The tool's own warning said why.
+    if (process_timeouts() != timeouts) return 0;
 
     if (size->full_width <= 0 || size->full_height <= 0) {
         printf("dcraw could not open this file\n");
@@ -110,11 +136,13 @@ int read_pgm_header(FILE* f, int32_t* width, int32_t* height, int32_t* maxval) {
 uint16_t* dcraw_read_samples(const char* input, const dcraw_size* size) {
     const char* argv[] = {"dcraw", "-4", "-E", "-c", "-t", "0", input, nullptr};
     process_pipe stream;
-    if (!process_open_read(argv, &stream)) fatal(input);
+    if (!process_open_read(argv, &stream)) fatal_start(input);
+    int timeouts = process_timeouts();
 
     int32_t width = 0, height = 0, maxval = 0;
     if (!read_pgm_header(stream.out, &width, &height, &maxval)) {
         process_close(&stream);
+        if (process_timeouts() != timeouts) return nullptr;
         printf("dcraw output is not a valid PGM file\n");
         return nullptr;
     }
@@ -124,7 +152,13 @@ uint16_t* dcraw_read_samples(const char* input, const dcraw_size* size) {
     size_t samples = (size_t)width * height;
     uint16_t* buffer = (uint16_t*)malloc_or_die((samples + width) * sizeof(uint16_t));
     size_t got = fread(buffer, 1, samples * 2, stream.out);
-    if (got != samples * 2) fatal("fread");
+    if (got != samples * 2) {
+        // A stream cut short by the time limit fails this file only.
+        process_close(&stream);
+        if (process_timeouts() == timeouts) fatal("fread");
+        free(buffer);
+        return nullptr;
+    }
     process_close(&stream);
 
     // Big-endian stream to host order, whatever the host is.

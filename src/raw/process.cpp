@@ -1,30 +1,151 @@
 #include "raw/process.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <string>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
-static int decode_status(int status) {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// A started program under watch: its group is killed at the deadline.
+struct watched {
+    pid_t pid;
+    clock_type::time_point deadline;
+    bool killed;
+};
+
+// One watchdog thread serves every running program (the size query of dcraw
+// and an exiftool run overlap). It only ever kills a group whose leader has
+// not been reaped yet, so the id cannot belong to another process.
+// Never destroyed: the thread may still wait on them while the process exits.
+std::mutex& watch_mutex = *new std::mutex;
+std::condition_variable& watch_wake = *new std::condition_variable;
+std::vector<watched>& watch_list = *new std::vector<watched>;
+bool watchdog_started = false;
+int timeouts_seen = 0;
+int last_start_error = 0;
+
+void watchdog_loop() {
+    std::unique_lock<std::mutex> lock(watch_mutex);
+    for (;;) {
+        clock_type::time_point next = clock_type::time_point::max();
+        clock_type::time_point now = clock_type::now();
+        for (watched& w : watch_list) {
+            if (w.killed) continue;
+            if (w.deadline <= now) {
+                kill(-w.pid, SIGKILL);
+                w.killed = true;
+            } else if (w.deadline < next) {
+                next = w.deadline;
+            }
+        }
+        if (next == clock_type::time_point::max())
+            watch_wake.wait(lock);
+        else
+            watch_wake.wait_until(lock, next);
+    }
+}
+
+double timeout_seconds() {
+    static double seconds = -1;
+    if (seconds > 0) return seconds;
+    seconds = 600;
+    const char* s = getenv("LUMAWEAVE_TOOL_TIMEOUT");
+    if (s && *s) {
+        char* end;
+        double v = strtod(s, &end);
+        if (*end == 0 && v > 0 && v <= 1e7) seconds = v;
+    }
+    return seconds;
+}
+
+void watch(pid_t pid) {
+    auto limit = std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(timeout_seconds()));
+    std::lock_guard<std::mutex> lock(watch_mutex);
+    watch_list.push_back({pid, clock_type::now() + limit, false});
+    if (!watchdog_started) {
+        std::thread(watchdog_loop).detach();
+        watchdog_started = true;
+    }
+    watch_wake.notify_one();
+}
+
+// Takes pid off the watch; true when the watchdog had killed it.
+bool unwatch(pid_t pid) {
+    std::lock_guard<std::mutex> lock(watch_mutex);
+    for (size_t i = 0; i < watch_list.size(); i++) {
+        if (watch_list[i].pid != pid) continue;
+        bool killed = watch_list[i].killed;
+        watch_list.erase(watch_list.begin() + (long)i);
+        return killed;
+    }
+    return false;
+}
+
+int decode_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
 }
 
-static int wait_for(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return decode_status(status);
+const char* program_name(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
 }
 
-// Spawns argv with the given descriptor as its standard output (-1: inherit).
-static int spawn_with_stdout(const char* const* argv, int out_fd, int close_fd, pid_t* pid) {
+// Waits until the program has ended, leaves the watch while it is still a
+// zombie (so the watchdog cannot hit a reused id), then reaps it.
+int wait_for(pid_t pid, const char* name) {
+    siginfo_t info;
+    while (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) break;
+    }
+    bool killed = unwatch(pid);
+    int status = 0;
+    int rc;
+    while ((rc = waitpid(pid, &status, 0)) < 0) {
+        if (errno != EINTR) break;
+    }
+    if (killed) {
+        timeouts_seen++;
+        fflush(stdout);
+        printf("**WARNING** %s did not finish within %g s and was stopped\n", program_name(name),
+               timeout_seconds());
+        return 128 + SIGKILL;
+    }
+    return rc < 0 ? -1 : decode_status(status);
+}
+
+void report_start_failure(const char* name, int err) {
+    last_start_error = err;
+    static std::vector<std::string>* reported = new std::vector<std::string>();
+    for (const std::string& r : *reported)
+        if (r == name) return;
+    reported->push_back(name);
+    fflush(stdout);
+    if (err == ENOENT)
+        fprintf(stderr, "lumaweave: %s not found (install it or put it on the PATH)\n", name);
+    else
+        fprintf(stderr, "lumaweave: %s could not be started: %s\n", name, strerror(err));
+}
+
+// Spawns argv in a process group of its own with the given descriptor as its
+// standard output (-1: inherit), and puts it under watch.
+int spawn_with_stdout(const char* const* argv, int out_fd, int close_fd, pid_t* pid) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (out_fd >= 0) {
@@ -32,17 +153,30 @@ static int spawn_with_stdout(const char* const* argv, int out_fd, int close_fd, 
         posix_spawn_file_actions_addclose(&actions, out_fd);
     }
     if (close_fd >= 0) posix_spawn_file_actions_addclose(&actions, close_fd);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     // Our own buffered report must come out before anything the child prints.
     fflush(stdout);
     fflush(stderr);
-    int rc = posix_spawnp(pid, argv[0], &actions, nullptr, (char* const*)argv, environ);
+    int rc = posix_spawnp(pid, argv[0], &actions, &attr, (char* const*)argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    return rc == 0;
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        report_start_failure(argv[0], rc);
+        return 0;
+    }
+    watch(*pid);
+    return 1;
 }
+
+}  // namespace
 
 int process_open_read(const char* const* argv, process_pipe* p) {
     p->pid = -1;
     p->out = nullptr;
+    snprintf(p->name, sizeof p->name, "%s", program_name(argv[0]));
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return 0;
     pid_t pid;
@@ -55,7 +189,7 @@ int process_open_read(const char* const* argv, process_pipe* p) {
     p->out = fdopen(fds[0], "rb");
     if (!p->out) {
         close(fds[0]);
-        wait_for(pid);
+        wait_for(pid, argv[0]);
         return 0;
     }
     p->pid = pid;
@@ -65,7 +199,7 @@ int process_open_read(const char* const* argv, process_pipe* p) {
 int process_close(process_pipe* p) {
     if (p->out) fclose(p->out);
     p->out = nullptr;
-    int status = p->pid > 0 ? wait_for(p->pid) : -1;
+    int status = p->pid > 0 ? wait_for(p->pid, p->name) : -1;
     p->pid = -1;
     return status;
 }
@@ -73,7 +207,7 @@ int process_close(process_pipe* p) {
 int process_run(const char* const* argv) {
     pid_t pid;
     if (!spawn_with_stdout(argv, -1, -1, &pid)) return -1;
-    return wait_for(pid);
+    return wait_for(pid, argv[0]);
 }
 
 int process_run_to_file(const char* const* argv, const char* out_path) {
@@ -83,11 +217,26 @@ int process_run_to_file(const char* const* argv, const char* out_path) {
     int ok = spawn_with_stdout(argv, fd, -1, &pid);
     close(fd);
     if (!ok) return -1;
-    return wait_for(pid);
+    return wait_for(pid, argv[0]);
 }
 
 int run_shell_command(const char* command) {
     fflush(stdout);
     fflush(stderr);
     return system(command);
+}
+
+int process_timeouts() { return timeouts_seen; }
+
+int process_last_start_error() { return last_start_error; }
+
+int process_check_timeout_setting() {
+    const char* s = getenv("LUMAWEAVE_TOOL_TIMEOUT");
+    if (!s) return 1;
+    char* end;
+    double v = strtod(s, &end);
+    if (*s && *end == 0 && v > 0 && v <= 1e7) return 1;
+    fflush(stdout);
+    fprintf(stderr, "Error: LUMAWEAVE_TOOL_TIMEOUT must be a positive number of seconds, not \"%s\"\n", s);
+    return 0;
 }

@@ -3,6 +3,10 @@
 // Every file name travels as one argv element exactly as given, so spaces,
 // quotes, ';', '$(...)', newlines or a leading dash reach the program
 // unchanged and nothing else runs.
+//
+// Every program runs in a process group of its own and is given
+// LUMAWEAVE_TOOL_TIMEOUT seconds (600 by default): past that the whole group
+// is killed, so that a hanging tool cannot stall a batch.
 #pragma once
 #include <cstdio>
 #include <sys/types.h>
@@ -10,6 +14,7 @@
 struct process_pipe {
     pid_t pid;
     FILE* out; // the program's standard output, opened in binary mode
+    char name[32]; // program name for the messages
 };
 
 // Starts argv[0] (looked up on PATH) with argv (null-terminated) and its
@@ -29,5 +34,17 @@ int process_run(const char* const* argv);
 int process_run_to_file(const char* const* argv, const char* out_path);
 
 // Fixed diagnostic command lines (octave plots, dcraw viewer) only: they
-// carry no user-supplied names, so they may go through the shell.
+// carry no user-supplied names, so they may go through the shell. They have
+// no time limit: "octave --persist" waits for the user.
 int run_shell_command(const char* command);
+
+// Number of programs killed for exceeding the time limit since the start.
+int process_timeouts();
+
+// errno of the last start that failed (ENOENT: the program is not installed
+// or not on PATH), 0 when none failed yet.
+int process_last_start_error();
+
+// Reads LUMAWEAVE_TOOL_TIMEOUT. Returns 0 after a one-line message on
+// standard error when it is set but is not a positive number of seconds.
+int process_check_timeout_setting();

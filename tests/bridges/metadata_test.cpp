@@ -85,25 +85,35 @@ TEST_F(metadata_test, set_white_level_rewrites_the_tag_in_place) {
 }
 
 // The re-processing flow: the old DNG's user metadata survives its rebuild,
-// while the rebuilt DNG keeps its own image-describing tags.
+// while the rebuilt DNG keeps its own image-describing tags. The backup has
+// a name of its own: a user's IMG_1.json beside it is never touched.
 TEST_F(metadata_test, backup_and_restore_bring_back_user_metadata) {
     make_small_dng("IMG_1.DNG", 15000);
     exiftool_write("IMG_1.DNG", {"-XMP:Rating=4", "-XMP:Label=Red", "-XMP:Title=Harbour at dusk",
                                  "-XMP:Subject=mine"});
+    write_file("IMG_1.json", "the user's own notes");
 
-    std::string out = capture_stdout([] { dng_backup_metadata("IMG_1.DNG"); });
+    char backup[4096];
+    int ok = 0;
+    std::string out = capture_stdout([&] { ok = dng_backup_metadata("IMG_1.DNG", backup, sizeof backup); });
     EXPECT_EQ(out, "IMG_1.DNG       : backing up metadata\n");
-    ASSERT_TRUE(file_exists("IMG_1.json"));
+    ASSERT_EQ(ok, 1);
+    ASSERT_TRUE(file_exists(backup));
+    EXPECT_NE(std::string(backup), "IMG_1.json");
+    EXPECT_NE(read_file(backup).find("\"XMP:Rating\": 4"), std::string::npos) << read_file(backup);
 
     make_small_dng("IMG_1.DNG", 12000);  // the rebuilt file replaces the old one
     ASSERT_EQ(tag("IMG_1.DNG", "Rating"), "-");
 
-    out = capture_stdout([] { dng_restore_metadata("IMG_1.DNG"); });
+    out = capture_stdout([&] { ok = dng_restore_metadata("IMG_1.DNG", backup); });
     EXPECT_EQ(out, "IMG_1.DNG       : restoring metadata\n");
-    EXPECT_FALSE(file_exists("IMG_1.json"));
+    EXPECT_EQ(ok, 1);
+    EXPECT_FALSE(file_exists(backup));
     // EXIF tags were not backed up, so the new white level stands.
     EXPECT_EQ(exiftool_tags("IMG_1.DNG", {"Rating", "Label", "Title", "Subject", "WhiteLevel"}),
               (std::vector<std::string>{"4", "Red", "Harbour at dusk", "mine", "12000"}));
+    EXPECT_EQ(read_file("IMG_1.json"), "the user's own notes");
+    EXPECT_EQ(folder_entries("."), (std::vector<std::string>{"IMG_1.DNG", "IMG_1.json"}));
 }
 
 // exiftool itself reports success for a JSON file it cannot open; the
@@ -112,30 +122,47 @@ TEST_F(metadata_test, restore_without_backup_reports_failure) {
     make_small_dng("IMG_1.DNG");
     write_file("IMG_1.CR2", "keep me");
     std::string before = read_file("IMG_1.DNG");
-    std::string out = capture_stdout([] { dng_restore_metadata("IMG_1.DNG"); });
+    int ok = 1;
+    std::string out = capture_stdout([&] { ok = dng_restore_metadata("IMG_1.DNG", "missing.json"); });
     EXPECT_EQ(out, "IMG_1.DNG       : restoring metadata\n"
                    "IMG_1.DNG       : could not restore metadata\n");
+    EXPECT_EQ(ok, 0);
     EXPECT_EQ(read_file("IMG_1.DNG"), before);
     EXPECT_EQ(read_file("IMG_1.CR2"), "keep me");
 }
 
-// A failing exiftool keeps the backup so that it can be applied by hand.
+// A failing exiftool keeps the backup, and says where, so that it can be
+// applied by hand.
 TEST_F(metadata_test, failed_restore_keeps_the_json) {
     make_small_dng("IMG_1.DNG");
     exiftool_write("IMG_1.DNG", {"-XMP:Rating=2"});
-    capture_stdout([] { dng_backup_metadata("IMG_1.DNG"); });
-    ASSERT_TRUE(file_exists("IMG_1.json"));
-    std::string json = read_file("IMG_1.json");
+    char backup[4096];
+    capture_stdout([&] { dng_backup_metadata("IMG_1.DNG", backup, sizeof backup); });
+    ASSERT_TRUE(file_exists(backup));
+    std::string json = read_file(backup);
 
     std::string tools = dir + "/tools";
     ASSERT_EQ(mkdir(tools.c_str(), 0755), 0);
     write_script(tools + "/exiftool", "#!/bin/sh\nexit 1\n");
     std::string old_path = prepend_path(tools);
-    std::string out = capture_stdout([] { dng_restore_metadata("IMG_1.DNG"); });
+    std::string out = capture_stdout([&] { dng_restore_metadata("IMG_1.DNG", backup); });
     set_path(old_path);
     EXPECT_EQ(out, "IMG_1.DNG       : restoring metadata\n"
-                   "IMG_1.DNG       : could not restore metadata\n");
-    EXPECT_EQ(read_file("IMG_1.json"), json);
+                   "IMG_1.DNG       : could not restore metadata\n"
+                   "IMG_1.DNG       : the metadata is kept in " + std::string(backup) + "\n");
+    EXPECT_EQ(read_file(backup), json);
+}
+
+// A file exiftool cannot read gives no backup, and nothing is left behind.
+TEST_F(metadata_test, backup_of_a_missing_dng_fails_cleanly) {
+    write_file("other.DNG", "not this one");
+    char backup[4096];
+    int ok = 1;
+    std::string out = capture_stdout([&] { ok = dng_backup_metadata("IMG_1.DNG", backup, sizeof backup); });
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(out, "IMG_1.DNG       : backing up metadata\n"
+                   "IMG_1.DNG       : could not backup metadata\n");
+    EXPECT_EQ(folder_entries("."), (std::vector<std::string>{"other.DNG"}));
 }
 
 TEST_F(metadata_test, missing_exiftool_is_reported_by_every_function) {
@@ -147,10 +174,11 @@ TEST_F(metadata_test, missing_exiftool_is_reported_by_every_function) {
     std::string old_path = getenv("PATH");
     set_path(empty);
     std::string out = capture_stdout([] {
+        char backup[4096];
         copy_tags_from_source("IMG_1.CR2", "IMG_1.DNG");
         set_white_level("IMG_1.DNG", 9000);
-        dng_backup_metadata("IMG_1.DNG");
-        dng_restore_metadata("IMG_1.DNG");
+        dng_backup_metadata("IMG_1.DNG", backup, sizeof backup);
+        dng_restore_metadata("IMG_1.DNG", "IMG_1.json");
     });
     set_path(old_path);
     EXPECT_EQ(out, "IMG_1.DNG       : copying EXIF from IMG_1.CR2\n"
@@ -159,7 +187,8 @@ TEST_F(metadata_test, missing_exiftool_is_reported_by_every_function) {
                    "IMG_1.DNG       : backing up metadata\n"
                    "IMG_1.DNG       : could not backup metadata\n"
                    "IMG_1.DNG       : restoring metadata\n"
-                   "IMG_1.DNG       : could not restore metadata\n");
+                   "IMG_1.DNG       : could not restore metadata\n"
+                   "IMG_1.DNG       : the metadata is kept in IMG_1.json\n");
     EXPECT_EQ(read_file("IMG_1.DNG"), before);
     EXPECT_TRUE(file_exists("IMG_1.json"));
 }
@@ -187,12 +216,13 @@ TEST_F(metadata_test, hostile_file_names_are_one_argument) {
                   (std::vector<std::string>{"Model for " + dng, "Model for " + dng, "400", "14000"}));
 
         // The rating came along with the copy; it must survive a rebuild.
-        out = capture_stdout([&] { dng_backup_metadata(dng.c_str()); });
+        char backup[4096];
+        out = capture_stdout([&] { dng_backup_metadata(dng.c_str(), backup, sizeof backup); });
         EXPECT_EQ(out, pad16(dng) + ": backing up metadata\n");
-        std::string json = dng.substr(0, dng.size() - 3) + "json";
+        std::string json = backup;
         EXPECT_TRUE(file_exists(json));
         make_small_dng(dng, 15000);
-        out = capture_stdout([&] { dng_restore_metadata(dng.c_str()); });
+        out = capture_stdout([&] { dng_restore_metadata(dng.c_str(), backup); });
         EXPECT_EQ(out, pad16(dng) + ": restoring metadata\n");
         EXPECT_EQ(tag(dng, "Rating"), "5");
         EXPECT_FALSE(file_exists(json));

@@ -90,13 +90,19 @@ TEST(Driver, RejectedFilesAndOddNamesDoNotStopTheBatch) {
     std::string just_below(999, 'm');  // 999 bytes: accepted, then not found
     just_below.replace(just_below.size() - 4, 4, ".CR2");
     run_result r = run_lumaweave({"missing.CR2", "ab", "", long_name, just_below, "good.CR2"}, dir);
-    EXPECT_EQ(r.status, 0) << r.err;
-    // The camera warning of the missing file may come first.
-    EXPECT_NE(block_of(r.out, "missing.CR2").find("\ndcraw could not open this file\n"), std::string::npos) << r.out;
+    // Every file but the last failed; the run says so in its status.
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.out.find("\nInput file      : missing.CR2\nFile not found\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nInput file      : ab\nFile name too short, skipping\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nInput file      : \nFile name too short, skipping\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nInput file      : " + long_name + "\nFile name too long, skipping\n"), std::string::npos);
-    EXPECT_NE(block_of(r.out, just_below).find("\ndcraw could not open this file\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\nInput file      : " + just_below + "\nFile not found\n"), std::string::npos);
+    EXPECT_EQ(r.err, "Failed: missing.CR2: File not found\n"
+                     "Failed: ab: file name too short\n"
+                     "Failed: : file name too short\n"
+                     "Failed: " + long_name + ": file name too long\n"
+                     "Failed: " + just_below + ": File not found\n"
+                     "5 files failed\n");
     EXPECT_EQ(count(r.out, "\nInput file      : "), 6u);
     EXPECT_NE(r.out.find("Output file     : good.DNG"), std::string::npos) << r.out;
     EXPECT_TRUE(file_exists(dir + "/good.DNG"));

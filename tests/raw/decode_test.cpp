@@ -90,7 +90,9 @@ TEST(Decode, DcrawThatCannotStartIsFatal) {
     // Only an empty folder on PATH: neither dcraw nor anything else is found.
     run_result r = run_program({"/usr/bin/env", "PATH=" + empty, LUMAWEAVE_BIN, "a.CR2", "b.CR2"}, work);
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(r.err, "Error: a.CR2\n");
+    // The missing program is named as missing.
+    EXPECT_EQ(r.err, "lumaweave: dcraw not found (install it or put it on the PATH)\n"
+                     "Error: dcraw not found\n");
     EXPECT_EQ(r.out.find("Input file      : b.CR2"), std::string::npos);
 }
 

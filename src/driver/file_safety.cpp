@@ -1,0 +1,159 @@
+#include "driver/file_safety.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+path_kind path_kind_of(const char* name) {
+    struct stat st;
+    if (stat(name, &st) == 0) {
+        if (S_ISREG(st.st_mode)) return path_regular;
+        if (S_ISDIR(st.st_mode)) return path_folder;
+        return path_other;
+    }
+    if (lstat(name, &st) == 0) return path_other;
+    return path_missing;
+}
+
+std::string input_problem(const char* name) {
+    switch (path_kind_of(name)) {
+    case path_missing:
+        return errno == EACCES ? "Cannot read this file: permission denied" : "File not found";
+    case path_folder:
+        return "This is a folder, not a file";
+    case path_other:
+        return "Not a regular file";
+    case path_regular:
+        break;
+    }
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EACCES) return "Cannot read this file: permission denied";
+        return std::string("Cannot read this file: ") + strerror(errno);
+    }
+    close(fd);
+    return "";
+}
+
+std::string with_extension(const char* name, const char* ext) {
+    std::string s = name;
+    if (s.size() >= 3) s.replace(s.size() - 3, 3, ext);
+    return s;
+}
+
+namespace {
+
+// Who a name is: the file it names when it exists, and the absolute path it
+// would have (its folder resolved) in any case.
+struct file_key {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string path;
+};
+
+file_key key_of(const std::string& name) {
+    file_key k;
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0) {
+        k.exists = true;
+        k.dev = st.st_dev;
+        k.ino = st.st_ino;
+    }
+    size_t slash = name.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    char* real = realpath(dir.c_str(), nullptr);
+    k.path = real ? std::string(real) + "/" + base : name;
+    free(real);
+    return k;
+}
+
+bool same_file(const file_key& a, const file_key& b) {
+    if (a.exists && b.exists) return a.dev == b.dev && a.ino == b.ino;
+    return a.path == b.path;
+}
+
+std::vector<file_key> protected_files;
+
+struct failure {
+    std::string name, reason;
+};
+std::vector<failure> failures;
+
+// Names the output rule cannot map (too short or too long) are refused by
+// the conversion itself.
+bool plannable(const char* arg) { return strlen(arg) >= 3 && strlen(arg) < 1000; }
+
+}  // namespace
+
+void plan_outputs(int argc, char** argv, output_plan* plan) {
+    plan->refusal.assign(argc, "");
+    std::vector<file_key> inputs(argc), outputs(argc);
+    for (int i = 1; i < argc; i++) {
+        if (argv[i][0] == '-' || !plannable(argv[i])) continue;
+        inputs[i] = key_of(argv[i]);
+        outputs[i] = key_of(with_extension(argv[i], "DNG"));
+    }
+    // An output that is another input would destroy that input before its
+    // turn (or its result after it).
+    for (int i = 1; i < argc; i++) {
+        if (argv[i][0] == '-' || !plannable(argv[i])) continue;
+        for (int j = 1; j < argc; j++) {
+            if (j == i || argv[j][0] == '-' || !plannable(argv[j])) continue;
+            if (same_file(inputs[j], inputs[i])) continue;  // the same file named twice
+            if (same_file(outputs[i], inputs[j])) {
+                plan->refusal[i] = std::string("its output ") + with_extension(argv[i], "DNG") +
+                                   " is another input of this run (" + argv[j] + ")";
+                break;
+            }
+        }
+    }
+    // Two inputs with one output: the first one keeps it.
+    for (int i = 1; i < argc; i++) {
+        if (argv[i][0] == '-' || !plannable(argv[i]) || !plan->refusal[i].empty()) continue;
+        for (int j = 1; j < i; j++) {
+            if (argv[j][0] == '-' || !plannable(argv[j]) || !plan->refusal[j].empty()) continue;
+            if (same_file(outputs[i], outputs[j])) {
+                plan->refusal[i] = std::string("its output ") + with_extension(argv[i], "DNG") +
+                                   " is also the output of " + argv[j];
+                break;
+            }
+        }
+    }
+}
+
+void protect_run_files(int argc, char** argv) {
+    protected_files.clear();
+    for (int i = 1; i < argc; i++) {
+        if (argv[i][0] == '-') continue;
+        protected_files.push_back(key_of(argv[i]));
+        if (plannable(argv[i])) protected_files.push_back(key_of(with_extension(argv[i], "DNG")));
+    }
+}
+
+int is_protected_file(const char* name) {
+    file_key k = key_of(name);
+    for (const file_key& p : protected_files) {
+        // Outputs that do not exist yet are compared by path only; one that
+        // exists now by its identity as well.
+        if (same_file(p, k)) return 1;
+        if (p.path == k.path) return 1;
+    }
+    return 0;
+}
+
+void note_failure(const char* name, const char* reason) { failures.push_back({name, reason}); }
+
+int report_failures() {
+    if (failures.empty()) return 0;
+    fflush(stdout);
+    for (const failure& f : failures) fprintf(stderr, "Failed: %s: %s\n", f.name.c_str(), f.reason.c_str());
+    fprintf(stderr, "%zu file%s failed\n", failures.size(), failures.size() == 1 ? "" : "s");
+    return (int)failures.size();
+}
