@@ -40,7 +40,7 @@ static void save_reference_image(const uint16_t* reference, int w, int h) {
     raw_info.buffer = copy;
     raw_info.black_level = lo;
     raw_info.white_level = hi;
-    save_dng("black.dng", &raw_info);
+    if (diagnostic_name_free("black.dng")) save_dng("black.dng", &raw_info);
     raw_info.buffer = buffer;
     raw_info.black_level = black;
     raw_info.white_level = white;

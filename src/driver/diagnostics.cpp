@@ -12,13 +12,16 @@
 
 // Writes raw_info with the given levels and puts the record's levels back.
 // The writer takes big-endian samples and returns them in host order.
-void save_debug_dng_levels(const char* filename, int black, int white) {
+int diagnostic_name_free(const char* filename) {
     // Fixed names in the current folder: one that is a file of this run
     // would be replaced by the picture.
-    if (is_protected_file(filename)) {
-        printf("%-16s: not written, it is a file of this conversion\n", filename);
-        return;
-    }
+    if (!is_protected_file(filename)) return 1;
+    printf("%-16s: not written, it is a file of this conversion\n", filename);
+    return 0;
+}
+
+void save_debug_dng_levels(const char* filename, int black, int white) {
+    if (!diagnostic_name_free(filename)) return;
     int old_black = raw_info.black_level;
     int old_white = raw_info.white_level;
     raw_info.black_level = black;

@@ -1,6 +1,10 @@
 // Troubleshooting outputs: stage images as DNG, Octave plots, dcraw viewer.
 #pragma once
 
+// 1 when a diagnostic image may be written under filename; 0, after one
+// line, when that name is an input or output of this run.
+int diagnostic_name_free(const char* filename);
+
 // Writes the current raw_info (16-bit samples holding 20-bit values >> 4, host
 // order) as a DNG with its 20-bit levels divided by 16. Samples and levels
 // are unchanged afterwards.
