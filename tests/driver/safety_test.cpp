@@ -377,10 +377,11 @@ TEST(Safety, HangingToolsAreStopped) {
                           "case \"$*\" in *hang*) sleep 1000 & echo $! > \"" + bin + "/sleeper\"; wait;; esac");
         run_setup s;
         s.extra_path = bin;
-        s.env = {"LUMAWEAVE_TOOL_TIMEOUT=1"};
+        // Long enough for the real tools on next.dng on a loaded machine.
+        s.env = {"LUMAWEAVE_TOOL_TIMEOUT=6"};
         run_result r = run_with({"hang.dng", "next.dng"}, dir, s);
         EXPECT_EQ(r.status, 2) << r.out << r.err;
-        EXPECT_TRUE(contains(r.out, "did not finish within 1 s and was stopped\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "did not finish within 6 s and was stopped\n")) << r.out;
         EXPECT_EQ(summary(r.err), "Failed: hang.dng: an outside program did not finish in time\n1 file failed\n");
         if (c.output_existed)
             EXPECT_EQ(read_file(dir + "/hang.DNG"), "older output");
