@@ -201,6 +201,42 @@ TEST_F(BadPixels, DebugMarksBlackAndSmallFramesAreLeftAlone) {
     EXPECT_EQ(s.px, copy);
 }
 
+// The scan covers rows and columns 6 .. h - 7 and 6 .. w - 7 exactly: hot
+// and cold pixels on the first and last of them are fixed, those one step
+// outside are left as they are. 40 x 41, BBdd: rows 6, 10, 14 and 34 are
+// dark, row 5 and 35 bright.
+TEST_F(BadPixels, ScanCoversExactlyTheRangeInsideTheSixPixelMargin) {
+    struct spot {
+        int x, y;
+        bool hot;
+        bool fixed;
+    } spots[] = {
+        {6, 10, true, true},    // first column
+        {33, 14, true, true},   // last column
+        {20, 6, true, true},    // first row
+        {12, 34, true, true},   // last row
+        {6, 24, false, true},   // first column
+        {33, 28, false, true},  // last column
+        {28, 6, false, true},   // first row
+        {26, 34, false, true},  // last row
+        {5, 18, true, false},   // one column before
+        {34, 22, true, false},  // one column after
+        {14, 5, false, false},  // one row before
+        {30, 35, false, false}, // one row after
+    };
+    for (int mode : {1, 2}) {
+        fix_bad_pixels = mode;
+        const int32_t grey = black20 + 500 * 64;
+        frame f = make_frame(40, 41, grey);
+        for (const spot& s : spots) f.at(s.x, s.y) = s.hot ? black20 + 16 * 500 * 64 : 5;
+        frame injected = f;
+        std::string out = run_fix(f);
+        EXPECT_EQ(out, "Looking for hot/cold pixels...\nHot pixels      : 4\nCold pixels     : 4\n") << mode;
+        for (const spot& s : spots)
+            EXPECT_EQ(f.at(s.x, s.y), s.fixed ? grey : injected.at(s.x, s.y)) << mode << " " << s.x << "," << s.y;
+    }
+}
+
 // Stripe fix.
 struct stripe_case {
     const char* name;

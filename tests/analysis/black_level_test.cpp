@@ -77,6 +77,30 @@ TEST(BlackLevel, IsoOffsetIsRemoved) {
     }
 }
 
+// When the common black is fractional, each sample moves by the difference
+// to it truncated toward zero: with row blacks 2048 and 2053 the mean is
+// 2050.5, the lower rows gain (int)2.5 = 2 and the upper lose (int)-2.5 = -2.
+// (Rounding would give 2051 and 2050; flooring 2050 and 2050.)
+TEST(BlackLevel, FractionalCommonBlackMovesByTruncatedOffsets) {
+    struct flat_case {
+        int k;                  // phases 2 and 3 sit k above 2048
+        int low_after, high_after, printed;
+    } cases[] = {
+        {5, 2050, 2051, 2050},   // mean 2050.5
+        {-7, 2045, 2044, 2044},  // mean 2044.5: +(int)-3.5 and +(int)3.5
+        {3, 2049, 2050, 2049},   // mean 2049.5
+    };
+    for (const flat_case& c : cases) {
+        hand_frame f(90, 72, 42, 22);
+        f.fill([&](int, int y) { return 2048 + ((y & 3) < 2 ? 0 : c.k); });
+        std::string out = capture_stdout([] { fix_black_level(); });
+        EXPECT_EQ(out, borders_line(42, 22) + "Black level     : " + std::to_string(c.printed) + "\n") << c.k;
+        for (int y = 8; y < 72; y++)
+            for (int x = 0; x < 90; x++)
+                ASSERT_EQ(f.at(x, y), (y & 3) < 2 ? c.low_after : c.high_after) << c.k << " " << x << " " << y;
+    }
+}
+
 // A period-8 column pattern, the same in the top border and the image, is
 // removed from every analysed row, also when its even and odd columns have
 // different means (an even/odd column offset).

@@ -201,6 +201,43 @@ TEST(MatchApply, ZeroSamplesStayZero) {
     EXPECT_NE(f.at(2, 158), 0);
 }
 
+// Every sample of the frame, with the fit the stage recorded: bright rows
+// scaled by a around black, both kinds shifted by b, the result truncated
+// toward zero (never rounded) and clamped. The frame's samples are chosen so
+// that many land on fractional values of both signs of the fraction.
+TEST(MatchApply, RescaleTruncatesEverySample) {
+    for (const char* pattern : {"BBdd", "dBBd"}) {
+        frame20 f(300, 240, 20, 12);
+        f.fill(pattern, 8, [](int x, int y) { return flat_and_ramp(x, y, 300, 240, 8); });
+        // Odd 20-bit offsets so that the scaled values are not multiples of
+        // the 64 of the 14-bit grid; a clipped and a zero sample.
+        for (size_t i = 0; i < f.data.size(); i++) f.data[i] += (int32_t)(i % 37);
+        f.data[5 * 300 + 7] = 1048575;
+        f.data[6 * 300 + 7] = 0;
+        const std::vector<int32_t> before = f.data;
+        capture_stdout([] { EXPECT_EQ(match_exposures(), 1); });
+        const double a = iso_levels.slope, b16 = iso_levels.black_delta * 16;
+        ASSERT_GT(a, 0.1);
+        ASSERT_LT(a, 0.2);
+        int fractional = 0;
+        for (int y = 0; y < f.h; y++)
+            for (int x = 0; x < f.w; x++) {
+                const int32_t v = before[(size_t)y * f.w + x];
+                int64_t want = 0;
+                if (v != 0) {
+                    const double t = is_bright[y & 3] ? (v - black20) * a + black20 : v - b16;
+                    const double nv = t + b16 * a;
+                    if (nv - std::floor(nv) > 0.5) fractional++;
+                    want = nv < 0 ? 0 : (int64_t)std::floor(nv);
+                    if (want > 1048575) want = 1048575;
+                }
+                ASSERT_EQ(f.at(x, y), want) << pattern << " " << x << " " << y;
+            }
+        // Rounding would have moved every one of these up by one.
+        EXPECT_GT(fractional, 1000);
+    }
+}
+
 // The sample grid, the percentiles and the plot never reach outside the
 // frame, whatever its size (run under the sanitizer build).
 TEST(MatchApply, SmallAndOddFrames) {

@@ -121,6 +121,53 @@ TEST_F(ReconChroma, GreenBelowTwoEvOrNewColourBelowOneEvLeavesTheBlock) {
     EXPECT_NE(out[f.at(11, 11)], sentinel);
 }
 
+// The gates at their exact values, found in the EV table: a block whose green
+// EV (the truncated mean of its two greens) is 131071 is left alone, 131072
+// is smoothed; a new red or blue at exactly 65536 (one EV) is not written.
+TEST_F(ReconChroma, GatesAtTheirExactThresholds) {
+    // Two green values whose EVs have the wanted truncated mean.
+    auto greens_for = [](int32_t mean_ev, int32_t* g1, int32_t* g2) {
+        for (int32_t v1 = above(2.5); v1 <= above(3.5); v1++)
+            for (int32_t v2 = v1; v2 <= above(3.5); v2++)
+                if ((raw2ev[v1] + raw2ev[v2]) / 2 == mean_ev) {
+                    *g1 = v1;
+                    *g2 = v2;
+                    return true;
+                }
+        return false;
+    };
+    const int32_t one_ev = above(1);
+    ASSERT_EQ(raw2ev[one_ev], 65536);
+    struct gate_case {
+        int32_t green_ev;
+        int32_t red, blue;
+        bool written;
+    } cases[] = {
+        {131071, above(1000), above(1000), false},
+        {131072, above(1000), above(1000), true},
+        {131072, one_ev, above(1000), false},
+        {131072, above(1000), one_ev, false},
+        {131072, one_ev + 1, one_ev + 1, true},
+    };
+    for (int method : {2, 3, 5}) {
+        chroma_smooth_method = method;
+        for (const gate_case& c : cases) {
+            int32_t g1 = 0, g2 = 0;
+            ASSERT_TRUE(greens_for(c.green_ev, &g1, &g2)) << c.green_ev;
+            for (int y = 0; y < f.h; y++)
+                for (int x = 0; x < f.w; x++) {
+                    bool ry = (y & 1) == 0, rx = (x & 1) == 0;
+                    in[f.at(x, y)] = ry && rx ? c.red : !ry && !rx ? c.blue : ry ? g1 : g2;
+                }
+            out.assign(out.size(), sentinel);
+            chroma_smooth(in.data(), out.data());
+            // Uniform colour: the new red and blue are the old ones again.
+            EXPECT_EQ(out[f.at(10, 10)], c.written ? ev2raw[raw2ev[c.red]] : sentinel) << method << " " << c.green_ev;
+            EXPECT_EQ(out[f.at(11, 11)], c.written ? ev2raw[raw2ev[c.blue]] : sentinel) << method << " " << c.green_ev;
+        }
+    }
+}
+
 // Red outliers in some blocks around the centre block (12, 12): the median
 // replaces the centre's red when fewer than half of its neighbourhood are
 // outliers, and keeps it otherwise. The neighbourhood's shape decides.
