@@ -170,6 +170,32 @@ TEST_F(ReconBlend, HalfresTakesBrightBelowTheOverlapDarkAboveAndMixesInEv) {
     }
 }
 
+// The blended EV indexes ev2raw truncated: pixels in the transition whose
+// blended EV has a fraction of at least one half, and whose truncated and
+// rounded indices map to different 20-bit values, get the truncated one.
+TEST_F(ReconBlend, HalfresIndexesTheEvTableTruncated) {
+    iso_levels.white_dark = 10240;
+    iso_levels.ev_difference = 3;
+    build_mix_curve(3);
+    const int n = f.w * f.h;
+    std::vector<int32_t> want;
+    for (int32_t b = above(200); b < above(900) && (int)want.size() < n; b += 97) {
+        const int32_t d = above((b - black20) / 64.0 * 7.7);
+        const double k = mix_curve[b];
+        ASSERT_GT(k, 0.01);
+        ASSERT_LT(k, 0.99);
+        const double e = (1 - k) * raw2ev[b] + k * raw2ev[d];
+        const int32_t low = (int32_t)std::floor(e);
+        if (e - low < 0.5 || ev2raw[low] == ev2raw[low + 1]) continue;
+        bright[want.size()] = b;
+        dark[want.size()] = d;
+        want.push_back(ev2raw[low]);
+    }
+    ASSERT_GE(want.size(), 8u);
+    blend_halfres();
+    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(halfres[i], want[i]) << i;
+}
+
 TEST_F(ReconBlend, HalfresIsMonotonicAcrossTheTransition) {
     iso_levels.white_dark = 10240;
     iso_levels.ev_difference = 3;
