@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "analysis/iso_levels.h"
+#include "core/select_rank.h"
 #include "driver/options.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"

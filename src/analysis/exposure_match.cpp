@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "analysis/analysis.h"
+#include "core/select_rank.h"
 #include "driver/diagnostics.h"
 #include "driver/options.h"
 #include "raw/raw.h"

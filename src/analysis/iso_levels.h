@@ -23,10 +23,6 @@ struct iso_levels_record {
 
 extern iso_levels_record iso_levels;
 
-// In-place rank selection: returns the value that would stand at index k if
-// values[0..count) were sorted ascending. Reorders the array.
-int32_t select_rank(int32_t* values, int count, int k);
-
 // Mean and sample standard deviation of the left-border region
 // columns 8..x_end-1, rows y_start, y_start+y_step, ... below y_end.
 void compute_black_noise(int x_end, int y_start, int y_end, int y_step, double* mean_out, double* stdev_out,

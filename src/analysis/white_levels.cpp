@@ -1,37 +1,15 @@
 // White (clipping) levels of both exposures, black-border noise per line
-// phase, and the shared selection and border-noise helpers.
+// phase, and the shared border-noise helper.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "analysis/analysis.h"
+#include "core/select_rank.h"
 #include "raw/raw.h"
 
 iso_levels_record iso_levels;
-
-int32_t select_rank(int32_t* values, int count, int k) {
-    if (count <= 1) return values[k];
-    int left = 0, right = count - 1;
-    while (left < right) {
-        int32_t pivot = values[k];
-        int i = left, j = right;
-        do {
-            while (values[i] < pivot) i++;
-            while (pivot < values[j]) j--;
-            if (i <= j) {
-                int32_t t = values[i];
-                values[i] = values[j];
-                values[j] = t;
-                i++;
-                j--;
-            }
-        } while (i <= j);
-        if (j < k) left = i;
-        if (k < i) right = j;
-    }
-    return values[k];
-}
 
 void compute_black_noise(int x_end, int y_start, int y_end, int y_step, double* mean_out, double* stdev_out,
                          int (*get_pixel)(int x, int y)) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "analysis/iso_levels.h"
+#include "core/select_rank.h"
 #include "bridges/metadata.h"
 #include "driver/batch.h"
 #include "raw/raw.h"

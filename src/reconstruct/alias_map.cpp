@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "analysis/iso_levels.h"
+#include "core/select_rank.h"
 #include "driver/options.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"

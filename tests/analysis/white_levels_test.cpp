@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "core/select_rank.h"
 #include "raw/raw.h"
 #include "support/frames.h"
 #include "support/test_support.h"
