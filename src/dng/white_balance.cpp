@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bridges/exiftool_wb.h"
 #include "dng/dng.h"
 #include "dng/kelvin.h"
 #include "driver/diagnostics.h"
@@ -338,10 +337,10 @@ void choose_white_balance() {
            label);
 }
 
-void white_balance_from_exif(const char* input_name) {
+void white_balance_from_exif(const char* input_name, camera_wb_reader read) {
     if (!exif_wb) return;
     float red = -1, blue = -1;
-    read_white_balance(input_name, &red, &blue);
+    read(input_name, &red, &blue);
     if (red > 0 && blue > 0) {
         wb_set_neutral(red, blue);
         printf("AsShotNeutral   : %.2f 1 %.2f\n", 1 / red, 1 / blue);

@@ -15,10 +15,15 @@ void white_balance_gray(float* red, float* blue, int mode);
 // "AsShotNeutral   : ..." report line with temperature and tint.
 void choose_white_balance();
 
+// Reads the camera's red and blue gains (relative to green) of a raw file;
+// leaves them untouched when it finds none.
+typedef void (*camera_wb_reader)(const char* path, float* red, float* blue);
+
 // Output step: when exif_wb is set, reads the camera's white balance from the
-// input raw file and hands it to the DNG writer, or keeps the writer's
-// current neutral ("(using default values)"). Does nothing without exif_wb.
-void white_balance_from_exif(const char* input_name);
+// input raw file with `read` (the driver hands in the EXIF reader) and hands
+// it to the DNG writer, or keeps the writer's current neutral ("(using
+// default values)"). Does nothing without exif_wb.
+void white_balance_from_exif(const char* input_name, camera_wb_reader read);
 
 // Option-time check of custom_wb; call once right after parsing. Returns 0
 // when the multipliers are usable, else prints one line and returns 1 (the

@@ -191,7 +191,7 @@ static file_result convert_file(char** argv, int i, const output_plan* plan) {
     free_stage_images();
     free(working);
     reverse_bytes_order(raw_info.buffer, raw_info.frame_size);
-    if (exif_wb) white_balance_from_exif(input);
+    if (exif_wb) white_balance_from_exif(input, read_white_balance);
     char backup[name_capacity + 64] = "";
     if (extracted[0] && !dng_backup_metadata(output, backup, sizeof backup)) {
         // Without the backup the rebuild would lose the user's metadata.

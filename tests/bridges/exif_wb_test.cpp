@@ -161,7 +161,7 @@ TEST(ExifWhiteBalance, ExiftoolMissing) {
     reset_options();
     exif_wb = 1;
     testing::internal::CaptureStdout();
-    white_balance_from_exif("IMG_0001.CR2");
+    white_balance_from_exif("IMG_0001.CR2", read_white_balance);
     out = testing::internal::GetCapturedStdout();
     set_path(old);
     EXPECT_EQ(out, std::string(warning) + "AsShotNeutral   : (using default values)\n");
@@ -177,7 +177,7 @@ TEST(ExifWhiteBalance, OutputStepReportsTheNeutral) {
     gray_wb = 0;
     custom_wb[0] = 3;
     testing::internal::CaptureStdout();
-    white_balance_from_exif("IMG_0001.CR2");
+    white_balance_from_exif("IMG_0001.CR2", read_white_balance);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "White balance   : from WB_RGGBLevelsAsShot\nAsShotNeutral   : 0.50 1 0.67\n");
     // The camera's values stay out of custom_wb (the curve has run already).
@@ -185,7 +185,7 @@ TEST(ExifWhiteBalance, OutputStepReportsTheNeutral) {
 
     write_fake(bin, {"1", "2000 0 1000 1500", "", ""});
     testing::internal::CaptureStdout();
-    white_balance_from_exif("IMG_0001.CR2");
+    white_balance_from_exif("IMG_0001.CR2", read_white_balance);
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "White balance   : from WB_RGGBLevelsAsShot\nAsShotNeutral   : (using default values)\n");
     set_path(old);

@@ -213,6 +213,7 @@ TEST_F(ChooseWb, UncheckedBadMultipliersFallBackToTheDefaults) {
 TEST_F(ChooseWb, ExifStepDoesNothingWithoutExifWb) {
     exif_wb = 0;
     testing::internal::CaptureStdout();
-    white_balance_from_exif("/nonexistent/file.CR2");
+    white_balance_from_exif("/nonexistent/file.CR2",
+                            [](const char*, float*, float*) { ADD_FAILURE() << "the reader must not run"; });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
