@@ -111,16 +111,10 @@ int framegen_save_frame_dng(const char* path, const uint16_t* frame, int width, 
     memcpy(copy, frame, count * sizeof(uint16_t));
 
     raw_info_record rec = raw_info;
-    rec.buffer = copy;
-    rec.width = width;
-    rec.height = height;
-    rec.pitch = 2 * width;
-    rec.frame_size = rec.pitch * height;
+    set_frame_geometry(&rec, copy, width, height, left, top);
     rec.bits_per_pixel = 16;
     rec.black_level = black;
     rec.white_level = white;
-    rec.crop = {0, 0, width - left, height - top};
-    rec.active_area = {top, left, height, width};
     rec.baseline_exposure[0] = 0;
     rec.baseline_exposure[1] = 1;
     // The colour filter pattern of the 2x2 cell at the active area's corner,

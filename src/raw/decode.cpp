@@ -167,21 +167,9 @@ uint16_t* dcraw_read_samples(const char* input, const dcraw_size* size) {
 
     int32_t left = size->full_width - size->output_width;
     int32_t top = size->full_height - size->output_height;
-    raw_info.buffer = buffer;
-    raw_info.height = height;
-    raw_info.width = width;
-    raw_info.pitch = 2 * width;
-    raw_info.frame_size = raw_info.pitch * height;
+    set_frame_geometry(&raw_info, buffer, width, height, left, top);
     raw_info.black_level = 2048;
     raw_info.white_level = 15000;
-    raw_info.crop.x = 0;
-    raw_info.crop.y = 0;
-    raw_info.crop.width = width - left;
-    raw_info.crop.height = height - top;
-    raw_info.active_area.y1 = top;
-    raw_info.active_area.x1 = left;
-    raw_info.active_area.y2 = height;
-    raw_info.active_area.x2 = width;
     dng_set_thumbnail_size(384, 252);
     return buffer;
 }

@@ -19,6 +19,16 @@ static struct raw_info_init {
 
 void raw_info_reset() { raw_info = raw_info_initial; }
 
+void set_frame_geometry(raw_info_record* rec, void* buffer, int width, int height, int left, int top) {
+    rec->buffer = buffer;
+    rec->width = width;
+    rec->height = height;
+    rec->pitch = 2 * width;
+    rec->frame_size = rec->pitch * height;
+    rec->crop = {0, 0, width - left, height - top};
+    rec->active_area = {top, left, height, width};
+}
+
 static float randn_table[1024];
 static unsigned randn_pos = 0;
 

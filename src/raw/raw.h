@@ -41,6 +41,12 @@ extern raw_info_record raw_info;
 // Puts every field back to its initial value (buffer null, RGGB, 2048/15000).
 void raw_info_reset();
 
+// Describes a width x height frame of 16-bit samples in buffer whose first
+// `left` columns and `top` rows are the masked borders: buffer, size, pitch,
+// frame size, the active area from (left, top) to the frame's end and the
+// crop covering all of it. Other fields stay as they are.
+void set_frame_geometry(raw_info_record* rec, void* buffer, int width, int height, int left, int top);
+
 inline int raw_get_pixel(int x, int y) {
     return ((const uint16_t*)raw_info.buffer)[(ptrdiff_t)y * raw_info.width + x];
 }

@@ -3,17 +3,16 @@
 
 void describe_raw_frame(void* buffer, int w, int h) {
     raw_info_reset();
-    raw_info.buffer = buffer;
-    raw_info.width = w;
-    raw_info.height = h;
-    raw_info.pitch = 2 * w;
-    raw_info.frame_size = raw_info.pitch * h;
+    raw_info_record reset = raw_info;
+    set_frame_geometry(&raw_info, buffer, w, h, 0, 0);
+    // Crop and active area as the reset leaves them.
+    raw_info.crop = reset.crop;
+    raw_info.active_area = reset.active_area;
 }
 
 void describe_raw_frame(void* buffer, int w, int h, int left, int top) {
-    describe_raw_frame(buffer, w, h);
-    raw_info.crop = {0, 0, w - left, h - top};
-    raw_info.active_area = {top, left, h, w};
+    raw_info_reset();
+    set_frame_geometry(&raw_info, buffer, w, h, left, top);
 }
 
 hand_frame::hand_frame(int w_, int h_, int left, int top) : data((size_t)w_ * (h_ + 1), 0), w(w_), h(h_) {
