@@ -18,12 +18,12 @@
 #include "driver/options.h"
 #include "raw/raw.h"
 
-void soft_film_curve(const int32_t* working20, int32_t black20, int32_t white20) {
+void soft_film_curve(const int32_t* working20, int32_t black20, int32_t white20, wb_multipliers wb) {
     if (!(soft_film_ev > 0)) return;
 
     double E = pow(2, soft_film_ev);
-    float r = custom_wb[0] / custom_wb[1];
-    float b = custom_wb[2] / custom_wb[1];
+    float r = wb.red / wb.green;
+    float b = wb.blue / wb.green;
     double mx = r > b ? r : b;
     double k = E * mx - 1;
     if (k < 1e-5) k = 1e-5;

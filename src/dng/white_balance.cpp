@@ -297,44 +297,45 @@ void white_balance_gray(float* red, float* blue, int mode) {
     for (int c = 0; c < 3; c++) free(lores[c]);
 }
 
-void choose_white_balance() {
+wb_multipliers choose_white_balance() {
     const char* label;
+    float m[3] = {custom_wb[0], custom_wb[1], custom_wb[2]};
     if (gray_wb) {
         float r, b;
         white_balance_gray(&r, &b, gray_wb);
         wb_set_neutral(r, b);
-        custom_wb[0] = r;
-        custom_wb[1] = 1;
-        custom_wb[2] = b;
+        m[0] = r;
+        m[1] = 1;
+        m[2] = b;
         label = gray_wb == 1 ? "gray med" : "gray max";
     } else {
         // Unusable multipliers are refused at option time
         // (validate_custom_wb); should they still arrive, the defaults stand
         // in rather than a division by zero.
         if (!custom_wb_usable()) {
-            custom_wb[0] = 2;
-            custom_wb[1] = 1;
-            custom_wb[2] = 2;
+            m[0] = 2;
+            m[1] = 1;
+            m[2] = 2;
         }
         if (exif_wb) {
             // The camera's values are read just before the file is written;
             // until then custom_wb stands in for the report and the curve.
             label = "fixme";
         } else {
-            wb_set_neutral(custom_wb[0] / custom_wb[1], custom_wb[2] / custom_wb[1]);
+            wb_set_neutral(m[0] / m[1], m[2] / m[1]);
             label = "custom";
         }
     }
 
-    custom_wb[0] = custom_wb[0] / custom_wb[1];
-    custom_wb[2] = custom_wb[2] / custom_wb[1];
-    custom_wb[1] = 1;
+    m[0] = m[0] / m[1];
+    m[2] = m[2] / m[1];
+    m[1] = 1;
 
-    double mul[3] = {custom_wb[0], 1, custom_wb[2]};
+    double mul[3] = {m[0], 1, m[2]};
     double T, green;
     multipliers_to_kelvin_green(mul, &T, &green);
-    printf("AsShotNeutral   : %.2f 1 %.2f, %dK/g=%.2f (%s)\n", 1 / custom_wb[0], 1 / custom_wb[2], (int)T, green,
-           label);
+    printf("AsShotNeutral   : %.2f 1 %.2f, %dK/g=%.2f (%s)\n", 1 / m[0], 1 / m[2], (int)T, green, label);
+    return {m[0], m[1], m[2]};
 }
 
 void white_balance_from_exif(const char* input_name, camera_wb_reader read) {

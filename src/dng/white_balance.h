@@ -1,7 +1,12 @@
 // White balance of the output DNG: the neutral colour (AsShotNeutral) handed
-// to the DNG writer, and the per-channel multipliers left in custom_wb
-// (normalised to green = 1) for the soft-film curve.
+// to the DNG writer, and the per-channel multipliers (normalised to green = 1)
+// returned for the soft-film curve.
 #pragma once
+
+// Per-channel white-balance multipliers.
+struct wb_multipliers {
+    float red, green, blue;
+};
 
 // Gray-world estimate on the finished 16-bit image of raw_info (RGGB order,
 // host byte order, 16-bit levels): mode 1 gray med, 2 gray max. Writes the
@@ -11,9 +16,11 @@ void white_balance_gray(float* red, float* blue, int mode);
 
 // Conversion step right after the 16-bit output is in raw_info: chooses the
 // method (gray_wb, exif_wb, custom_wb), hands the neutral to the DNG writer
-// (not for EXIF, which is read later), normalises custom_wb and prints the
-// "AsShotNeutral   : ..." report line with temperature and tint.
-void choose_white_balance();
+// (not for EXIF, which is read later), prints the "AsShotNeutral   : ..."
+// report line with temperature and tint and returns the chosen multipliers
+// normalised to green = 1 (for EXIF the provisional ones: custom_wb). The
+// options are only read.
+wb_multipliers choose_white_balance();
 
 // Reads the camera's red and blue gains (relative to green) of a raw file;
 // leaves them untouched when it finds none.

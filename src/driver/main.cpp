@@ -183,8 +183,8 @@ static file_result convert_file(char** argv, int i, const output_plan* plan) {
     int32_t* working = analysis.working;
     fill_missing_exposure();
     blend_exposures(analysis.samples16);
-    choose_white_balance();
-    soft_film_curve(final_output.working20, final_output.black20, final_output.white20);
+    wb_multipliers wb = choose_white_balance();
+    soft_film_curve(final_output.working20, final_output.black20, final_output.white20, wb);
 
     // Output sequence.
     if (!rggb) undo_gbrg_shift();

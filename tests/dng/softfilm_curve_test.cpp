@@ -40,12 +40,16 @@ void use(images& im) {
     raw_info.white_level = W16;
 }
 
-std::string run(images& im) {
+std::string run(images& im, wb_multipliers wb) {
     use(im);
     testing::internal::CaptureStdout();
-    soft_film_curve(im.working.data(), B20, W20);
+    soft_film_curve(im.working.data(), B20, W20, wb);
     return testing::internal::GetCapturedStdout();
 }
+
+// Runs the curve with the multipliers in custom_wb, as a custom white
+// balance returns them.
+std::string run(images& im) { return run(im, {custom_wb[0], custom_wb[1], custom_wb[2]}); }
 
 double site_multiplier(int x, int y, double r, double b) {
     if (y % 2 == 0 && x % 2 == 0) return r;
@@ -291,9 +295,9 @@ TEST_F(SoftFilm, UsesTheMultipliersTheWhiteBalanceLeft) {
     raw_info.black_level = B16;
     raw_info.white_level = W16;
     testing::internal::CaptureStdout();
-    choose_white_balance();
+    wb_multipliers wb = choose_white_balance();
     testing::internal::GetCapturedStdout();
     soft_film_ev = 1;
     images im = flat(8, 8, B20);
-    EXPECT_EQ(run(im), "Soft-film curve : +1.00 EV baked at WB 2.00 1.00 1.50\n");
+    EXPECT_EQ(run(im, wb), "Soft-film curve : +1.00 EV baked at WB 2.00 1.00 1.50\n");
 }

@@ -1,5 +1,5 @@
 // Choosing the white balance: the method, the neutral handed to the DNG
-// writer, the normalised custom_wb, the report line, and the check of
+// writer, the returned normalised multipliers, the report line, and the check of
 // user-given multipliers.
 #include <gtest/gtest.h>
 
@@ -70,9 +70,10 @@ protected:
         make_frame(1.0, 0.5);
     }
     void TearDown() override { raw_info_reset(); }
+    wb_multipliers chosen{0, 0, 0};
     std::string choose() {
         testing::internal::CaptureStdout();
-        choose_white_balance();
+        chosen = choose_white_balance();
         return testing::internal::GetCapturedStdout();
     }
 };
@@ -92,9 +93,11 @@ TEST_F(ChooseWb, CustomMultipliersAreNormalisedReportedAndWritten) {
     float red = custom_wb[0] / custom_wb[1], blue = custom_wb[2] / custom_wb[1];
 
     EXPECT_EQ(choose(), line_for(red, blue, 6500, 1.2, "custom"));
-    EXPECT_FLOAT_EQ(custom_wb[0], red);
-    EXPECT_EQ(custom_wb[1], 1.0f);
-    EXPECT_FLOAT_EQ(custom_wb[2], blue);
+    EXPECT_FLOAT_EQ(chosen.red, red);
+    EXPECT_EQ(chosen.green, 1.0f);
+    EXPECT_FLOAT_EQ(chosen.blue, blue);
+    // The option itself is only read.
+    EXPECT_EQ(custom_wb[1], 3.0f);
 
     std::vector<double> n = neutral_in_dng();
     EXPECT_NEAR(n[0], 1000000.0 / (int)(red * 1000000.0f), 1e-9);
@@ -122,9 +125,10 @@ TEST_F(ChooseWb, GrayMethodsSetNeutralAndCustomWb) {
         double mul[3] = {red, 1, blue}, T, g;
         multipliers_to_kelvin_green(mul, &T, &g);
         EXPECT_EQ(choose(), line_for(red, blue, T, g, c.label));
-        EXPECT_EQ(custom_wb[0], red);
-        EXPECT_EQ(custom_wb[1], 1.0f);
-        EXPECT_EQ(custom_wb[2], blue);
+        EXPECT_EQ(chosen.red, red);
+        EXPECT_EQ(chosen.green, 1.0f);
+        EXPECT_EQ(chosen.blue, blue);
+        EXPECT_EQ(custom_wb[0], 7.0f);
 
         std::vector<double> n = neutral_in_dng();
         EXPECT_NEAR(n[0], 1000000.0 / (int)(red * 1000000.0f), 1e-9);
@@ -143,9 +147,9 @@ TEST_F(ChooseWb, ExifMethodLeavesTheNeutralForLater) {
     double mul[3] = {2, 1, 4}, T, g;
     multipliers_to_kelvin_green(mul, &T, &g);
     EXPECT_EQ(choose(), line_for(2, 4, T, g, "fixme"));
-    EXPECT_EQ(custom_wb[0], 2.0f);
-    EXPECT_EQ(custom_wb[1], 1.0f);
-    EXPECT_EQ(custom_wb[2], 4.0f);
+    EXPECT_EQ(chosen.red, 2.0f);
+    EXPECT_EQ(chosen.green, 1.0f);
+    EXPECT_EQ(chosen.blue, 4.0f);
     std::vector<double> n = neutral_in_dng();
     EXPECT_NEAR(n[0], 0.8, 1e-9);
     EXPECT_NEAR(n[2], 0.25, 1e-9);
@@ -205,9 +209,9 @@ TEST_F(ChooseWb, UncheckedBadMultipliersFallBackToTheDefaults) {
     double mul[3] = {2, 1, 2}, T, g;
     multipliers_to_kelvin_green(mul, &T, &g);
     EXPECT_EQ(choose(), line_for(2, 2, T, g, "custom"));
-    EXPECT_EQ(custom_wb[0], 2.0f);
-    EXPECT_EQ(custom_wb[1], 1.0f);
-    EXPECT_EQ(custom_wb[2], 2.0f);
+    EXPECT_EQ(chosen.red, 2.0f);
+    EXPECT_EQ(chosen.green, 1.0f);
+    EXPECT_EQ(chosen.blue, 2.0f);
 }
 
 TEST_F(ChooseWb, ExifStepDoesNothingWithoutExifWb) {
