@@ -9,7 +9,7 @@
 #include "driver/options.h"
 #include "raw/raw.h"
 
-int32_t is_bright[4];
+int32_t (&is_bright)[4] = current_frame.is_bright;
 
 int looks_interlaced() {
     const int w = raw_info.width, h = raw_info.height;

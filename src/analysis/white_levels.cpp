@@ -9,7 +9,7 @@
 #include "core/select_rank.h"
 #include "raw/raw.h"
 
-iso_levels_record iso_levels;
+iso_levels_record& iso_levels = current_frame.levels;
 
 void compute_black_noise(int x_end, int y_start, int y_end, int y_step, double* mean_out, double* stdev_out,
                          int (*get_pixel)(int x, int y)) {

@@ -20,16 +20,20 @@ int diagnostic_name_free(const char* filename) {
     return 0;
 }
 
-void save_debug_dng_levels(const char* filename, int black, int white) {
+static void save_record_levels(const char* filename, raw_info_record* raw, int black, int white) {
     if (!diagnostic_name_free(filename)) return;
-    int old_black = raw_info.black_level;
-    int old_white = raw_info.white_level;
-    raw_info.black_level = black;
-    raw_info.white_level = white;
-    reverse_bytes_order(raw_info.buffer, raw_info.frame_size);
-    save_dng(filename, &raw_info);
-    raw_info.black_level = old_black;
-    raw_info.white_level = old_white;
+    int old_black = raw->black_level;
+    int old_white = raw->white_level;
+    raw->black_level = black;
+    raw->white_level = white;
+    reverse_bytes_order(raw->buffer, raw->frame_size);
+    save_dng(filename, raw);
+    raw->black_level = old_black;
+    raw->white_level = old_white;
+}
+
+void save_debug_dng_levels(const char* filename, int black, int white) {
+    save_record_levels(filename, &raw_info, black, white);
 }
 
 void save_debug_dng(const char* filename) {
@@ -65,4 +69,21 @@ void debug_exit() {
     fputs("debug exit\n", stdout);
     fflush(stdout);
     exit(1);
+}
+
+static int sink_name_free(void*, const char* filename) { return diagnostic_name_free(filename); }
+static void sink_save_debug_dng(void*, const char* filename, raw_info_record* raw) {
+    save_record_levels(filename, raw, raw->black_level / 16, raw->white_level / 16);
+}
+static void sink_save_debug_dng_levels(void*, const char* filename, raw_info_record* raw, int black, int white) {
+    save_record_levels(filename, raw, black, white);
+}
+static void sink_run_octave(void*, const char* script, int persist) { run_octave(script, persist); }
+static void sink_view_with_dcraw(void*, const char* filename) { view_with_dcraw(filename); }
+static void sink_debug_exit(void*) { debug_exit(); }
+
+diagnostics_sink driver_diagnostics() {
+    diagnostics_sink sink = {nullptr,         sink_name_free,  sink_save_debug_dng, sink_save_debug_dng_levels,
+                             sink_run_octave, sink_view_with_dcraw, sink_debug_exit};
+    return sink;
 }

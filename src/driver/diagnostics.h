@@ -1,6 +1,12 @@
 // Troubleshooting outputs: stage images as DNG, Octave plots, dcraw viewer.
 #pragma once
 
+#include "core/diagnostics.h"
+
+// The sink the stages write their diagnostics through: files in the current
+// folder, the shell command lines below, and the debug exit.
+diagnostics_sink driver_diagnostics();
+
 // 1 when a diagnostic image may be written under filename; 0, after one
 // line, when that name is an input or output of this run.
 int diagnostic_name_free(const char* filename);

@@ -5,25 +5,34 @@
 #include <cstdlib>
 #include <cstring>
 
-int32_t shortcut_fast;
-int32_t interp_method;
-int32_t chroma_smooth_method;
-int32_t fix_bad_pixels;
-int32_t debug_bad_pixels;
-float soft_film_ev;
-int32_t gray_wb;
-int32_t exif_wb;
-float custom_wb[3];
-int32_t use_fullres;
-int32_t use_alias_map;
-int32_t use_stripe_fix;
-int32_t same_levels;
-int32_t compress;
-int32_t skip_existing;
-int32_t embed_original;
-int32_t debug_blend, debug_black, debug_amaze, debug_edge, debug_alias;
-int32_t debug_rggb, debug_bddb, debug_wb;
-int32_t plot_iso_curve, plot_mix_curve, plot_fullres_curve;
+options_record run_options;
+int32_t& shortcut_fast = run_options.shortcut_fast;
+int32_t& interp_method = run_options.interp_method;
+int32_t& chroma_smooth_method = run_options.chroma_smooth_method;
+int32_t& fix_bad_pixels = run_options.fix_bad_pixels;
+int32_t& debug_bad_pixels = run_options.debug_bad_pixels;
+float& soft_film_ev = run_options.soft_film_ev;
+int32_t& gray_wb = run_options.gray_wb;
+int32_t& exif_wb = run_options.exif_wb;
+float (&custom_wb)[3] = run_options.custom_wb;
+int32_t& use_fullres = run_options.use_fullres;
+int32_t& use_alias_map = run_options.use_alias_map;
+int32_t& use_stripe_fix = run_options.use_stripe_fix;
+int32_t& same_levels = run_options.same_levels;
+int32_t& compress = run_options.compress;
+int32_t& skip_existing = run_options.skip_existing;
+int32_t& embed_original = run_options.embed_original;
+int32_t& debug_blend = run_options.debug_blend;
+int32_t& debug_black = run_options.debug_black;
+int32_t& debug_amaze = run_options.debug_amaze;
+int32_t& debug_edge = run_options.debug_edge;
+int32_t& debug_alias = run_options.debug_alias;
+int32_t& debug_rggb = run_options.debug_rggb;
+int32_t& debug_bddb = run_options.debug_bddb;
+int32_t& debug_wb = run_options.debug_wb;
+int32_t& plot_iso_curve = run_options.plot_iso_curve;
+int32_t& plot_mix_curve = run_options.plot_mix_curve;
+int32_t& plot_fullres_curve = run_options.plot_fullres_curve;
 
 void reset_options();
 static struct options_init {
@@ -142,27 +151,7 @@ const char* module_last_update() {
 }
 
 void reset_options() {
-    shortcut_fast = 0;
-    interp_method = 0;
-    chroma_smooth_method = 2;
-    fix_bad_pixels = 1;
-    debug_bad_pixels = 0;
-    soft_film_ev = 0.0f;
-    gray_wb = 2;
-    exif_wb = 0;
-    custom_wb[0] = 2.0f;
-    custom_wb[1] = 1.0f;
-    custom_wb[2] = 2.0f;
-    use_fullres = 1;
-    use_alias_map = 1;
-    use_stripe_fix = 1;
-    same_levels = 0;
-    compress = 0;
-    skip_existing = 0;
-    embed_original = 0;
-    debug_blend = debug_black = debug_amaze = debug_edge = debug_alias = 0;
-    debug_rggb = debug_bddb = debug_wb = 0;
-    plot_iso_curve = plot_mix_curve = plot_fullres_curve = 0;
+    run_options = options_record{};
     for (option_group* g = options; g->name; g++)
         for (option_entry* e = g->entries; e->text; e++) e->given = 0;
 }

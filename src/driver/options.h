@@ -3,25 +3,38 @@
 #pragma once
 #include <cstdint>
 
-extern int32_t shortcut_fast;
-extern int32_t interp_method;        // 0 AMaZE + edge-directed, 1 mean23
-extern int32_t chroma_smooth_method; // 0 off, 2, 3, 5
-extern int32_t fix_bad_pixels;       // 0 off, 1 normal, 2 aggressive
-extern int32_t debug_bad_pixels;
-extern float soft_film_ev;
-extern int32_t gray_wb;              // 2 gray max, 1 gray median, 0 not gray
-extern int32_t exif_wb;
-extern float custom_wb[3];
-extern int32_t use_fullres;
-extern int32_t use_alias_map;
-extern int32_t use_stripe_fix;
-extern int32_t same_levels;
-extern int32_t compress;             // 0 none, 1 lossless, 2 lossy
-extern int32_t skip_existing;
-extern int32_t embed_original;       // 0 no, 1 embed and delete, 2 embed and keep
-extern int32_t debug_blend, debug_black, debug_amaze, debug_edge, debug_alias;
-extern int32_t debug_rggb, debug_bddb, debug_wb;
-extern int32_t plot_iso_curve, plot_mix_curve, plot_fullres_curve;
+#include "core/options.h"
+
+// The record the parser fills. The names below are transitional bindings to
+// its fields for code that has not yet moved to the stage context.
+extern options_record run_options;
+extern int32_t& shortcut_fast;
+extern int32_t& interp_method;
+extern int32_t& chroma_smooth_method;
+extern int32_t& fix_bad_pixels;
+extern int32_t& debug_bad_pixels;
+extern float& soft_film_ev;
+extern int32_t& gray_wb;
+extern int32_t& exif_wb;
+extern float (&custom_wb)[3];
+extern int32_t& use_fullres;
+extern int32_t& use_alias_map;
+extern int32_t& use_stripe_fix;
+extern int32_t& same_levels;
+extern int32_t& compress;
+extern int32_t& skip_existing;
+extern int32_t& embed_original;
+extern int32_t& debug_blend;
+extern int32_t& debug_black;
+extern int32_t& debug_amaze;
+extern int32_t& debug_edge;
+extern int32_t& debug_alias;
+extern int32_t& debug_rggb;
+extern int32_t& debug_bddb;
+extern int32_t& debug_wb;
+extern int32_t& plot_iso_curve;
+extern int32_t& plot_mix_curve;
+extern int32_t& plot_fullres_curve;
 
 struct option_entry {
     void* variable;    // int32 global, or first of consecutive 32-bit slots

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-raw_info_record raw_info;
+frame_state current_frame;
+raw_info_record& raw_info = current_frame.raw;
 
 static const raw_info_record raw_info_initial = {
     // Baseline exposure 0/1: a 0/0 rational would be undefined for readers.
@@ -47,13 +48,15 @@ void fast_randn_init() {
 
 float fast_randn05() { return randn_table[(randn_pos++) & 1023]; }
 
-void raw_set_pixel_20to16_rand(int x, int y, int value) {
+void raw_set_pixel_20to16_rand(int x, int y, int value) { raw_set_pixel_20to16_rand(&raw_info, x, y, value); }
+
+void raw_set_pixel_20to16_rand(raw_info_record* rec, int x, int y, int value) {
     double r = fast_randn05();
     double t = value * 0.0625 + r + 0.5;
     long v = (long)t;
     if (v < 0) v = 0;
     if (v > 65535) v = 65535;
-    ((uint16_t*)raw_info.buffer)[(ptrdiff_t)y * raw_info.width + x] = (uint16_t)v;
+    ((uint16_t*)rec->buffer)[(ptrdiff_t)y * rec->width + x] = (uint16_t)v;
 }
 
 void* malloc_or_die(size_t size) {

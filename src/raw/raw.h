@@ -10,33 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 
-struct raw_crop {
-    int32_t x, y, width, height;
-};
+#include "core/frame.h"
+#include "core/raw_record.h"
 
-// Edges of the image-data area; rows above y1 and columns left of x1 are the
-// sensor's masked black borders. y2 and x2 are exclusive.
-struct raw_active_area {
-    int32_t y1, x1, y2, x2;
-};
-
-struct raw_info_record {
-    void* buffer;
-    int32_t height;
-    int32_t width;          // row stride of every accessor, in samples
-    int32_t pitch;          // bytes per row of 16-bit samples
-    int32_t frame_size;     // bytes of the 16-bit frame
-    int32_t bits_per_pixel;
-    int32_t black_level;
-    int32_t white_level;
-    raw_crop crop;          // relative to the active area's top-left corner
-    raw_active_area active_area;
-    int32_t baseline_exposure[2];
-    uint8_t cfa_pattern[4]; // 0 red, 1 green, 2 blue, row by row
-    int32_t color_matrix1[18]; // nine signed rationals, num/den pairs
-};
-
-extern raw_info_record raw_info;
+// The frame of the file being converted. raw_info and the other names bound
+// to its fields are transitional, for code that has not yet moved to the
+// stage context.
+extern frame_state current_frame;
+extern raw_info_record& raw_info;
 
 // Puts every field back to its initial value (buffer null, RGGB, 2048/15000).
 void raw_info_reset();
@@ -46,6 +27,30 @@ void raw_info_reset();
 // frame size, the active area from (left, top) to the frame's end and the
 // crop covering all of it. Other fields stay as they are.
 void set_frame_geometry(raw_info_record* rec, void* buffer, int width, int height, int left, int top);
+
+// Accessors on a given record (stride rec->width).
+inline int raw_get_pixel(const raw_info_record* rec, int x, int y) {
+    return ((const uint16_t*)rec->buffer)[(ptrdiff_t)y * rec->width + x];
+}
+inline int raw_get_pixel16(const raw_info_record* rec, int x, int y) {
+    return ((const uint16_t*)rec->buffer)[(ptrdiff_t)y * rec->width + x];
+}
+inline int raw_get_pixel32(const raw_info_record* rec, int x, int y) {
+    return ((const int32_t*)rec->buffer)[(ptrdiff_t)y * rec->width + x];
+}
+inline int raw_get_pixel_14to16(const raw_info_record* rec, int x, int y) {
+    return (raw_get_pixel16(rec, x, y) << 2) & 0xFFFF;
+}
+inline int raw_get_pixel_14to20(const raw_info_record* rec, int x, int y) {
+    return (raw_get_pixel16(rec, x, y) << 6) & 0xFFFFF;
+}
+inline int raw_get_pixel_20to16(const raw_info_record* rec, int x, int y) {
+    return (raw_get_pixel32(rec, x, y) >> 4) & 0xFFFF;
+}
+inline void raw_set_pixel_20to16(raw_info_record* rec, int x, int y, int value) {
+    ((uint16_t*)rec->buffer)[(ptrdiff_t)y * rec->width + x] = (uint16_t)((value >> 4) & 0xFFFF);
+}
+void raw_set_pixel_20to16_rand(raw_info_record* rec, int x, int y, int value);
 
 inline int raw_get_pixel(int x, int y) {
     return ((const uint16_t*)raw_info.buffer)[(ptrdiff_t)y * raw_info.width + x];

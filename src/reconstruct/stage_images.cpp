@@ -4,14 +4,14 @@
 
 #include "raw/raw.h"
 
-int32_t* dark;
-int32_t* bright;
-int32_t* fullres;
-int32_t* halfres;
-int32_t* fullres_smooth;
-int32_t* halfres_smooth;
-uint16_t* alias_map;
-uint16_t* overexposed;
+int32_t*& dark = current_frame.images.dark;
+int32_t*& bright = current_frame.images.bright;
+int32_t*& fullres = current_frame.images.fullres;
+int32_t*& halfres = current_frame.images.halfres;
+int32_t*& fullres_smooth = current_frame.images.fullres_smooth;
+int32_t*& halfres_smooth = current_frame.images.halfres_smooth;
+uint16_t*& alias_map = current_frame.images.alias_map;
+uint16_t*& overexposed = current_frame.images.overexposed;
 
 void alloc_stage_images() {
     size_t n = (size_t)raw_info.width * raw_info.height;

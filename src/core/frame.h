@@ -1,0 +1,44 @@
+// Everything one file's conversion knows about its frame: the raw record,
+// the results of the interlaced-ISO analysis and the stage images. The driver
+// owns one per file; stages receive it through their stage context.
+#pragma once
+#include <cstdint>
+
+#include "core/raw_record.h"
+
+struct iso_levels_record {
+    int32_t white_dark;    // 14-bit white level of the low-ISO lines
+    int32_t white_bright;  // 14-bit white level of the high-ISO lines
+    double noise[4];       // black-border stdev per line phase, 14-bit units
+    double noise_min;      // smallest noise * 64 (20-bit units)
+    double noise_min_ev;   // log2(smallest noise) + 6
+    double noise_max_ev;   // log2(largest noise) + 6
+    int32_t white_min;     // min(white20, white_bright * 64)
+    double slope;          // fitted dark/bright ratio a, 0 < a <= 1
+    double black_delta;    // fitted offset b, 16-bit units
+    double ev_difference;  // log2(1 / a)
+    int32_t bright_clip;   // 20-bit clip level of the matched bright exposure
+    double dr_dark;        // dynamic range of the dark exposure, EV
+};
+
+// Stage images of the reconstruction, all with the geometry of the working
+// buffer (w x h, row-major, stride w); null until allocated.
+struct stage_images {
+    int32_t* dark;           // low-ISO exposure at every pixel
+    int32_t* bright;         // high-ISO exposure, matched to dark, at every pixel
+    int32_t* fullres;        // full-resolution reconstruction
+    int32_t* halfres;        // half-resolution blend
+    int32_t* fullres_smooth; // chroma-smoothed fullres, or fullres itself
+    int32_t* halfres_smooth; // chroma-smoothed halfres, or halfres itself
+    uint16_t* alias_map;
+    uint16_t* overexposed;   // overexposure map of the final blend
+};
+
+struct frame_state {
+    raw_info_record raw;
+    iso_levels_record levels;
+    // Per line phase (row index modulo 4 of the RGGB-aligned buffer): 1 where
+    // that line was captured at the high ISO.
+    int32_t is_bright[4];
+    stage_images images;
+};
