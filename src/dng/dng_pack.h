@@ -1,0 +1,31 @@
+// Lossless compression of an uncompressed DNG: the raw CFA image becomes
+// tiled lossless JPEG (Compression 7), everything else stays as it was.
+//
+// Layout of the result: the input's bytes up to the raw image unchanged (so
+// directories, maker notes and values there keep their offsets), then every
+// value, directory and image strip that followed the raw image (moved, with
+// the offsets that point at them rewritten), then the compressed tiles and a
+// new raw-image directory that replaces the old one (same entries, with
+// Compression 7 and the tile tags in place of the strip tags). A file whose
+// data after the raw image cannot all be accounted for and moved safely is
+// refused, never guessed at.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+enum { dng_pack_tile_size = 256 };
+
+// Compresses the DNG held in `in` into *out. Every tile is decoded again
+// and compared with the input, and every other directory entry, value and
+// strip of the result is compared with the input's, before it returns 1.
+// Returns 0 with a one-line reason in why (no trailing newline) otherwise.
+// threads: number of worker threads for the tiles (at least 1); the result
+// does not depend on it.
+int dng_pack(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, int threads, char* why, size_t why_size);
+
+// Reads the raw CFA samples of a DNG (uncompressed strips, or lossless JPEG
+// tiles or strips) into *samples (width x height, row after row). Returns 0
+// with a reason in why when the file has no raw image this can read.
+int dng_read_cfa(const std::vector<uint8_t>& file, std::vector<uint16_t>* samples, int* width, int* height,
+                 char* why, size_t why_size);

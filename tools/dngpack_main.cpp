@@ -1,0 +1,154 @@
+// lumaweave-dngpack: lossless compression of an uncompressed DNG, with the
+// command line of a DNG converter so that lumaweave's --compress can use it:
+//
+//   lumaweave-dngpack [-dng1.4] [-lossy] [-o NAME] INPUT
+//
+// The result is written under a temporary name beside its destination,
+// checked (every tile decodes to the input's samples, every other tag and
+// value equals the input's) and only then renamed into place. Nothing is
+// printed on success.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "dng/dng_pack.h"
+#include "lumaweave_version.h"
+
+static const char usage[] =
+    "Usage: lumaweave-dngpack [-dng1.4] [-lossy] [-o NAME] INPUT.DNG\n"
+    "Rewrites INPUT.DNG with its raw image as tiled lossless JPEG; every sample,\n"
+    "the preview and all metadata stay as they are.\n"
+    "  -dng1.4   accepted for compatibility (the result reads as DNG 1.3 and later)\n"
+    "  -lossy    refused: only lossless compression is offered\n"
+    "  -o NAME   output file; a plain name is placed in the folder of INPUT.\n"
+    "            Without -o, INPUT is replaced. An existing other file is never\n"
+    "            overwritten.\n"
+    "  -h, --help     this text\n"
+    "  --version      program version\n"
+    "Environment: LUMAWEAVE_THREADS  number of threads (default: all cores)\n"
+    "Exit status: 0 written, 1 nothing written (the reason on standard error).\n";
+
+static int fail(const char* fmt, const char* a = "", const char* b = "") {
+    fprintf(stderr, "lumaweave-dngpack: ");
+    fprintf(stderr, fmt, a, b);
+    fprintf(stderr, "\n");
+    return 1;
+}
+
+static int read_whole(const char* path, std::vector<uint8_t>* out) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return 0;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fclose(f);
+        return 0;
+    }
+    out->resize((size_t)st.st_size);
+    size_t got = out->empty() ? 0 : fread(out->data(), 1, out->size(), f);
+    int extra = fgetc(f);
+    fclose(f);
+    return got == out->size() && extra == EOF;
+}
+
+static int thread_count() {
+    const char* env = getenv("LUMAWEAVE_THREADS");
+    if (env && *env) {
+        char* end;
+        long n = strtol(env, &end, 10);
+        if (!*end && n >= 1 && n <= 1024) return (int)n;
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? (int)n : 1;
+}
+
+static std::string folder_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+int main(int argc, char** argv) {
+    const char* input = nullptr;
+    const char* name = nullptr;
+    int lossy = 0;
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
+            fputs(usage, stdout);
+            return 0;
+        } else if (!strcmp(a, "--version")) {
+            printf("lumaweave-dngpack %s\n", lumaweave_version_text);
+            return 0;
+        } else if (!strcmp(a, "-dng1.4")) {
+        } else if (!strcmp(a, "-lossy")) {
+            lossy = 1;
+        } else if (!strcmp(a, "-o")) {
+            if (i + 1 >= argc) return fail("-o needs a file name");
+            name = argv[++i];
+        } else if (a[0] == '-' && a[1]) {
+            fputs(usage, stderr);
+            return fail("unknown option %s", a);
+        } else {
+            if (input) return fail("more than one input file");
+            input = a;
+        }
+    }
+    if (!input) {
+        fputs(usage, stderr);
+        return 1;
+    }
+    // Lossy coding is refused rather than approximated: the caller keeps its
+    // uncompressed file.
+    if (lossy) return fail("%s: lossy compression is not supported, nothing written", input);
+
+    std::string out_path;
+    if (!name) out_path = input;
+    else if (strchr(name, '/')) out_path = name;
+    else out_path = folder_of(input) + name;
+    if (out_path.empty() || out_path.back() == '/') return fail("%s: no output file name", input);
+
+    struct stat in_st, out_st;
+    if (stat(input, &in_st) != 0) return fail("%s: %s", input, strerror(errno));
+    int in_place = stat(out_path.c_str(), &out_st) == 0;
+    if (in_place && (out_st.st_dev != in_st.st_dev || out_st.st_ino != in_st.st_ino))
+        return fail("%s already exists, not overwritten", out_path.c_str());
+
+    std::vector<uint8_t> data, packed;
+    if (!read_whole(input, &data)) return fail("%s: cannot read it", input);
+    char why[256];
+    if (!dng_pack(data, &packed, thread_count(), why, sizeof why)) return fail("%s: %s", input, why);
+    std::vector<uint8_t>().swap(data);
+
+    std::string temp = folder_of(out_path) + ".lumaweave-dngpack-XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0) return fail("%s: cannot create a temporary file: %s", out_path.c_str(), strerror(errno));
+    size_t done = 0;
+    while (done < packed.size()) {
+        ssize_t n = write(fd, packed.data() + done, packed.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += (size_t)n;
+    }
+    int ok = done == packed.size() && fchmod(fd, in_st.st_mode & 07777) == 0 && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok) {
+        if (in_place) {
+            ok = rename(temp.c_str(), out_path.c_str()) == 0;
+        } else {
+            // link() refuses to replace a file created meanwhile.
+            ok = link(temp.c_str(), out_path.c_str()) == 0;
+            if (ok) unlink(temp.c_str());
+        }
+    }
+    if (!ok) {
+        int e = errno;
+        unlink(temp.c_str());
+        return fail("%s: cannot write it: %s", out_path.c_str(), strerror(e));
+    }
+    return 0;
+}
