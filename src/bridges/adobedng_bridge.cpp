@@ -55,6 +55,49 @@ static int find_converter() {
     return 0;
 }
 
+// The companion compressor, installed beside lumaweave: used when the
+// converter is not in its folders. LUMAWEAVE_DNGPACK names another one to
+// use instead (empty: none), for a build tree or a test.
+static const char* const companion_name = "lumaweave-dngpack";
+
+static int remember(const char* path) {
+    if (strlen(path) >= sizeof converter_path) return 0;
+    memcpy(converter_path, path, strlen(path) + 1);
+    return 1;
+}
+
+static int find_companion() {
+    const char* chosen = getenv("LUMAWEAVE_DNGPACK");
+    if (chosen) return chosen[0] && is_executable_file(chosen) && remember(chosen);
+
+    char self[sizeof converter_path];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = 0;
+        char* slash = strrchr(self, '/');
+        if (slash) {
+            char path[sizeof converter_path + 32];
+            snprintf(path, sizeof path, "%.*s/%s", (int)(slash - self), self, companion_name);
+            if (is_executable_file(path) && remember(path)) return 1;
+        }
+    }
+    // Then the command search path (empty entries, the current folder, are
+    // not searched).
+    const char* path_env = getenv("PATH");
+    for (const char* p = path_env ? path_env : ""; *p;) {
+        const char* end = strchr(p, ':');
+        size_t len = end ? (size_t)(end - p) : strlen(p);
+        if (len) {
+            char path[sizeof converter_path + 32];
+            snprintf(path, sizeof path, "%.*s/%s", (int)len, p, companion_name);
+            if (is_executable_file(path) && remember(path)) return 1;
+        }
+        p += len;
+        if (*p == ':') p++;
+    }
+    return 0;
+}
+
 void dng_compress_forget_converter() { converter_path[0] = 0; }
 
 // Puts the uncompressed DNG back under its own name.
@@ -63,7 +106,7 @@ static void restore_uncompressed(const char* moved, const char* dng) {
 }
 
 void dng_compress(const char* dng, int lossy) {
-    if (!converter_path[0] && !find_converter()) {
+    if (!converter_path[0] && !find_converter() && !find_companion()) {
         printf("Adobe DNG Converter not found.\n");
         return;
     }

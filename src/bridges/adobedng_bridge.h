@@ -3,7 +3,10 @@
 // The converter is looked up once per run, in fixed folders: on this
 // platform the entries of the search list that end in '/' ("./", the current
 // folder, first), on Windows those that end in '\'. Until it is found the
-// search is repeated for every file.
+// search is repeated for every file. When it is in none of them, the
+// companion compressor lumaweave-dngpack is used: the one named by
+// LUMAWEAVE_DNGPACK if that is set (set but empty: none), else the one beside
+// the running program, else the first on PATH. It takes the same arguments.
 #pragma once
 
 // Rewrites dng compressed (lossless, or lossy when lossy is nonzero). The DNG

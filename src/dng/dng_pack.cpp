@@ -105,7 +105,7 @@ struct directory {
 
 struct span {
     size_t off, size;
-    int movable;
+    int movable;     // 0 never, 1 as it is, 2 a maker note: only if it reads as an IFD (below)
     int owner;       // directory index whose entry owns it, -1 for directories
     size_t new_off;
 };
@@ -127,6 +127,38 @@ int count_tag_of(uint16_t offsets_tag) {
     if (offsets_tag == tag_tile_offsets) return tag_tile_byte_counts;
     if (offsets_tag == tag_jpeg_offset) return tag_jpeg_length;
     return 0;
+}
+
+// A maker note laid out as a Canon-style IFD at its start, whose
+// out-of-line values are file offsets inside the note itself: it can move as
+// a whole when those offsets move with it. Fills the positions of the offset
+// fields and of a trailing "II*\0" + note-offset marker (0 when there is
+// none). Anything else (offsets relative to the note, values outside it,
+// another layout) returns 0, and such a note is never moved.
+int maker_note_offsets(const file_view& f, size_t off, size_t size, std::vector<size_t>* fields, size_t* trailer) {
+    fields->clear();
+    *trailer = 0;
+    if (size < 6) return 0;
+    uint32_t n = f.u16(off);
+    if (n == 0 || n > 1000 || 2 + 12 * (size_t)n > size) return 0;
+    for (uint32_t i = 0; i < n; i++) {
+        size_t p = off + 2 + 12 * (size_t)i;
+        int ts = type_size((int)f.u16(p + 2));
+        if (!ts) return 0;
+        size_t bytes = (size_t)f.u32(p + 4) * ts;
+        if (bytes <= 4) continue;
+        size_t v = f.u32(p + 8);
+        if (v < off + 2 + 12 * (size_t)n || v + bytes > off + size) return 0;
+        fields->push_back(p + 8);
+    }
+    if (size >= 2 + 12 * (size_t)n + 8) {
+        size_t t = off + size - 8;
+        if (((f.d[t] == 'I' && f.d[t + 1] == 'I' && f.d[t + 2] == 42 && f.d[t + 3] == 0) ||
+             (f.d[t] == 'M' && f.d[t + 1] == 'M' && f.d[t + 2] == 0 && f.d[t + 3] == 42)) &&
+            f.u32(t + 4) == off)
+            *trailer = t + 4;
+    }
+    return 1;
 }
 
 struct tiff_tree {
@@ -180,7 +212,7 @@ struct tiff_tree {
             if (e.size > 4) {
                 e.value_pos = f.u32(p + 8);
                 if (e.value_pos + e.size > f.size) return fail("tag %d outside the file", e.tag);
-                int movable = e.tag != tag_maker_note && e.tag != tag_dng_private_data;
+                int movable = e.tag == tag_maker_note ? 2 : e.tag != tag_dng_private_data;
                 spans.push_back({e.value_pos, e.size, movable, index, 0});
                 pointers.push_back({p + 8, e.value_pos, 1, index});
             } else {
@@ -378,7 +410,19 @@ void describe(const tiff_tree& t, size_t off, int raw_index, std::vector<uint8_t
                 out->insert(out->end(), t.f.d + o, t.f.d + o + s);
             }
         } else {
+            size_t at = out->size();
             out->insert(out->end(), t.f.d + e.value_pos, t.f.d + e.value_pos + e.size);
+            // A maker note's own offsets, relative to the note.
+            std::vector<size_t> fields;
+            size_t trailer;
+            if (e.tag == tag_maker_note && e.size > 4 &&
+                maker_note_offsets(t.f, e.value_pos, e.size, &fields, &trailer)) {
+                if (trailer) fields.push_back(trailer);
+                for (size_t p : fields) {
+                    uint32_t rel = t.f.u32(p) - (uint32_t)e.value_pos;
+                    for (int i = 0; i < 4; i++) (*out)[at + (p - e.value_pos) + i] = (uint8_t)(rel >> (8 * i));
+                }
+            }
         }
     }
     add32(0x454E4421u);
@@ -407,6 +451,15 @@ int set_why(char* why, size_t why_size, const char* text) {
 }
 
 }  // namespace
+
+int dng_pack_tile_width(int width) {
+    // A multiple of 16 (TIFF) and at most the image width (readers place the
+    // samples of a tile row by the tile width), but not exactly half of it:
+    // LibRaw 0.20 misreads a frame exactly two tiles wide.
+    int tw = std::min((int)dng_pack_tile_size, width / 16 * 16);
+    if (tw && 2 * tw == width) tw -= 16;
+    return tw;
+}
 
 int dng_read_cfa(const std::vector<uint8_t>& file, std::vector<uint16_t>* samples, int* width, int* height,
                  char* why, size_t why_size) {
@@ -458,8 +511,15 @@ int dng_pack(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, int thre
         if (s.off < raw_end && s.off + s.size > raw_off)
             return set_why(why, why_size, "other data lies inside the raw image area");
         if (s.off >= raw_end) {
-            if (!s.movable)
+            std::vector<size_t> fields;
+            size_t trailer;
+            if (s.movable == 2 && maker_note_offsets(t.f, s.off, s.size, &fields, &trailer)) {
+                // Its offsets move with it, as pointers of their own.
+                for (size_t p : fields) t.pointers.push_back({p, t.f.u32(p), 1, -2});
+                if (trailer) t.pointers.push_back({trailer, s.off, 1, -2});
+            } else if (s.movable != 1) {
                 return set_why(why, why_size, "maker notes or private data follow the raw image and cannot be moved");
+            }
             tail.push_back(&s);
         }
     }
@@ -492,25 +552,26 @@ int dng_pack(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, int thre
 
     // Tiles, padded at the right and bottom edges by repeating the last
     // column and row; coded and checked in parallel, joined in order.
-    const int ts = dng_pack_tile_size;
-    const int across = (r.width + ts - 1) / ts, down = (r.height + ts - 1) / ts;
+    const int tw = dng_pack_tile_width(r.width), th = dng_pack_tile_size;
+    if (!tw) return set_why(why, why_size, "raw image narrower than 16 samples");
+    const int across = (r.width + tw - 1) / tw, down = (r.height + th - 1) / th;
     const int ntiles = across * down;
     std::vector<std::vector<uint8_t>> coded(ntiles);
     std::vector<char> good(ntiles, 0);
     std::atomic<int> next_tile{0};
     auto worker = [&]() {
-        std::vector<uint16_t> tile((size_t)ts * ts), back((size_t)ts * ts);
+        std::vector<uint16_t> tile((size_t)tw * th), back((size_t)tw * th);
         for (int i; (i = next_tile++) < ntiles;) {
-            int x0 = (i % across) * ts, y0 = (i / across) * ts;
-            for (int y = 0; y < ts; y++) {
+            int x0 = (i % across) * tw, y0 = (i / across) * th;
+            for (int y = 0; y < th; y++) {
                 int sy = std::min(y0 + y, r.height - 1);
-                for (int x = 0; x < ts; x++) {
+                for (int x = 0; x < tw; x++) {
                     int sx = std::min(x0 + x, r.width - 1);
-                    tile[(size_t)y * ts + x] = samples[(size_t)sy * r.width + sx];
+                    tile[(size_t)y * tw + x] = samples[(size_t)sy * r.width + sx];
                 }
             }
-            ljpeg_encode_tile(tile.data(), ts, ts, 2, &coded[i]);
-            good[i] = ljpeg_decode_tile(coded[i].data(), coded[i].size(), ts, ts, back.data()) && back == tile;
+            ljpeg_encode_tile(tile.data(), tw, th, 2, &coded[i]);
+            good[i] = ljpeg_decode_tile(coded[i].data(), coded[i].size(), tw, th, back.data()) && back == tile;
         }
     };
     if (threads < 1) threads = 1;
@@ -553,8 +614,8 @@ int dng_pack(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, int thre
         put16(&c.bytes, 0, 7, big);
         entries.push_back(c);
     }
-    entries.push_back(make_long_entry(tag_tile_width, {(uint32_t)ts}, big));
-    entries.push_back(make_long_entry(tag_tile_length, {(uint32_t)ts}, big));
+    entries.push_back(make_long_entry(tag_tile_width, {(uint32_t)tw}, big));
+    entries.push_back(make_long_entry(tag_tile_length, {(uint32_t)th}, big));
     entries.push_back(make_long_entry(tag_tile_offsets, tile_offsets, big));
     entries.push_back(make_long_entry(tag_tile_byte_counts, tile_counts, big));
     std::stable_sort(entries.begin(), entries.end(),

@@ -14,7 +14,11 @@
 #include <cstdint>
 #include <vector>
 
+// Tiles are dng_pack_tile_size rows high and dng_pack_tile_width(width)
+// samples wide: 256 for frames of 256 and more samples (240 for exactly 512),
+// else the width rounded down to a multiple of 16; 0 below 16.
 enum { dng_pack_tile_size = 256 };
+int dng_pack_tile_width(int width);
 
 // Compresses the DNG held in `in` into *out. Every tile is decoded again
 // and compared with the input, and every other directory entry, value and

@@ -2,6 +2,7 @@
 // current folder (the real one does not run on this platform): arguments,
 // messages, the move aside and the restore on every kind of failure.
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +25,12 @@ protected:
         dir = make_temp_dir("lwcomp");
         ASSERT_EQ(chdir(dir.c_str()), 0);
         args_file = dir + "/args.txt";
+        // Only the fake converter: the companion compressor is switched off.
+        setenv("LUMAWEAVE_DNGPACK", "", 1);
         dng_compress_forget_converter();
     }
     void TearDown() override {
+        unsetenv("LUMAWEAVE_DNGPACK");
         dng_compress_forget_converter();
         ASSERT_EQ(chdir(old_cwd.c_str()), 0);
     }

@@ -1,0 +1,330 @@
+// lumaweave-dngpack, the lossless DNG compressor: round trips on generated
+// frames read back by dcraw and LibRaw, metadata compared through exiftool,
+// embedded originals, refusals that leave nothing behind, and the lossless
+// JPEG coder on tiles that stress every difference category.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dng/dng_pack.h"
+#include "dng/ljpeg.h"
+#include "framegen.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::vector<uint8_t> bytes_of(const std::string& path) {
+    std::string s = read_file(path);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+run_result dngpack(const std::vector<std::string>& args, const std::string& cwd = "") {
+    std::vector<std::string> argv{LUMAWEAVE_DNGPACK_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, cwd);
+}
+
+// The raw samples as dcraw -4 -E prints them (PGM, masked borders included).
+std::string dcraw_raw(const std::string& file) {
+    run_result r = run_program({"dcraw", "-4", "-E", "-c", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+// The raw samples as LibRaw's unprocessed_raw writes them (FILE.pgm).
+std::string libraw_raw(const std::string& dir, const std::string& name) {
+    run_result r = run_program({"unprocessed_raw", name}, dir);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string pgm = read_file(dir + "/" + name + ".pgm");
+    unlink((dir + "/" + name + ".pgm").c_str());
+    return pgm;
+}
+
+// exiftool's listing of every tag with its group, without the tags that
+// describe where and how the image data is stored (and the file's own).
+std::string tag_listing(const std::string& file) {
+    run_result r = run_program({"exiftool", "-a", "-G1", "-s", "-e", "--", file});
+    EXPECT_EQ(r.status, 0);
+    static const char* const storage[] = {"Compression", "StripOffsets", "RowsPerStrip", "StripByteCounts",
+                                          "TileWidth",   "TileLength",   "TileOffsets",  "TileByteCounts"};
+    std::string kept, line;
+    for (char c : r.out) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        bool drop = line.rfind("[System]", 0) == 0 || line.rfind("[File]", 0) == 0 ||
+                    line.rfind("[ExifTool]", 0) == 0;
+        // Tag names start in column 16. The preview's StripOffsets in IFD0
+        // changes too when the preview moves; it is compared by content.
+        for (const char* s : storage) {
+            size_t n = strlen(s);
+            if (line.size() > 16 + n && line.compare(16, n, s) == 0 && line[16 + n] == ' ') drop = true;
+        }
+        if (!drop) kept += line + "\n";
+        line.clear();
+    }
+    return kept;
+}
+
+std::string validate_errors(const std::string& file) {
+    run_result r = run_program({"exiftool", "-validate", "-warning", "-error", "-a", "--", file});
+    std::string errors, line;
+    for (char c : r.out) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        if (line.rfind("Error", 0) == 0) errors += line + "\n";
+        line.clear();
+    }
+    return errors;
+}
+
+std::string preview_bytes(const std::string& file) {
+    return run_program({"exiftool", "-b", "-PreviewTIFF", "--", file}).out;
+}
+
+struct frame_case {
+    const char* name;
+    int width, height;
+    bool gbrg;
+    bool convert;   // compress lumaweave's conversion (exiftool metadata, maker notes) instead of the raw frame
+    bool embed;     // --embed-original-copy on the conversion
+    const char* tile_width;
+};
+
+class dngpack_test : public ::testing::Test {
+protected:
+    void SetUp() override { dir = make_temp_dir("lwpack"); }
+
+    // Writes the uncompressed DNG of a case as dir/in.DNG; returns its path.
+    std::string make_input(const frame_case& c) {
+        if (c.width % 2 || c.height % 2) {
+            // The generator renders even sizes only: a noisy 14-bit frame
+            // with a smooth ramp, written by the same DNG code.
+            std::vector<uint16_t> frame((size_t)c.width * c.height);
+            std::mt19937 rng(3);
+            for (int y = 0; y < c.height; y++)
+                for (int x = 0; x < c.width; x++)
+                    frame[(size_t)y * c.width + x] = (uint16_t)(2048 + x * 7 + y * 3 + rng() % 200);
+            std::string path = dir + "/in.DNG";
+            EXPECT_TRUE(framegen_save_frame_dng(path.c_str(), frame.data(), c.width, c.height, 8, 4, c.gbrg, 2048,
+                                                15000));
+            return path;
+        }
+        std::vector<std::string> argv{LUMAWEAVE_SAMPLE_BIN, "--no-truth", "--width", std::to_string(c.width),
+                                      "--height", std::to_string(c.height), "--seed", "7"};
+        if (c.gbrg) argv.push_back("--gbrg");
+        argv.push_back(c.convert ? "frame.dng" : "in.DNG");
+        run_result g = run_program(argv, dir);
+        EXPECT_EQ(g.status, 0) << g.err;
+        if (c.convert) {
+            std::vector<std::string> args{"frame.dng"};
+            if (c.embed) args.push_back("--embed-original-copy");
+            run_result r = run_lumaweave(args, dir);
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(rename((dir + "/frame.DNG").c_str(), (dir + "/in.DNG").c_str()), 0) << r.out;
+        }
+        return dir + "/in.DNG";
+    }
+
+    std::string dir;
+};
+
+TEST_F(dngpack_test, round_trip_keeps_samples_tags_preview_and_original) {
+    const frame_case cases[] = {
+        {"even RGGB frame", 640, 400, false, false, false, "256"},
+        {"odd GBRG frame", 517, 333, true, false, false, "256"},
+        {"exact tiles", 768, 256, false, false, false, "256"},
+        {"two tiles wide", 512, 256, false, false, false, "240"},
+        {"narrower than a tile", 37, 29, true, false, false, "32"},
+        {"RGGB conversion", 600, 400, false, true, false, "256"},
+        {"GBRG conversion with embedded original", 602, 402, true, true, true, "256"},
+        {"odd RGGB frame", 259, 301, false, false, false, "256"},
+    };
+    for (const frame_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string in = make_input(c);
+        run_result r = dngpack({"-dng1.4", "-o", "out.DNG", in});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        std::string out = dir + "/out.DNG";
+
+        EXPECT_EQ(exiftool_tags(out, {"SubIFD:Compression", "TileWidth", "TileLength"}),
+                  (std::vector<std::string>{"JPEG", c.tile_width, "256"}));
+        // Every sample as two independent readers see it.
+        std::string pgm = dcraw_raw(in);
+        EXPECT_EQ(pgm.rfind("P5\n" + std::to_string(c.width) + " " + std::to_string(c.height) + "\n65535\n", 0), 0u);
+        EXPECT_TRUE(dcraw_raw(out) == pgm);
+        std::string lr = libraw_raw(dir, "in.DNG");
+        EXPECT_FALSE(lr.empty());
+        EXPECT_TRUE(libraw_raw(dir, "out.DNG") == lr);
+        // And as the file stores them.
+        std::vector<uint16_t> a, b;
+        int w, h, w2, h2;
+        char why[256];
+        ASSERT_TRUE(dng_read_cfa(bytes_of(in), &a, &w, &h, why, sizeof why)) << why;
+        ASSERT_TRUE(dng_read_cfa(bytes_of(out), &b, &w2, &h2, why, sizeof why)) << why;
+        EXPECT_EQ(w, c.width);
+        EXPECT_EQ(h, c.height);
+        EXPECT_TRUE(a == b);
+
+        EXPECT_EQ(tag_listing(out), tag_listing(in));
+        EXPECT_EQ(preview_bytes(out), preview_bytes(in));
+        EXPECT_EQ(validate_errors(out), "");
+        if (c.convert) {
+            EXPECT_LT(file_size(out), file_size(in));
+        }
+        if (c.embed) {
+            run_result x = run_program({"exiftool", "-b", "-OriginalRawFileData", "--", out});
+            EXPECT_EQ(x.out, read_file(dir + "/frame.dng"));
+            EXPECT_GT(x.out.size(), 1000u);
+        }
+        unlink(out.c_str());
+    }
+}
+
+// Tiles are coded on any number of threads and joined in order.
+TEST_F(dngpack_test, result_does_not_depend_on_the_thread_count) {
+    std::string in = make_input({"", 700, 530, false, false, false, ""});
+    std::string first;
+    for (const char* n : {"1", "2", "3", "8"}) {
+        SCOPED_TRACE(n);
+        run_result r = run_program({"/usr/bin/env", std::string("LUMAWEAVE_THREADS=") + n, LUMAWEAVE_DNGPACK_BIN,
+                                    "-o", "t.DNG", in});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string bytes = read_file(dir + "/t.DNG");
+        if (first.empty()) first = bytes;
+        EXPECT_TRUE(bytes == first);
+        unlink((dir + "/t.DNG").c_str());
+    }
+}
+
+// Samples a 14-bit camera never gives: full-scale jumps (differences of
+// +-32768 and wrap-arounds), constant areas, noise over the whole range.
+// dcraw, an independent decoder, must read them back exactly.
+TEST_F(dngpack_test, extreme_sample_values_round_trip_through_dcraw) {
+    const int w = 300, h = 270;
+    std::vector<uint16_t> frame((size_t)w * h);
+    std::mt19937 rng(11);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            uint16_t v;
+            if (y < 60) v = ((x / 2 + y) & 1) ? 65535 : 0;
+            else if (y < 120) v = ((x / 2) & 1) ? 32768 : 0;
+            else if (y < 180) v = 1234;
+            else v = (uint16_t)rng();
+            frame[(size_t)y * w + x] = v;
+        }
+    std::string in = dir + "/x.DNG";
+    ASSERT_TRUE(framegen_save_frame_dng(in.c_str(), frame.data(), w, h, 0, 0, 0, 0, 65535));
+    ASSERT_EQ(dngpack({"-o", "y.DNG", in}).status, 0);
+    std::vector<uint16_t> back;
+    int bw, bh;
+    char why[256];
+    ASSERT_TRUE(dng_read_cfa(bytes_of(in), &back, &bw, &bh, why, sizeof why)) << why;
+    ASSERT_TRUE(back == frame);
+    std::string pgm = dcraw_raw(dir + "/y.DNG");
+    std::string header = "P5\n300 270\n65535\n";
+    ASSERT_EQ(pgm.size(), header.size() + frame.size() * 2);
+    size_t wrong = 0;
+    for (size_t i = 0; i < frame.size(); i++) {
+        uint16_t v = (uint16_t)((uint8_t)pgm[header.size() + 2 * i] << 8 | (uint8_t)pgm[header.size() + 2 * i + 1]);
+        wrong += v != frame[i];
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_TRUE(libraw_raw(dir, "y.DNG") == libraw_raw(dir, "x.DNG"));
+}
+
+// The coder alone: flat, random and extreme tiles in 1 to 4 components.
+TEST(ljpeg_test, tiles_decode_to_their_samples) {
+    std::mt19937 rng(5);
+    for (int comps : {1, 2, 4}) {
+        for (int kind = 0; kind < 4; kind++) {
+            SCOPED_TRACE(comps * 10 + kind);
+            const int tw = 64, th = 16;
+            std::vector<uint16_t> tile(tw * th), back(tw * th, 1);
+            for (size_t i = 0; i < tile.size(); i++)
+                tile[i] = kind == 0 ? 0 : kind == 1 ? 65535 : kind == 2 ? (uint16_t)rng() : (i & 1) * 65535;
+            std::vector<uint8_t> coded;
+            ljpeg_encode_tile(tile.data(), tw, th, comps, &coded);
+            ASSERT_TRUE(ljpeg_decode_tile(coded.data(), coded.size(), tw, th, back.data()));
+            EXPECT_TRUE(back == tile);
+            // A cut stream or a wrong size is refused, not read past its end.
+            EXPECT_FALSE(ljpeg_decode_tile(coded.data(), coded.size() / 2, tw, th, back.data()));
+            EXPECT_FALSE(ljpeg_decode_tile(coded.data(), coded.size(), tw, th + 1, back.data()));
+        }
+    }
+}
+
+// Refusals: a one-line reason, status 1, and neither an output nor a
+// temporary file left; the input untouched.
+TEST_F(dngpack_test, refusals_leave_everything_as_it_was) {
+    std::string in = make_input({"", 300, 200, false, false, false, ""});
+    std::string original = read_file(in);
+    write_file(dir + "/taken.DNG", "someone else's file");
+    write_file(dir + "/notes.txt", "not a DNG at all");
+    std::string padded = dir + "/padded.DNG";
+    write_file(padded, original + std::string(64, 'x'));  // bytes no directory accounts for
+    ASSERT_EQ(dngpack({"-o", "packed.DNG", in}).status, 0);
+
+    struct refusal {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const refusal cases[] = {
+        {{"-dng1.4", "-lossy", "-o", "l.DNG", in}, in + ": lossy compression is not supported, nothing written"},
+        {{"-o", "taken.DNG", in}, dir + "/taken.DNG already exists, not overwritten"},
+        {{"-o", "n.DNG", dir + "/notes.txt"}, dir + "/notes.txt: not a TIFF/DNG file"},
+        {{"-o", "p.DNG", padded}, padded + ": unknown data after the raw image"},
+        {{"-o", "again.DNG", dir + "/packed.DNG"}, dir + "/packed.DNG: raw image is already compressed"},
+        {{"-o", "m.DNG", dir + "/missing.DNG"}, dir + "/missing.DNG: No such file or directory"},
+    };
+    std::vector<std::string> before = folder_entries(dir);
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.message);
+        run_result r = dngpack(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "lumaweave-dngpack: " + c.message + "\n");
+        EXPECT_EQ(folder_entries(dir), before);
+    }
+    EXPECT_EQ(read_file(in), original);
+    EXPECT_EQ(read_file(dir + "/taken.DNG"), "someone else's file");
+}
+
+// Without -o the input itself is replaced, keeping its permissions.
+TEST_F(dngpack_test, without_output_name_the_input_is_replaced) {
+    std::string in = make_input({"", 400, 300, true, false, false, ""});
+    ASSERT_EQ(chmod(in.c_str(), 0640), 0);
+    std::string pgm = dcraw_raw(in);
+    ASSERT_EQ(dngpack({in}).status, 0);
+    EXPECT_EQ(exiftool_tags(in, {"SubIFD:Compression"}), std::vector<std::string>{"JPEG"});
+    EXPECT_TRUE(dcraw_raw(in) == pgm);
+    struct stat st;
+    ASSERT_EQ(stat(in.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"in.DNG"}));
+}
+
+TEST(dngpack_cli_test, help_and_version) {
+    for (const char* a : {"-h", "--help"}) {
+        run_result r = dngpack({a});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("Usage: lumaweave-dngpack [-dng1.4] [-lossy] [-o NAME] INPUT.DNG\n", 0), 0u);
+    }
+    run_result v = dngpack({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("lumaweave-dngpack 1.0.0", 0), 0u) << v.out;
+    run_result none = dngpack({});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+}
+
+}  // namespace
