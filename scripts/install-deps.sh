@@ -10,6 +10,9 @@ packages=(
   octave                    # diagnostic plots (optional at runtime, used by the tests)
   gnuplot-nox ghostscript fonts-freefont-otf  # octave prints plots to PNG without a display
   libraw-bin                # a second raw reader, used by the tests
+  darktable rawtherapee     # raw converters that render compressed outputs in the tests (about 20 s to install)
+  man-db groff-base         # man -l shows the installed manual page in the tests
+  util-linux                # script: runs the program under a pseudo-terminal in the tests
 )
 
 missing=()
