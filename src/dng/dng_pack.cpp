@@ -335,9 +335,10 @@ int read_strips(const tiff_tree& t, const directory& d, const raw_image& r, std:
     return 1;
 }
 
-// Samples of lossless JPEG tiles (or strips, as tiles of full width).
-int read_ljpeg(const tiff_tree& t, const directory& d, const raw_image& r, std::vector<uint16_t>* s, char* why,
-               size_t why_size) {
+// Samples of lossless JPEG tiles (or strips, as tiles of full width),
+// decoded on `threads` threads; each tile writes only its own samples.
+int read_ljpeg(const tiff_tree& t, const directory& d, const raw_image& r, std::vector<uint16_t>* s, int threads,
+               char* why, size_t why_size) {
     const entry* offs = d.find(tag_tile_offsets);
     const entry* cnts = d.find(tag_tile_byte_counts);
     uint32_t tw = t.get(d, tag_tile_width, 0), th = t.get(d, tag_tile_length, 0);
@@ -357,17 +358,31 @@ int read_ljpeg(const tiff_tree& t, const directory& d, const raw_image& r, std::
         return 0;
     }
     s->assign((size_t)r.width * r.height, 0);
-    std::vector<uint16_t> tile((size_t)tw * th);
-    for (uint32_t i = 0; i < offs->count; i++) {
-        size_t o = t.value(*offs, i), c = t.value(*cnts, i);
-        if (o + c > t.f.size || !ljpeg_decode_tile(t.f.d + o, c, (int)tw, (int)th, tile.data())) {
-            snprintf(why, why_size, "tile %u cannot be decoded", i);
-            return 0;
+    const int ntiles = (int)offs->count;
+    std::atomic<int> next{0}, bad{-1};
+    auto worker = [&]() {
+        std::vector<uint16_t> tile((size_t)tw * th);
+        for (int i; (i = next++) < ntiles;) {
+            size_t o = t.value(*offs, i), c = t.value(*cnts, i);
+            if (o + c > t.f.size || !ljpeg_decode_tile(t.f.d + o, c, (int)tw, (int)th, tile.data())) {
+                int none = -1;
+                bad.compare_exchange_strong(none, i);
+                continue;
+            }
+            uint32_t x0 = (i % across) * tw, y0 = (i / across) * th;
+            for (uint32_t y = y0; y < std::min((uint32_t)r.height, y0 + th); y++)
+                for (uint32_t x = x0; x < std::min((uint32_t)r.width, x0 + tw); x++)
+                    (*s)[(size_t)y * r.width + x] = tile[(size_t)(y - y0) * tw + (x - x0)];
         }
-        uint32_t x0 = (i % across) * tw, y0 = (i / across) * th;
-        for (uint32_t y = y0; y < std::min((uint32_t)r.height, y0 + th); y++)
-            for (uint32_t x = x0; x < std::min((uint32_t)r.width, x0 + tw); x++)
-                (*s)[(size_t)y * r.width + x] = tile[(size_t)(y - y0) * tw + (x - x0)];
+    };
+    threads = std::max(1, std::min(threads, ntiles));
+    std::vector<std::thread> pool;
+    for (int k = 1; k < threads; k++) pool.emplace_back(worker);
+    worker();
+    for (std::thread& x : pool) x.join();
+    if (bad >= 0) {
+        snprintf(why, why_size, "tile %d cannot be decoded", (int)bad);
+        return 0;
     }
     return 1;
 }
@@ -462,7 +477,7 @@ int dng_pack_tile_width(int width) {
 }
 
 int dng_read_cfa(const std::vector<uint8_t>& file, std::vector<uint16_t>* samples, int* width, int* height,
-                 char* why, size_t why_size) {
+                 char* why, size_t why_size, int threads) {
     tiff_tree t;
     if (!t.parse(file)) return set_why(why, why_size, t.why);
     int ri = t.raw_directory();
@@ -472,7 +487,7 @@ int dng_read_cfa(const std::vector<uint8_t>& file, std::vector<uint16_t>* sample
     *width = r.width;
     *height = r.height;
     if (r.compression == 1) return read_strips(t, t.dirs[ri], r, samples, why, why_size);
-    if (r.compression == 7) return read_ljpeg(t, t.dirs[ri], r, samples, why, why_size);
+    if (r.compression == 7) return read_ljpeg(t, t.dirs[ri], r, samples, threads, why, why_size);
     snprintf(why, why_size, "raw image compression %u not supported", r.compression);
     return 0;
 }
@@ -557,10 +572,9 @@ int dng_pack(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, int thre
     const int across = (r.width + tw - 1) / tw, down = (r.height + th - 1) / th;
     const int ntiles = across * down;
     std::vector<std::vector<uint8_t>> coded(ntiles);
-    std::vector<char> good(ntiles, 0);
     std::atomic<int> next_tile{0};
     auto worker = [&]() {
-        std::vector<uint16_t> tile((size_t)tw * th), back((size_t)tw * th);
+        std::vector<uint16_t> tile((size_t)tw * th);
         for (int i; (i = next_tile++) < ntiles;) {
             int x0 = (i % across) * tw, y0 = (i / across) * th;
             for (int y = 0; y < th; y++) {
@@ -571,7 +585,6 @@ int dng_pack(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, int thre
                 }
             }
             ljpeg_encode_tile(tile.data(), tw, th, 2, &coded[i]);
-            good[i] = ljpeg_decode_tile(coded[i].data(), coded[i].size(), tw, th, back.data()) && back == tile;
         }
     };
     if (threads < 1) threads = 1;
@@ -580,12 +593,11 @@ int dng_pack(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, int thre
     for (int k = 1; k < threads; k++) pool.emplace_back(worker);
     worker();
     for (std::thread& th : pool) th.join();
-    for (int i = 0; i < ntiles; i++)
-        if (!good[i]) return set_why(why, why_size, "a compressed tile did not decode to its samples");
 
     // The new file: the untouched part, the moved data, the tiles, the new
     // raw directory.
     const int big = t.f.big;
+    out->reserve(in.size());
     out->assign(in.begin(), in.begin() + raw_off);
     for (span* s : moved) {
         align2(out);
@@ -681,7 +693,7 @@ int dng_pack(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, int thre
     if (uri < 0 || before != after) return set_why(why, why_size, "the result's metadata differs from the input's");
     std::vector<uint16_t> check;
     int w, h;
-    if (!dng_read_cfa(*out, &check, &w, &h, why, why_size)) return 0;
+    if (!dng_read_cfa(*out, &check, &w, &h, why, why_size, threads)) return 0;
     if (w != r.width || h != r.height || check != samples)
         return set_why(why, why_size, "the result's samples differ from the input's");
     return 1;

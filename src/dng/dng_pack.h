@@ -20,8 +20,8 @@
 enum { dng_pack_tile_size = 256 };
 int dng_pack_tile_width(int width);
 
-// Compresses the DNG held in `in` into *out. Every tile is decoded again
-// and compared with the input, and every other directory entry, value and
+// Compresses the DNG held in `in` into *out. Every tile of the result is
+// decoded again and compared with the input, and every other directory entry, value and
 // strip of the result is compared with the input's, before it returns 1.
 // Returns 0 with a one-line reason in why (no trailing newline) otherwise.
 // threads: number of worker threads for the tiles (at least 1); the result
@@ -31,5 +31,6 @@ int dng_pack(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, int thre
 // Reads the raw CFA samples of a DNG (uncompressed strips, or lossless JPEG
 // tiles or strips) into *samples (width x height, row after row). Returns 0
 // with a reason in why when the file has no raw image this can read.
+// Compressed tiles are decoded on `threads` threads.
 int dng_read_cfa(const std::vector<uint8_t>& file, std::vector<uint16_t>* samples, int* width, int* height,
-                 char* why, size_t why_size);
+                 char* why, size_t why_size, int threads = 1);

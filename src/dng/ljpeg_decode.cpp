@@ -7,54 +7,84 @@
 
 namespace {
 
+enum { fast_bits = 9 };
+
 struct decode_table {
     int present = 0;
-    // Canonical decoding: for each length, the first code, the number of
-    // codes and the index of its first symbol.
+    // Canonical decoding: for each length, the first code, the last code
+    // (-1: none) and the index of its first symbol.
     int mincode[17], maxcode[18], valptr[17];
     uint8_t values[256];
+    // Codes of up to fast_bits bits by direct look-up: length << 8 | symbol,
+    // 0 when longer.
+    uint16_t fast[1 << fast_bits];
 };
 
+void build_fast(decode_table* t) {
+    memset(t->fast, 0, sizeof t->fast);
+    for (int len = 1; len <= fast_bits; len++) {
+        if (t->maxcode[len] < 0) continue;
+        for (int code = t->mincode[len]; code <= t->maxcode[len]; code++) {
+            int sym = t->values[t->valptr[len] + code - t->mincode[len]];
+            int shift = fast_bits - len;
+            for (int k = 0; k < (1 << shift); k++) t->fast[(code << shift) | k] = (uint16_t)(len << 8 | sym);
+        }
+    }
+}
+
+// Reads bits most significant first, removing the zero byte after each 0xFF.
+// Past the end of the data (or at a marker) it supplies zero bits and
+// counts them, so that a stream that needed them is rejected.
 struct bit_reader {
     const uint8_t* p;
     const uint8_t* end;
-    uint32_t acc = 0;
+    uint64_t acc = 0;
     int nbits = 0;
-    int bad = 0;
-    int bit() {
-        if (nbits == 0) {
-            if (p >= end) {
-                bad = 1;
-                return 0;
+    long missing = 0;
+    void fill() {
+        while (nbits <= 56) {
+            uint8_t b = 0;
+            if (p < end && !(p[0] == 0xFF && (p + 1 >= end || p[1] != 0))) {
+                b = *p++;
+                if (b == 0xFF) p++;
+            } else {
+                missing += 8;
             }
-            uint8_t b = *p++;
-            if (b == 0xFF) {
-                if (p >= end || *p != 0) {
-                    bad = 1;  // a marker inside the entropy-coded data
-                    return 0;
-                }
-                p++;
-            }
-            acc = b;
-            nbits = 8;
+            acc |= (uint64_t)b << (56 - nbits);
+            nbits += 8;
         }
-        nbits--;
-        return (acc >> nbits) & 1;
+    }
+    uint32_t peek(int n) {
+        if (nbits < n) fill();
+        return (uint32_t)(acc >> (64 - n));
+    }
+    void skip(int n) {
+        acc <<= n;
+        nbits -= n;
     }
     int bits(int n) {
-        int v = 0;
-        for (int i = 0; i < n; i++) v = (v << 1) | bit();
+        if (!n) return 0;
+        int v = (int)peek(n);
+        skip(n);
         return v;
     }
+    // Bits consumed that were not in the data.
+    int overrun() const { return missing > nbits; }
 };
 
 int decode_symbol(bit_reader* br, const decode_table* t) {
-    int code = 0;
-    for (int len = 1; len <= 16; len++) {
-        code = (code << 1) | br->bit();
-        if (br->bad) return -1;
-        if (t->maxcode[len] >= 0 && code <= t->maxcode[len] && code >= t->mincode[len])
+    uint32_t look = br->peek(16);
+    uint16_t f = t->fast[look >> (16 - fast_bits)];
+    if (f) {
+        br->skip(f >> 8);
+        return f & 0xFF;
+    }
+    for (int len = fast_bits + 1; len <= 16; len++) {
+        int code = (int)(look >> (16 - len));
+        if (t->maxcode[len] >= 0 && code <= t->maxcode[len] && code >= t->mincode[len]) {
+            br->skip(len);
             return t->values[t->valptr[len] + code - t->mincode[len]];
+        }
     }
     return -1;
 }
@@ -102,6 +132,7 @@ int ljpeg_decode_tile(const uint8_t* data, size_t size, int tile_w, int tile_h, 
                     code <<= 1;
                 }
                 t.present = 1;
+                build_fast(&t);
                 seg += 17 + total;
             }
         } else if (marker == 0xC3) {
@@ -149,7 +180,6 @@ int ljpeg_decode_tile(const uint8_t* data, size_t size, int tile_w, int tile_h, 
                 diff = br.bits(cat);
                 if ((diff & (1 << (cat - 1))) == 0) diff -= (1 << cat) - 1;
             }
-            if (br.bad) return 0;
             int pred;
             if (x < comps) pred = y ? up[x] : 1 << (precision - point_transform - 1);
             else if (!y) pred = row[x - comps];
@@ -167,6 +197,7 @@ int ljpeg_decode_tile(const uint8_t* data, size_t size, int tile_w, int tile_h, 
             }
             row[x] = (uint16_t)((pred + diff) & mask);
         }
+        if (br.overrun()) return 0;
     }
     return 1;
 }

@@ -16,12 +16,7 @@ static inline int wrapped_diff(int value, int pred) {
 
 static inline int category_of(int diff) {
     unsigned a = (unsigned)(diff < 0 ? -diff : diff);
-    int n = 0;
-    while (a) {
-        n++;
-        a >>= 1;
-    }
-    return n;
+    return a ? 32 - __builtin_clz(a) : 0;
 }
 
 // Calls f(category, diff) for every sample of the tile in coding order with
@@ -130,6 +125,7 @@ struct bit_writer {
         if (n == 0) return;
         acc = (acc << n) | (v & ((1u << n) - 1));
         nbits += n;
+        if (nbits < 32) return;
         while (nbits >= 8) {
             uint8_t b = (uint8_t)(acc >> (nbits - 8));
             out->push_back(b);
@@ -138,7 +134,13 @@ struct bit_writer {
         }
     }
     void flush() {
-        if (nbits) put(0x7F, 8 - nbits);  // pad with ones
+        if (nbits % 8) put(0x7F, 8 - nbits % 8);  // pad with ones
+        while (nbits >= 8) {
+            uint8_t b = (uint8_t)(acc >> (nbits - 8));
+            out->push_back(b);
+            if (b == 0xFF) out->push_back(0);
+            nbits -= 8;
+        }
     }
 };
 
@@ -153,6 +155,7 @@ void ljpeg_encode_tile(const uint16_t* samples, int tile_w, int tile_h, int comp
     for_each_diff(samples, tile_w, tile_h, components, [&](int cat, int) { freq[cat]++; });
     huff_table t;
     build_table(freq, &t);
+    out->reserve(out->size() + (size_t)tile_w * tile_h * 2 + 256);
 
     out->push_back(0xFF);
     out->push_back(0xD8);  // SOI
