@@ -14,7 +14,8 @@ static const char usage[] =
     "[--scene mixed|patches|edges|colors|gradient|black|flat] [--seed N] [--width W --height H] "
     "[--left L] [--top T] [--black B] [--black-offset K] [--drift A] [--drift-period R] "
     "[--column-pattern A] [--read-noise-dark N] [--read-noise-bright N] [--gain G] "
-    "[--clip-dark C] [--clip-bright C] [--scale S] [--flat-level L] [--no-truth] OUTPUT.DNG\n";
+    "[--clip-dark C] [--clip-bright C] [--scale S] [--flat-level L] [--no-truth] OUTPUT.DNG\n"
+    "       lumaweave-sample --help | -h\n";
 
 static int bad(const char* why) {
     if (why) fprintf(stderr, "lumaweave-sample: %s\n", why);
@@ -58,6 +59,10 @@ int main(int argc, char** argv) {
         const char* a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         int ok = 1, takes = 1;
+        if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
+            fputs(usage, stdout);
+            return 0;
+        }
         if (!strcmp(a, "--gbrg")) {
             p.gbrg = 1;
             takes = 0;

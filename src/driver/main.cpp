@@ -18,7 +18,9 @@
 #include "driver/batch.h"
 #include "driver/convert.h"
 #include "driver/file_safety.h"
+#include "driver/help.h"
 #include "driver/options.h"
+#include "driver/progress.h"
 #include "raw/dcraw_bridge.h"
 #include "raw/decode.h"
 #include "raw/files.h"
@@ -277,6 +279,7 @@ static file_result convert_file(char** argv, int i, const output_plan* plan) {
 }
 
 int main(int argc, char** argv) {
+    if (answer_help_or_version(argc, argv)) return 0;
     printf("lumaweave: a post processing tool for Twingain images\n\n");
     printf("Last update: %s\n", module_last_update());
     fast_randn_init();
@@ -302,8 +305,12 @@ int main(int argc, char** argv) {
     plan_outputs(argc, argv, &plan);
     protect_run_files(argc, argv);
 
+    int files = 0, file_number = 0;
+    for (int i = 1; i < argc; i++) files += argv[i][0] != '-';
+    progress_begin(files);
     for (int i = 1; i < argc; i++) {
         if (argv[i][0] == '-') continue;
+        progress_file(++file_number, argv[i]);
         if (convert_file(argv, i, &plan) == file_converted) {
             batch.arg_index[batch.count] = i;
             batch.black_level[batch.count] = raw_info.black_level;
@@ -312,6 +319,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    progress_end();
     if (same_levels && batch.count >= 2) equalize_levels(argv, &batch);
     free(batch.arg_index);
     free(batch.black_level);

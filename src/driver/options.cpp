@@ -233,6 +233,10 @@ void parse_options(int argc, char** argv) {
 void print_usage(const char* program_name) {
     printf("No input files.\n\n");
     printf("GUI usage: drag some CR2 or DNG files over lumaweave.exe.\n\n");
+    print_option_help(program_name);
+}
+
+void print_option_help(const char* program_name) {
     printf("Command-line usage: %s [OPTIONS] [FILES]\n\n", program_name);
     for (option_group* g = options; g->name; g++) {
         printf("%s:\n", g->name);

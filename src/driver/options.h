@@ -67,6 +67,8 @@ void reset_options();
 void parse_options(int argc, char** argv);
 
 void print_usage(const char* program_name);
+// The usage text from its "Command-line usage:" line on (also --help).
+void print_option_help(const char* program_name);
 void print_active_options();
 
 // 0 when --soft-film is sound (a finite lift of at most soft_film_max_ev EV;

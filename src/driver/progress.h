@@ -1,0 +1,15 @@
+// One-line batch progress on standard error when it is a terminal: file k of
+// N, its name, the time elapsed and an estimate of the rest, redrawn in place
+// at the start of every file and cleared at the end. Nothing at all when
+// standard error is not a terminal or the batch has only one file; standard
+// output is never touched.
+#pragma once
+
+// Decides once, for a batch of `files` input files.
+void progress_begin(int files);
+
+// Redraws the line for file k (1-based) of the batch.
+void progress_file(int k, const char* name);
+
+// Clears the line (also done at exit if the run ends early).
+void progress_end();
