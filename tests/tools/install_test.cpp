@@ -69,7 +69,8 @@ TEST(install_test, programs_and_manual_page_from_a_temporary_prefix) {
         if (line.size() < 18 || line[16] != ':') continue;
         std::string label = line.substr(0, 16);
         label.erase(label.find_last_not_of(' ') + 1);
-        if (label.find('.') != std::string::npos) continue;  // a file name
+        // File names, and the options of the "Active options:" listing.
+        if (label.find('.') != std::string::npos || label[0] == '-') continue;
         EXPECT_TRUE(source.find(".B " + roff(label) + "\n") != std::string::npos ||
                     source.find(".B " + roff(label) + " ...") != std::string::npos ||
                     source.find("\"" + roff(label) + "\"") != std::string::npos)
