@@ -316,6 +316,11 @@ int read_strips(const tiff_tree& t, const directory& d, const raw_image& r, std:
         snprintf(why, why_size, "raw image strips do not match its size");
         return 0;
     }
+    // The samples must be in the file before anything is allocated for them.
+    if ((size_t)r.width * r.height * 2 > t.f.size) {
+        snprintf(why, why_size, "raw image larger than the file");
+        return 0;
+    }
     s->assign((size_t)r.width * r.height, 0);
     size_t row_bytes = (size_t)r.width * 2;
     for (uint32_t i = 0; i < strips; i++) {
@@ -357,7 +362,15 @@ int read_ljpeg(const tiff_tree& t, const directory& d, const raw_image& r, std::
         snprintf(why, why_size, "tile count does not match the raw image size");
         return 0;
     }
-    s->assign((size_t)r.width * r.height, 0);
+    // Lossless JPEG needs at least one bit per sample: a size the file cannot
+    // hold is refused before it is allocated, and so is a tile far larger
+    // than the image.
+    size_t area = (size_t)r.width * r.height, tile_area = (size_t)tw * th;
+    if (area > 8 * t.f.size || tile_area > std::max(area, (size_t)1 << 24)) {
+        snprintf(why, why_size, "raw image larger than the file");
+        return 0;
+    }
+    s->assign(area, 0);
     const int ntiles = (int)offs->count;
     std::atomic<int> next{0}, bad{-1};
     auto worker = [&]() {

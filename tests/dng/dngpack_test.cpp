@@ -328,3 +328,66 @@ TEST(dngpack_cli_test, help_and_version) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged inputs (cut short, or one byte changed anywhere in the directories
+// and values) are refused or compressed correctly; never read out of
+// bounds (the sanitizer build checks that) and never half-verified.
+TEST(dngpack_damage_test, damaged_files_are_refused_or_packed_correctly) {
+    std::string dir = make_temp_dir("lwpackd");
+    ASSERT_EQ(run_program({LUMAWEAVE_SAMPLE_BIN, "--no-truth", "--width", "96", "--height", "64", "f.dng"}, dir)
+                  .status,
+              0);
+    ASSERT_EQ(run_lumaweave({"f.dng"}, dir).status, 0);
+    for (const char* name : {"f.dng", "f.DNG"}) {
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> good = bytes_of(dir + "/" + name);
+        std::vector<uint8_t> packed;
+        char why[256];
+        ASSERT_TRUE(dng_pack(good, &packed, 2, why, sizeof why)) << why;
+        std::vector<std::vector<uint8_t>> damaged;
+        for (size_t n = 0; n < good.size(); n += good.size() / 97 + 1)
+            damaged.emplace_back(good.begin(), good.begin() + n);
+        std::mt19937 rng(9);
+        // The directories and values sit in the first few kilobytes.
+        size_t head = std::min<size_t>(good.size(), 6000);
+        for (int k = 0; k < 400; k++) {
+            std::vector<uint8_t> d = good;
+            d[rng() % head] ^= (uint8_t)(1 + rng() % 255);
+            damaged.push_back(d);
+        }
+        int refused = 0;
+        for (const std::vector<uint8_t>& d : damaged) {
+            std::vector<uint8_t> out;
+            if (!dng_pack(d, &out, 2, why, sizeof why)) {
+                refused++;
+                continue;
+            }
+            // Accepted: the samples of the result are those of the input.
+            std::vector<uint16_t> a, b;
+            int w, h, w2, h2;
+            ASSERT_TRUE(dng_read_cfa(d, &a, &w, &h, why, sizeof why)) << why;
+            ASSERT_TRUE(dng_read_cfa(out, &b, &w2, &h2, why, sizeof why)) << why;
+            EXPECT_TRUE(a == b && w == w2 && h == h2);
+        }
+        EXPECT_GT(refused, 50);
+    }
+}
+
+// Damaged tile streams are rejected without reading past their end.
+TEST(ljpeg_test, damaged_streams_are_rejected_or_decoded_within_bounds) {
+    std::mt19937 rng(4);
+    std::vector<uint16_t> tile(64 * 32), back(64 * 32);
+    for (uint16_t& v : tile) v = (uint16_t)(2000 + rng() % 500);
+    std::vector<uint8_t> coded;
+    ljpeg_encode_tile(tile.data(), 64, 32, 2, &coded);
+    for (int k = 0; k < 2000; k++) {
+        std::vector<uint8_t> d = coded;
+        d[rng() % d.size()] ^= (uint8_t)(1 + rng() % 255);
+        std::vector<uint8_t> exact(d);  // no slack after the end for a sanitizer to miss
+        ljpeg_decode_tile(exact.data(), exact.size(), 64, 32, back.data());
+    }
+}
+
+}  // namespace
