@@ -8,6 +8,7 @@
 // value equals the input's) and only then renamed into place. Nothing is
 // printed on success.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,16 @@ static const char usage[] =
     "  --version      program version\n"
     "Environment: LUMAWEAVE_THREADS  number of threads (default: all cores)\n"
     "Exit status: 0 written, 1 nothing written (the reason on standard error).\n";
+
+// The temporary file being written, removed if the program is stopped
+// (a caller's timeout, Ctrl-C) before it is renamed into place.
+static char temp_path[4096];
+
+static void remove_temp_and_die(int sig) {
+    if (temp_path[0]) unlink(temp_path);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
 
 static int fail(const char* fmt, const char* a = "", const char* b = "") {
     fprintf(stderr, "lumaweave-dngpack: ");
@@ -125,7 +136,17 @@ int main(int argc, char** argv) {
     std::vector<uint8_t>().swap(data);
 
     std::string temp = folder_of(out_path) + ".lumaweave-dngpack-XXXXXX";
+    if (temp.size() >= sizeof temp_path) return fail("%s: name too long", out_path.c_str());
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&block, sig);
+    sigprocmask(SIG_BLOCK, &block, &old);
     int fd = mkstemp(temp.data());
+    if (fd >= 0) {
+        memcpy(temp_path, temp.c_str(), temp.size() + 1);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal(sig, remove_temp_and_die);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     if (fd < 0) return fail("%s: cannot create a temporary file: %s", out_path.c_str(), strerror(errno));
     size_t done = 0;
     while (done < packed.size()) {
@@ -145,10 +166,11 @@ int main(int argc, char** argv) {
             if (ok) unlink(temp.c_str());
         }
     }
-    if (!ok) {
-        int e = errno;
-        unlink(temp.c_str());
-        return fail("%s: cannot write it: %s", out_path.c_str(), strerror(e));
-    }
+    int e = errno;
+    sigprocmask(SIG_BLOCK, &block, nullptr);
+    if (!ok) unlink(temp.c_str());
+    temp_path[0] = 0;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (!ok) return fail("%s: cannot write it: %s", out_path.c_str(), strerror(e));
     return 0;
 }
