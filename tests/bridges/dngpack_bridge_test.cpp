@@ -98,6 +98,16 @@ TEST_F(dngpack_bridge_test, embedded_original_extracts_unchanged_after_compressi
     EXPECT_EQ(folder_entries(dir), std::vector<std::string>{"frame.DNG"});
 }
 
+// The converter, where present, comes before the companion compressor.
+TEST_F(dngpack_bridge_test, adobe_converter_in_the_folder_comes_first) {
+    write_script(dir + "/Adobe DNG Converter.exe",
+                 "#!/bin/sh\nfor a in \"$@\"; do in=$a; done\ncp -- \"$in\" \"${in%.DNG}\"\n");
+    run_result r = run_lumaweave({"--compress", "frame.dng"}, dir);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Found ./Adobe DNG Converter.exe\nCompressing frame.DNG...\n"), std::string::npos) << r.out;
+    EXPECT_EQ(compression_of(dir + "/frame.DNG"), "Uncompressed");  // what the stand-in wrote
+}
+
 // Where the compressor is looked for after the converter's folders:
 // LUMAWEAVE_DNGPACK, then beside the program, then PATH.
 TEST_F(dngpack_bridge_test, lookup_order) {
