@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "core/parallel.h"
 #include "dng/dng_pack.h"
 #include "lumaweave_version.h"
 
@@ -52,30 +54,22 @@ static int fail(const char* fmt, const char* a = "", const char* b = "") {
     return 1;
 }
 
-static int read_whole(const char* path, std::vector<uint8_t>* out) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return 0;
+// Maps the whole input read-only; returns 0 when it is not a readable,
+// non-empty regular file.
+static int map_whole(const char* path, const uint8_t** data, size_t* size) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return 0;
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        fclose(f);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+        close(fd);
         return 0;
     }
-    out->resize((size_t)st.st_size);
-    size_t got = out->empty() ? 0 : fread(out->data(), 1, out->size(), f);
-    int extra = fgetc(f);
-    fclose(f);
-    return got == out->size() && extra == EOF;
-}
-
-static int thread_count() {
-    const char* env = getenv("LUMAWEAVE_THREADS");
-    if (env && *env) {
-        char* end;
-        long n = strtol(env, &end, 10);
-        if (!*end && n >= 1 && n <= 1024) return (int)n;
-    }
-    unsigned n = std::thread::hardware_concurrency();
-    return n ? (int)n : 1;
+    void* p = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return 0;
+    *data = (const uint8_t*)p;
+    *size = (size_t)st.st_size;
+    return 1;
 }
 
 static std::string folder_of(const std::string& path) {
@@ -129,11 +123,14 @@ int main(int argc, char** argv) {
     if (in_place && (out_st.st_dev != in_st.st_dev || out_st.st_ino != in_st.st_ino))
         return fail("%s already exists, not overwritten", out_path.c_str());
 
-    std::vector<uint8_t> data, packed;
-    if (!read_whole(input, &data)) return fail("%s: cannot read it", input);
+    const uint8_t* data;
+    size_t size;
+    if (!map_whole(input, &data, &size)) return fail("%s: cannot read it", input);
+    std::vector<uint8_t> packed;
     char why[256];
-    if (!dng_pack(data, &packed, thread_count(), why, sizeof why)) return fail("%s: %s", input, why);
-    std::vector<uint8_t>().swap(data);
+    int packed_ok = dng_pack(data, size, &packed, parallel_threads(), why, sizeof why);
+    munmap((void*)data, size);
+    if (!packed_ok) return fail("%s: %s", input, why);
 
     std::string temp = folder_of(out_path) + ".lumaweave-dngpack-XXXXXX";
     if (temp.size() >= sizeof temp_path) return fail("%s: name too long", out_path.c_str());

@@ -9,12 +9,11 @@
 #include "dng/dng_pack.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
+#include "core/parallel.h"
 #include "dng/ljpeg.h"
 
 namespace {
@@ -251,9 +250,9 @@ struct tiff_tree {
         return 1;
     }
 
-    int parse(const std::vector<uint8_t>& file) {
-        f.d = file.data();
-        f.size = file.size();
+    int parse(const uint8_t* data, size_t size) {
+        f.d = data;
+        f.size = size;
         if (f.size < 8) return fail("not a TIFF/DNG file");
         if (f.d[0] == 'I' && f.d[1] == 'I') f.big = 0;
         else if (f.d[0] == 'M' && f.d[1] == 'M') f.big = 1;
@@ -372,14 +371,14 @@ int read_ljpeg(const tiff_tree& t, const directory& d, const raw_image& r, std::
     }
     s->assign(area, 0);
     const int ntiles = (int)offs->count;
-    std::atomic<int> next{0}, bad{-1};
-    auto worker = [&]() {
+    // One flag per tile, joined after the loop.
+    std::vector<char> failed(ntiles, 0);
+    parallel_for_threads(threads, 0, ntiles, 1, [&](int lo, int hi, int) {
         std::vector<uint16_t> tile((size_t)tw * th);
-        for (int i; (i = next++) < ntiles;) {
+        for (int i = lo; i < hi; i++) {
             size_t o = t.value(*offs, i), c = t.value(*cnts, i);
             if (o + c > t.f.size || !ljpeg_decode_tile(t.f.d + o, c, (int)tw, (int)th, tile.data())) {
-                int none = -1;
-                bad.compare_exchange_strong(none, i);
+                failed[i] = 1;
                 continue;
             }
             uint32_t x0 = (i % across) * tw, y0 = (i / across) * th;
@@ -387,14 +386,12 @@ int read_ljpeg(const tiff_tree& t, const directory& d, const raw_image& r, std::
                 for (uint32_t x = x0; x < std::min((uint32_t)r.width, x0 + tw); x++)
                     (*s)[(size_t)y * r.width + x] = tile[(size_t)(y - y0) * tw + (x - x0)];
         }
-    };
-    threads = std::max(1, std::min(threads, ntiles));
-    std::vector<std::thread> pool;
-    for (int k = 1; k < threads; k++) pool.emplace_back(worker);
-    worker();
-    for (std::thread& x : pool) x.join();
+    });
+    int bad = -1;
+    for (int i = ntiles - 1; i >= 0; i--)
+        if (failed[i]) bad = i;
     if (bad >= 0) {
-        snprintf(why, why_size, "tile %d cannot be decoded", (int)bad);
+        snprintf(why, why_size, "tile %d cannot be decoded", bad);
         return 0;
     }
     return 1;
@@ -489,10 +486,10 @@ int dng_pack_tile_width(int width) {
     return tw;
 }
 
-int dng_read_cfa(const std::vector<uint8_t>& file, std::vector<uint16_t>* samples, int* width, int* height,
+int dng_read_cfa(const uint8_t* file, size_t size, std::vector<uint16_t>* samples, int* width, int* height,
                  char* why, size_t why_size, int threads) {
     tiff_tree t;
-    if (!t.parse(file)) return set_why(why, why_size, t.why);
+    if (!t.parse(file, size)) return set_why(why, why_size, t.why);
     int ri = t.raw_directory();
     if (ri < 0) return set_why(why, why_size, "no raw CFA image in the file");
     raw_image r;
@@ -505,9 +502,10 @@ int dng_read_cfa(const std::vector<uint8_t>& file, std::vector<uint16_t>* sample
     return 0;
 }
 
-int dng_pack(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, int threads, char* why, size_t why_size) {
+int dng_pack(const uint8_t* in, size_t in_size, std::vector<uint8_t>* out, int threads, char* why,
+             size_t why_size) {
     tiff_tree t;
-    if (!t.parse(in)) return set_why(why, why_size, t.why);
+    if (!t.parse(in, in_size)) return set_why(why, why_size, t.why);
     int ri = t.raw_directory();
     if (ri < 0) return set_why(why, why_size, "no raw CFA image in the file");
     const directory& rd = t.dirs[ri];
@@ -575,7 +573,7 @@ int dng_pack(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, int thre
             if (c.first > at + 3) return set_why(why, why_size, "unknown data after the raw image");
             at = std::max(at, c.second);
         }
-        if (in.size() > at + 3) return set_why(why, why_size, "unknown data after the raw image");
+        if (in_size > at + 3) return set_why(why, why_size, "unknown data after the raw image");
     }
 
     // Tiles, padded at the right and bottom edges by repeating the last
@@ -585,10 +583,9 @@ int dng_pack(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, int thre
     const int across = (r.width + tw - 1) / tw, down = (r.height + th - 1) / th;
     const int ntiles = across * down;
     std::vector<std::vector<uint8_t>> coded(ntiles);
-    std::atomic<int> next_tile{0};
-    auto worker = [&]() {
+    parallel_for_threads(threads, 0, ntiles, 1, [&](int lo, int hi, int) {
         std::vector<uint16_t> tile((size_t)tw * th);
-        for (int i; (i = next_tile++) < ntiles;) {
+        for (int i = lo; i < hi; i++) {
             int x0 = (i % across) * tw, y0 = (i / across) * th;
             for (int y = 0; y < th; y++) {
                 int sy = std::min(y0 + y, r.height - 1);
@@ -599,23 +596,17 @@ int dng_pack(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, int thre
             }
             ljpeg_encode_tile(tile.data(), tw, th, 2, &coded[i]);
         }
-    };
-    if (threads < 1) threads = 1;
-    threads = std::min(threads, ntiles);
-    std::vector<std::thread> pool;
-    for (int k = 1; k < threads; k++) pool.emplace_back(worker);
-    worker();
-    for (std::thread& th : pool) th.join();
+    });
 
     // The new file: the untouched part, the moved data, the tiles, the new
     // raw directory.
     const int big = t.f.big;
-    out->reserve(in.size());
-    out->assign(in.begin(), in.begin() + raw_off);
+    out->reserve(in_size);
+    out->assign(in, in + raw_off);
     for (span* s : moved) {
         align2(out);
         s->new_off = out->size();
-        out->insert(out->end(), in.begin() + s->off, in.begin() + s->off + s->size);
+        out->insert(out->end(), in + s->off, in + s->off + s->size);
     }
     std::vector<uint32_t> tile_offsets(ntiles), tile_counts(ntiles);
     for (int i = 0; i < ntiles; i++) {
@@ -631,7 +622,7 @@ int dng_pack(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, int thre
     for (const entry& e : rd.entries) {
         if (is_image_data_tag(e.tag)) continue;
         new_entry n{e.tag, e.type, e.count, {}};
-        n.bytes.assign(in.begin() + e.value_pos, in.begin() + e.value_pos + (e.size > 4 ? e.size : 4));
+        n.bytes.assign(in + e.value_pos, in + e.value_pos + (e.size > 4 ? e.size : 4));
         entries.push_back(n);
     }
     {
@@ -698,7 +689,7 @@ int dng_pack(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, int thre
     // Check the result as a reader will see it: the same tree of entries and
     // values, and the same samples.
     tiff_tree u;
-    if (!u.parse(*out)) return set_why(why, why_size, "the result does not parse again");
+    if (!u.parse(out->data(), out->size())) return set_why(why, why_size, "the result does not parse again");
     int uri = u.raw_directory();
     std::vector<uint8_t> before, after;
     describe(t, t.f.u32(4), ri, &before, 0);

@@ -26,11 +26,19 @@ int dng_pack_tile_width(int width);
 // Returns 0 with a one-line reason in why (no trailing newline) otherwise.
 // threads: number of worker threads for the tiles (at least 1); the result
 // does not depend on it.
-int dng_pack(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, int threads, char* why, size_t why_size);
+int dng_pack(const uint8_t* in, size_t in_size, std::vector<uint8_t>* out, int threads, char* why, size_t why_size);
+inline int dng_pack(const std::vector<uint8_t>& in, std::vector<uint8_t>* out, int threads, char* why,
+                    size_t why_size) {
+    return dng_pack(in.data(), in.size(), out, threads, why, why_size);
+}
 
 // Reads the raw CFA samples of a DNG (uncompressed strips, or lossless JPEG
 // tiles or strips) into *samples (width x height, row after row). Returns 0
 // with a reason in why when the file has no raw image this can read.
 // Compressed tiles are decoded on `threads` threads.
-int dng_read_cfa(const std::vector<uint8_t>& file, std::vector<uint16_t>* samples, int* width, int* height,
+int dng_read_cfa(const uint8_t* file, size_t size, std::vector<uint16_t>* samples, int* width, int* height,
                  char* why, size_t why_size, int threads = 1);
+inline int dng_read_cfa(const std::vector<uint8_t>& file, std::vector<uint16_t>* samples, int* width, int* height,
+                        char* why, size_t why_size, int threads = 1) {
+    return dng_read_cfa(file.data(), file.size(), samples, width, height, why, why_size, threads);
+}
