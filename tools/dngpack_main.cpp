@@ -34,7 +34,7 @@ static const char usage[] =
     "            overwritten.\n"
     "  -h, --help     this text\n"
     "  --version      program version\n"
-    "Environment: LUMAWEAVE_THREADS  number of threads (default: all cores)\n"
+    "Environment: LUMAWEAVE_THREADS  number of threads (default: every CPU it may use)\n"
     "Exit status: 0 written, 1 nothing written (the reason on standard error).\n";
 
 // The temporary file being written, removed if the program is stopped
