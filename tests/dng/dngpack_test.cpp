@@ -391,3 +391,93 @@ TEST(ljpeg_test, damaged_streams_are_rejected_or_decoded_within_bounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A minimal DNG written by hand: the raw image in IFD0 (no preview), its
+// samples right after the header and the directory with its values after
+// them, in either byte order.
+std::vector<uint8_t> hand_dng(bool big, int w, int h, const std::vector<uint16_t>& samples) {
+    std::vector<uint8_t> f;
+    auto put16 = [&](uint32_t v) {
+        if (big) f.insert(f.end(), {(uint8_t)(v >> 8), (uint8_t)v});
+        else f.insert(f.end(), {(uint8_t)v, (uint8_t)(v >> 8)});
+    };
+    auto put32 = [&](uint32_t v) {
+        if (big) { put16(v >> 16); put16(v & 0xFFFF); }
+        else { put16(v & 0xFFFF); put16(v >> 16); }
+    };
+    f.insert(f.end(), big ? std::initializer_list<uint8_t>{'M', 'M'} : std::initializer_list<uint8_t>{'I', 'I'});
+    put16(42);
+    uint32_t strip = 8, strip_bytes = (uint32_t)(w * h * 2);
+    uint32_t ifd = strip + strip_bytes;
+    put32(ifd);
+    for (uint16_t v : samples) put16(v);
+    struct e { uint16_t tag, type; uint32_t count; std::vector<uint32_t> v; };
+    const std::vector<e> entries = {
+        {254, 4, 1, {0}}, {256, 4, 1, {(uint32_t)w}}, {257, 4, 1, {(uint32_t)h}}, {258, 3, 1, {16}},
+        {259, 3, 1, {1}}, {262, 3, 1, {32803}}, {273, 4, 1, {strip}}, {277, 3, 1, {1}},
+        {278, 4, 1, {(uint32_t)h}}, {279, 4, 1, {strip_bytes}}, {33421, 3, 2, {2, 2}},
+        {33422, 1, 4, {0, 1, 1, 2}}, {50706, 1, 4, {1, 4, 0, 0}}, {50708, 2, 6, {'T', 'e', 's', 't', 'e', 0}},
+        {50714, 4, 1, {0}}, {50717, 4, 1, {65535}},
+        {50721, 10, 9, {1, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1, 1}},
+    };
+    uint32_t data = ifd + 2 + 12 * (uint32_t)entries.size() + 4;
+    std::vector<uint8_t> values;
+    put16((uint32_t)entries.size());
+    for (const e& x : entries) {
+        put16(x.tag);
+        put16(x.type);
+        put32(x.count);
+        int size = x.type == 3 ? 2 : x.type == 4 || x.type == 10 ? 4 : 1;
+        std::vector<uint8_t> bytes;
+        std::swap(f, bytes);
+        for (uint32_t v : x.v) {
+            if (size == 1) f.push_back((uint8_t)v);
+            else if (size == 2) put16(v);
+            else put32(v);
+        }
+        std::swap(f, bytes);
+        if (bytes.size() <= 4) {
+            bytes.resize(4, 0);
+            f.insert(f.end(), bytes.begin(), bytes.end());
+        } else {
+            put32(data + (uint32_t)values.size());
+            values.insert(values.end(), bytes.begin(), bytes.end());
+            if (values.size() & 1) values.push_back(0);
+        }
+    }
+    put32(0);
+    f.insert(f.end(), values.begin(), values.end());
+    return f;
+}
+
+TEST(dngpack_layout_test, raw_image_in_ifd0_in_both_byte_orders) {
+    std::string dir = make_temp_dir("lwpackh");
+    const int w = 300, h = 200;
+    std::vector<uint16_t> samples((size_t)w * h);
+    std::mt19937 rng(2);
+    for (size_t i = 0; i < samples.size(); i++) samples[i] = (uint16_t)(1000 + (i % w) * 50 + rng() % 300);
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "MM" : "II");
+        std::vector<uint8_t> in = hand_dng(big, w, h, samples), out;
+        char why[256];
+        ASSERT_TRUE(dng_pack(in, &out, 3, why, sizeof why)) << why;
+        EXPECT_LT(out.size(), in.size());
+        std::vector<uint16_t> back;
+        int bw, bh;
+        ASSERT_TRUE(dng_read_cfa(out, &back, &bw, &bh, why, sizeof why)) << why;
+        EXPECT_TRUE(back == samples);
+        std::string a = dir + "/in.dng", b = dir + "/out.dng";
+        write_file(a, std::string(in.begin(), in.end()));
+        write_file(b, std::string(out.begin(), out.end()));
+        std::string pgm = dcraw_raw(a);
+        EXPECT_EQ(pgm.size(), 17 + samples.size() * 2);  // after "P5\n300 200\n65535\n"
+        EXPECT_TRUE(dcraw_raw(b) == pgm);
+        EXPECT_EQ(exiftool_tags(b, {"Compression"}), std::vector<std::string>{"JPEG"});
+        EXPECT_EQ(tag_listing(b), tag_listing(a));
+        EXPECT_EQ(validate_errors(b), "");
+    }
+}
+
+}  // namespace
