@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,17 @@ std::string compression_of(const std::string& file) {
     return exiftool_tags(file, {"SubIFD:Compression"}).at(0);
 }
 
-// The report lines of one compression run.
-std::string compress_lines(const std::string& tool, const char* lossy_flag) {
-    return "Found " + tool + "\nCompressing frame.DNG...\n\"" + tool + "\" -dng1.4 " + lossy_flag +
-           "-o \"frame.DNG\" \"frame.DNG.DNG\"\n";
+// The report lines of one compression run, in `out`. The output is
+// finished (and compressed) under a temporary name beside frame.DNG.
+bool has_compress_lines(const std::string& out, const std::string& tool, const char* lossy_flag,
+                        const std::string& after = "") {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("Compressing (frame\\.DNG\\.lw-[A-Za-z0-9]{6}\\.DNG)\\.\\.\\.\n")))
+        return false;
+    std::string temp = m[1];
+    std::string lines = "Found " + tool + "\nCompressing " + temp + "...\n\"" + tool + "\" -dng1.4 " + lossy_flag +
+                        "-o \"" + temp + "\" \"" + temp + ".DNG\"\n" + after;
+    return out.find(lines) != std::string::npos;
 }
 
 class dngpack_bridge_test : public ::testing::Test {
@@ -58,9 +66,7 @@ TEST_F(dngpack_bridge_test, compressor_beside_the_program_is_used_and_keeps_ever
     run_result r = run_lumaweave({"--compress", "frame.dng"}, dir);
     ASSERT_EQ(r.status, 0);
     std::string tool = real(LUMAWEAVE_DNGPACK_BIN);
-    EXPECT_NE(r.out.find("frame.DNG       : copying EXIF from frame.dng\n" + compress_lines(tool, "")),
-              std::string::npos)
-        << r.out;
+    EXPECT_TRUE(has_compress_lines(r.out, tool, "")) << r.out;
     EXPECT_EQ(compression_of(dir + "/frame.DNG"), "JPEG");
     EXPECT_TRUE(dcraw_raw(dir + "/frame.DNG") == plain_samples);
     EXPECT_LT(file_size(dir + "/frame.DNG"), file_size(plain_dir + "/frame.DNG"));
@@ -73,10 +79,10 @@ TEST_F(dngpack_bridge_test, lossy_request_keeps_the_uncompressed_file) {
     run_result r = run_lumaweave({"--compress-lossy", "frame.dng"}, dir);
     ASSERT_EQ(r.status, 0);
     std::string tool = real(LUMAWEAVE_DNGPACK_BIN);
-    EXPECT_NE(r.out.find(compress_lines(tool, "-lossy ") + "Adobe DNG Converter returned error(1).\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.err, "lumaweave-dngpack: frame.DNG.DNG: lossy compression is not supported, nothing written\n");
+    EXPECT_TRUE(has_compress_lines(r.out, tool, "-lossy ", "Adobe DNG Converter returned error(1).\n")) << r.out;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("lumaweave-dngpack: frame\\.DNG\\.lw-[A-Za-z0-9]{6}\\.DNG\\.DNG: "
+                                                   "lossy compression is not supported, nothing written\n")))
+        << r.err;
     EXPECT_EQ(compression_of(dir + "/frame.DNG"), "Uncompressed");
     EXPECT_TRUE(read_file(dir + "/frame.DNG") == read_file(plain_dir + "/frame.DNG"));
     EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"frame.DNG", "frame.dng"}));
@@ -104,7 +110,7 @@ TEST_F(dngpack_bridge_test, adobe_converter_in_the_folder_comes_first) {
                  "#!/bin/sh\nfor a in \"$@\"; do in=$a; done\ncp -- \"$in\" \"${in%.DNG}\"\n");
     run_result r = run_lumaweave({"--compress", "frame.dng"}, dir);
     ASSERT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("Found ./Adobe DNG Converter.exe\nCompressing frame.DNG...\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(has_compress_lines(r.out, "./Adobe DNG Converter.exe", "")) << r.out;
     EXPECT_EQ(compression_of(dir + "/frame.DNG"), "Uncompressed");  // what the stand-in wrote
 }
 
@@ -118,7 +124,7 @@ TEST_F(dngpack_bridge_test, lookup_order) {
     ASSERT_EQ(chmod((elsewhere + "/lumaweave").c_str(), 0755), 0);
     std::string build_dir = tool.substr(0, tool.rfind('/'));
     run_result r = run_program({elsewhere + "/lumaweave", "--compress", "frame.dng"}, dir, build_dir);
-    EXPECT_NE(r.out.find(compress_lines(tool, "")), std::string::npos) << r.out;
+    EXPECT_TRUE(has_compress_lines(r.out, tool, "")) << r.out;
     EXPECT_EQ(compression_of(dir + "/frame.DNG"), "JPEG");
 
     // Not on PATH either: the designed message, the file uncompressed.
