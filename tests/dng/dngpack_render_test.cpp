@@ -101,12 +101,16 @@ TEST(dngpack_render_test, darktable_and_rawtherapee_render_both_files_alike) {
     std::vector<std::vector<double>> dt, rt;
     for (const char* name : {"frame.DNG", "packed.DNG"}) {
         std::string base = std::string(name).substr(0, std::string(name).find('.'));
-        run_result d = run_program({"darktable-cli", name, base + "_dt.pfm", "--core", "--configdir",
-                                    dir + "/dtconf", "--library", ":memory:"},
+        // Two threads each: the renderers would otherwise take every core
+        // from the tests running beside them.
+        run_result d = run_program({"/usr/bin/env", "OMP_NUM_THREADS=2", "darktable-cli", name, base + "_dt.pfm",
+                                    "--core", "--configdir", dir + "/dtconf", "--library", ":memory:"},
                                    dir);
         EXPECT_EQ(d.status, 0) << d.out << d.err;
         dt.push_back(read_pfm(dir + "/" + base + "_dt.pfm", &w1, &h1));
-        run_result r = run_program({"rawtherapee-cli", "-o", base + "_rt.tif", "-b16", "-t", "-Y", "-c", name}, dir);
+        run_result r = run_program({"/usr/bin/env", "OMP_NUM_THREADS=2", "rawtherapee-cli", "-o", base + "_rt.tif",
+                                    "-b16", "-t", "-Y", "-c", name},
+                                   dir);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         rt.push_back(read_tiff16(dir + "/" + base + "_rt.tif", &w2, &h2));
     }
