@@ -2,8 +2,9 @@
 
 #include <cctype>
 #include <cstdio>
+#include <string>
 
-#include "raw/process.h"
+#include "bridges/exiftool_run.h"
 
 // Reads an unsigned decimal number after optional leading whitespace. Only
 // the low 12 bits matter, and unsigned arithmetic wraps modulo 2^32, which
@@ -20,13 +21,15 @@ static int read_unsigned(FILE* f, unsigned* value) {
 }
 
 int get_model_id(const char* path) {
-    const char* argv[] = {"exiftool", "-CanonModelID", "-b", path, nullptr};
+    // A name with a leading '-' would be read as an option.
+    std::string name = path[0] == '-' ? std::string("./") + path : std::string(path);
+    const char* argv[] = {"exiftool", "-CanonModelID", "-b", name.c_str(), nullptr};
     unsigned id = 0;
     int ok = 0;
     process_pipe p;
-    if (process_open_read(argv, &p)) {
+    if (exiftool_open_read(argv, &p)) {
         ok = read_unsigned(p.out, &id);
-        process_close(&p);
+        exiftool_close(&p);
     }
     if (!ok) {
         printf("**WARNING** could not identify the camera (exiftool problem). Assuming it's a 5D Mark III\n");

@@ -10,9 +10,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "bridges/exiftool_run.h"
 #include "dng/white_balance.h"
-#include "raw/process.h"
 
 static const char* const wb_warning =
     "**WARNING** could not extract white balance information, exiftool may need to be updated\n";
@@ -21,9 +22,11 @@ static const char* const wb_warning =
 // from what it prints. Returns the count parsed, or -1 when exiftool could
 // not be started.
 static int exiftool_integers(const char* tag, const char* path, int* values, int wanted) {
-    const char* argv[] = {"exiftool", tag, "-b", path, nullptr};
+    // A name with a leading '-' would be read as an option.
+    std::string name = path[0] == '-' ? std::string("./") + path : std::string(path);
+    const char* argv[] = {"exiftool", tag, "-b", name.c_str(), nullptr};
     process_pipe p;
-    if (!process_open_read(argv, &p)) return -1;
+    if (!exiftool_open_read(argv, &p)) return -1;
 
     // The answer is a few numbers; anything past the first 4 KiB is drained.
     char text[4096];
@@ -32,7 +35,7 @@ static int exiftool_integers(const char* tag, const char* path, int* values, int
     char drain[4096];
     while (fread(drain, 1, sizeof(drain), p.out) > 0) {
     }
-    process_close(&p);
+    exiftool_close(&p);
 
     // Same reading as scanf's "%d": optional white space and sign, digits;
     // stops at the first thing that is not a number.

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "raw/process.h"
+#include "bridges/exiftool_run.h"
 
 const char* exiftool_file_arg(const char* name, char* out, size_t out_size) {
     int needs_prefix = name[0] == '-' || strcmp(name, "@") == 0;
@@ -92,7 +92,7 @@ int copy_tags_from_source_into(const char* source, const char* dng, const char* 
                               "-overwrite_original",
                               "-q",
                               nullptr};
-        status = process_run(argv);
+        status = exiftool_run(argv);
     }
     free(source_arg);
     free(dng_arg);
@@ -113,7 +113,7 @@ void set_white_level(const char* dng, int level) {
     if (dng_arg) {
         const char* argv[] = {"exiftool", exiftool_file_arg(dng, dng_arg, dng_size), level_arg,
                               "-overwrite_original", "-q", nullptr};
-        status = process_run(argv);
+        status = exiftool_run(argv);
     }
     free(dng_arg);
     if (status != 0) printf("**WARNING** exiftool couldn't update white level\n");
@@ -148,7 +148,7 @@ int dng_backup_metadata(const char* dng, char* backup, size_t backup_size) {
                               exiftool_file_arg(dng, dng_arg, dng_size),
                               "--EXIF:all",    "--File:all",  "--Exiftool:all",
                               "--MakerNotes:all", "--Composite:all", nullptr};
-        status = process_run_to_file(argv, backup);
+        status = exiftool_run_to_file(argv, backup);
         // exiftool prints nothing at all for a file it cannot read.
         struct stat st;
         if (status == 0 && (stat(backup, &st) != 0 || st.st_size == 0)) status = -1;
@@ -183,7 +183,7 @@ int dng_restore_metadata(const char* dng, const char* json) {
                 kept_existed = access(kept, F_OK) == 0;
             }
             const char* argv[] = {"exiftool", json_arg, exiftool_file_arg(dng, dng_arg, len + 3), "-q", nullptr};
-            status = process_run(argv);
+            status = exiftool_run(argv);
             if (status == 0 && kept && !kept_existed) unlink(kept);
             free(kept);
         }

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "bridges/exiftool_run.h"
 #include "bridges/metadata.h"
-#include "raw/process.h"
 
 enum { verify_block = 1048576 };
 
@@ -23,7 +23,7 @@ int dng_has_original_raw(const char* dng) {
     if (dng_arg) {
         const char* argv[] = {"exiftool", "-OriginalRawFileData", exiftool_file_arg(dng, dng_arg, dng_size),
                               nullptr};
-        started = process_open_read(argv, &p);
+        started = exiftool_open_read(argv, &p);
     }
     free(dng_arg);
     if (!started) {
@@ -32,7 +32,7 @@ int dng_has_original_raw(const char* dng) {
     }
     // exiftool prints a line for the tag when it exists and nothing otherwise.
     int found = fgetc(p.out) != EOF;
-    process_close(&p);
+    exiftool_close(&p);
     return found;
 }
 
@@ -45,7 +45,7 @@ int extract_original_raw(const char* dng, const char* raw) {
     if (dng_arg) {
         const char* argv[] = {"exiftool", exiftool_file_arg(dng, dng_arg, dng_size), "-OriginalRawFileData", "-b",
                               nullptr};
-        status = process_run_to_file(argv, raw);
+        status = exiftool_run_to_file(argv, raw);
     }
     free(dng_arg);
     if (status == 0) return 1;
@@ -71,7 +71,7 @@ static int verify_embedded_copy(const char* dng, const char* raw, int64_t* total
     if (dng_arg && original) {
         const char* argv[] = {"exiftool", exiftool_file_arg(dng, dng_arg, dng_size), "-OriginalRawFileData", "-b",
                               nullptr};
-        started = process_open_read(argv, &p);
+        started = exiftool_open_read(argv, &p);
     }
     uint8_t* from_file = (uint8_t*)malloc(verify_block);
     uint8_t* from_dng = (uint8_t*)malloc(verify_block);
@@ -92,7 +92,7 @@ static int verify_embedded_copy(const char* dng, const char* raw, int64_t* total
     }
 
     if (original) fclose(original);
-    if (started) process_close(&p);
+    if (started) exiftool_close(&p);
     free(from_file);
     free(from_dng);
     free(dng_arg);
@@ -115,7 +115,7 @@ int embed_original_raw_into(const char* dng, const char* shown, const char* raw,
         snprintf(name_arg, name_size, "-OriginalRawFileName=%s", raw);
         const char* argv[] = {"exiftool", exiftool_file_arg(dng, dng_arg, dng_size), data_arg, name_arg,
                               "-overwrite_original", "-q", nullptr};
-        status = process_run(argv);
+        status = exiftool_run(argv);
     }
     free(data_arg);
     free(name_arg);

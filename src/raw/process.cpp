@@ -61,9 +61,7 @@ void watchdog_loop() {
 }
 
 double timeout_seconds() {
-    static double seconds = -1;
-    if (seconds > 0) return seconds;
-    seconds = 600;
+    double seconds = 600;
     const char* s = getenv("LUMAWEAVE_TOOL_TIMEOUT");
     if (s && *s) {
         char* end;
@@ -155,7 +153,13 @@ int spawn_with_stdout(const char* const* argv, int out_fd, int close_fd, pid_t* 
     if (close_fd >= 0) posix_spawn_file_actions_addclose(&actions, close_fd);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    // Children start with SIGPIPE at its default even though the exiftool
+    // keeper makes this process ignore it.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attr, 0);
     // Our own buffered report must come out before anything the child prints.
     fflush(stdout);
@@ -227,6 +231,16 @@ int run_shell_command(const char* command) {
 }
 
 int process_timeouts() { return timeouts_seen; }
+
+double process_timeout_seconds() { return timeout_seconds(); }
+
+void process_note_timeout(const char* name) {
+    timeouts_seen++;
+    fflush(stdout);
+    printf("**WARNING** %s did not finish within %g s and was stopped\n", program_name(name), timeout_seconds());
+}
+
+void process_note_start_failure(const char* name, int err) { report_start_failure(name, err); }
 
 int process_last_start_error() { return last_start_error; }
 

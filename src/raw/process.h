@@ -41,6 +41,15 @@ int run_shell_command(const char* command);
 // Number of programs killed for exceeding the time limit since the start.
 int process_timeouts();
 
+// The time limit in seconds (LUMAWEAVE_TOOL_TIMEOUT, default 600).
+double process_timeout_seconds();
+
+// For programs run outside the functions above (the long-lived exiftool):
+// a run stopped at the time limit (counted and reported as the others), and
+// a program that could not be started.
+void process_note_timeout(const char* name);
+void process_note_start_failure(const char* name, int err);
+
 // errno of the last start that failed (ENOENT: the program is not installed
 // or not on PATH), 0 when none failed yet.
 int process_last_start_error();

@@ -12,6 +12,10 @@
 #include "driver/options.h"
 #include "support/test_support.h"
 
+// The fakes below answer and log one exiftool run per call, told apart by
+// its own argument list: every run is a run of its own here.
+static const int one_run_per_call = setenv("LUMAWEAVE_EXIFTOOL_KEEPER", "0", 1);
+
 namespace {
 
 const char* const warning =

@@ -49,6 +49,7 @@ protected:
         old_path = getenv("PATH");
     }
     void TearDown() override {
+        unsetenv("LUMAWEAVE_EXIFTOOL_KEEPER");
         set_path(old_path);
         ASSERT_EQ(chdir(old_cwd.c_str()), 0);
     }
@@ -65,6 +66,8 @@ protected:
         script += "exec '" + exiftool + "' \"$@\"\n";
         write_script(tools + "/exiftool", script);
         prepend_path(tools);
+        // The fake tells the runs apart by their own argument lists.
+        setenv("LUMAWEAVE_EXIFTOOL_KEEPER", "0", 1);
     }
 
     std::string exiftool, old_cwd, dir, old_path;

@@ -129,7 +129,10 @@ TEST(Driver, OutputCarriesTheIdentifiedCamerasMatrix) {
     std::string bin = make_temp_dir("sixd");
     write_script(bin + "/exiftool", "#!/bin/sh\nif [ \"$1\" = -CanonModelID ]; then echo 2147484418; exit 0; fi\n"
                                     "exec '" + real + "' \"$@\"\n");
+    // The fake tells the runs apart by their own argument lists.
+    setenv("LUMAWEAVE_EXIFTOOL_KEEPER", "0", 1);
     run_result r = run_lumaweave({"a.dng"}, dir, bin);
+    unsetenv("LUMAWEAVE_EXIFTOOL_KEEPER");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Camera          : Canon EOS 6D\nCamera model    : Canon EOS 6D\n"), std::string::npos)
         << r.out;

@@ -338,6 +338,7 @@ TEST(Safety, RebuildBackupHasANameOfItsOwn) {
     std::string before = read_file(dir + "/X.DNG");
     run_setup s;
     s.extra_path = bin;
+    s.env = {"LUMAWEAVE_EXIFTOOL_KEEPER=0"};  // the fake tells the runs apart by their arguments
     r = run_with({"X.DNG"}, dir, s);
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_TRUE(contains(r.out, "X.DNG           : could not backup metadata\n")) << r.out;
@@ -378,7 +379,9 @@ TEST(Safety, HangingToolsAreStopped) {
         run_setup s;
         s.extra_path = bin;
         // Long enough for the real tools on next.dng on a loaded machine.
-        s.env = {"LUMAWEAVE_TOOL_TIMEOUT=6"};
+        // The fake tells the runs apart by their arguments: runs of their
+        // own (the keeper's own hang is tested with the keeper).
+        s.env = {"LUMAWEAVE_TOOL_TIMEOUT=6", "LUMAWEAVE_EXIFTOOL_KEEPER=0"};
         run_result r = run_with({"hang.dng", "next.dng"}, dir, s);
         EXPECT_EQ(r.status, 2) << r.out << r.err;
         EXPECT_TRUE(contains(r.out, "did not finish within 6 s and was stopped\n")) << r.out;

@@ -1,0 +1,372 @@
+#include "bridges/exiftool_run.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <strings.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct keeper_state {
+    pid_t pid = -1;
+    int to = -1;    // its standard input: the argument lines
+    int from = -1;  // its standard output: the answers
+    unsigned long next_id = 1;
+    std::string cwd, path;  // relative names and the program found depend on them
+    std::string unusable_path;  // PATH under which the exiftool found cannot keep open
+    bool answered = false;      // the running keeper has answered a command
+    bool exit_hook = false;
+};
+
+keeper_state& keeper = *new keeper_state;
+
+std::string current_dir() {
+    char buf[4096];
+    return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+std::string current_path() {
+    const char* p = getenv("PATH");
+    return p ? p : "";
+}
+
+bool keeper_wanted() {
+    const char* v = getenv("LUMAWEAVE_EXIFTOOL_KEEPER");
+    return !(v && strcmp(v, "0") == 0);
+}
+
+void close_fds() {
+    if (keeper.to >= 0) close(keeper.to);
+    if (keeper.from >= 0) close(keeper.from);
+    keeper.to = keeper.from = -1;
+}
+
+// Kills the keeper's process group and reaps it; returns its wait status.
+int kill_keeper() {
+    int status = 0;
+    if (keeper.pid > 0) {
+        kill(-keeper.pid, SIGKILL);
+        while (waitpid(keeper.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    keeper.pid = -1;
+    close_fds();
+    return status;
+}
+
+// Reaps a keeper that has ended by itself; true when it had.
+bool keeper_ended() {
+    if (keeper.pid <= 0) return true;
+    int status;
+    pid_t r = waitpid(keeper.pid, &status, WNOHANG);
+    if (r == 0) return false;
+    keeper.pid = -1;
+    close_fds();
+    return true;
+}
+
+void stop_at_exit() { exiftool_keeper_stop(); }
+
+// Starts "exiftool -stay_open True -@ -" in a process group of its own, set
+// to die with this process. 0 when it could not be started (the failure is
+// reported as for any outside program).
+int start_keeper() {
+    int in[2], out[2], report[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return 0;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return 0;
+    }
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
+        return 0;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        signal(SIGPIPE, SIG_DFL);
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        const char* argv[] = {"exiftool", "-stay_open", "True", "-@", "-", nullptr};
+        execvp(argv[0], (char* const*)argv);
+        int err = errno;
+        ssize_t ignored = write(report[1], &err, sizeof err);
+        (void)ignored;
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(report[1]);
+    if (pid < 0) {
+        close(in[1]);
+        close(out[0]);
+        close(report[0]);
+        return 0;
+    }
+    setpgid(pid, pid);
+    int err = 0;
+    ssize_t n;
+    while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (n > 0) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        close(in[1]);
+        close(out[0]);
+        process_note_start_failure("exiftool", err);
+        return 0;
+    }
+    keeper.pid = pid;
+    keeper.answered = false;
+    keeper.to = in[1];
+    keeper.from = out[0];
+    keeper.cwd = current_dir();
+    keeper.path = current_path();
+    // A keeper that died between two runs must not end this process.
+    signal(SIGPIPE, SIG_IGN);
+    if (!keeper.exit_hook) {
+        atexit(stop_at_exit);
+        keeper.exit_hook = true;
+    }
+    return 1;
+}
+
+bool write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+enum command_outcome {
+    served,      // status and output are the command's
+    not_served,  // nothing was run: use a run of its own
+    timed_out,   // killed at the time limit
+};
+
+// Sends argv (without argv[0]) to the keeper and collects what it printed
+// for it; the status comes from exiftool's own ${status}, echoed after the
+// output.
+command_outcome keeper_command(const char* const* argv, std::string* out, int* status) {
+    if (!keeper_wanted()) return not_served;
+    for (const char* const* a = argv + 1; *a; a++)
+        if (!exiftool_line_passes(*a)) return not_served;
+    std::string path = current_path();
+    if (keeper.pid > 0 && (keeper.cwd != current_dir() || keeper.path != path)) exiftool_keeper_stop();
+    if (path == keeper.unusable_path) return not_served;
+    // Our report so far comes before whatever exiftool says on stderr.
+    fflush(stdout);
+    fflush(stderr);
+
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (keeper.pid > 0) keeper_ended();
+        if (keeper.pid <= 0 && !start_keeper()) return not_served;
+        unsigned long id = keeper.next_id++;
+        std::string mark = "{lumaweave-status " + std::to_string(id) + " ";
+        std::string ready = "{ready" + std::to_string(id) + "}\n";
+        std::string text = "-echo3\n" + mark + "${status}}\n";
+        for (const char* const* a = argv + 1; *a; a++) text += std::string(*a) + "\n";
+        text += "-execute" + std::to_string(id) + "\n";
+        if (!write_all(keeper.to, text)) {
+            // It died before the command reached it: nothing ran.
+            kill_keeper();
+            continue;
+        }
+
+        out->clear();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                std::chrono::duration<double>(process_timeout_seconds()));
+        char buf[65536];
+        for (;;) {
+            if (ends_with(*out, ready)) break;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                kill_keeper();
+                process_note_timeout("exiftool");
+                *status = 128 + SIGKILL;
+                return timed_out;
+            }
+            struct pollfd pfd = {keeper.from, POLLIN, 0};
+            int r = poll(&pfd, 1, (int)std::min<long long>(left.count(), 1000000));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) continue;
+            ssize_t n = read(keeper.from, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // It died on this command, which then runs on its own (a
+                // write that was cut short left the file as it was). One
+                // that never answered at all cannot keep open (not the real
+                // exiftool, or a broken one): runs of their own from now on,
+                // under this PATH.
+                bool never_answered = !keeper.answered;
+                kill_keeper();
+                if (never_answered) keeper.unusable_path = path;
+                return not_served;
+            }
+            out->append(buf, (size_t)n);
+        }
+        keeper.answered = true;
+        out->resize(out->size() - ready.size());
+        size_t at = out->rfind(mark);
+        if (at == std::string::npos || !ends_with(*out, "}\n")) {
+            kill_keeper();
+            *status = -1;
+            return served;
+        }
+        *status = atoi(out->c_str() + at + mark.size());
+        out->resize(at);
+        return served;
+    }
+    return not_served;
+}
+
+// Results of keeper runs handed out as a readable stream, by stream.
+struct held_result {
+    FILE* stream;
+    char* data;
+    int status;
+};
+std::vector<held_result>& held = *new std::vector<held_result>;
+
+}  // namespace
+
+int exiftool_line_passes(const char* arg) {
+    size_t n = strlen(arg);
+    if (n == 0) return 0;
+    if (strchr(arg, '\n')) return 0;
+    if (arg[n - 1] == '\r') return 0;
+    if (strchr(" \t\r\f\v#", arg[0])) return 0;
+    // Words that steer the argument file itself.
+    if (strncasecmp(arg, "-execute", 8) == 0 || strcasecmp(arg, "-stay_open") == 0 || strcmp(arg, "-@") == 0)
+        return 0;
+    // exiftool removes white space before, and one space after, the '=' of
+    // "-TAG=", "-TAG<=", "-TAG+=", "-TAG-=".
+    if (arg[0] == '-') {
+        size_t i = 1;
+        while (i < n && (isalnum((unsigned char)arg[i]) || arg[i] == '_' || arg[i] == '-' || arg[i] == ':' ||
+                         (unsigned char)arg[i] >= 0x80))
+            i++;
+        if (i > 1) {
+            if (i < n && arg[i] == '#') i++;
+            size_t j = i;
+            while (j < n && strchr(" \t\r\f\v", arg[j])) j++;
+            size_t k = j;
+            if (k < n && (arg[k] == '+' || arg[k] == '<')) k++;
+            if (k < n && arg[k] == '=') {
+                if (j > i) return 0;
+                if (k + 1 < n && arg[k + 1] == ' ') return 0;
+            }
+        }
+    }
+    return 1;
+}
+
+int exiftool_open_read(const char* const* argv, process_pipe* p) {
+    std::string out;
+    int status = 0;
+    command_outcome c = keeper_command(argv, &out, &status);
+    if (c == not_served) return process_open_read(argv, p);
+    p->pid = 0;
+    snprintf(p->name, sizeof p->name, "exiftool");
+    char* data = (char*)malloc(out.size() + 1);
+    if (!data) return 0;
+    memcpy(data, out.data(), out.size());
+    p->out = out.empty() ? fopen("/dev/null", "rb") : fmemopen(data, out.size(), "rb");
+    if (!p->out) {
+        free(data);
+        return 0;
+    }
+    held.push_back({p->out, data, status});
+    return 1;
+}
+
+int exiftool_close(process_pipe* p) {
+    for (size_t i = 0; i < held.size(); i++) {
+        if (held[i].stream != p->out) continue;
+        int status = held[i].status;
+        fclose(p->out);
+        free(held[i].data);
+        held.erase(held.begin() + (long)i);
+        p->out = nullptr;
+        p->pid = -1;
+        return status;
+    }
+    return process_close(p);
+}
+
+int exiftool_run(const char* const* argv) {
+    std::string out;
+    int status = 0;
+    command_outcome c = keeper_command(argv, &out, &status);
+    if (c == not_served) return process_run(argv);
+    // What a run of its own would have printed on our standard output.
+    fwrite(out.data(), 1, out.size(), stdout);
+    fflush(stdout);
+    return status;
+}
+
+int exiftool_run_to_file(const char* const* argv, const char* out_path) {
+    for (const char* const* a = argv + 1; *a; a++)
+        if (!exiftool_line_passes(*a) || !keeper_wanted()) return process_run_to_file(argv, out_path);
+    int fd = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    std::string out;
+    int status = 0;
+    command_outcome c = keeper_command(argv, &out, &status);
+    if (c == not_served) {
+        close(fd);
+        return process_run_to_file(argv, out_path);
+    }
+    bool ok = write_all(fd, out);
+    if (close(fd) != 0) ok = false;
+    return ok ? status : -1;
+}
+
+void exiftool_keeper_stop() {
+    if (keeper.pid <= 0) {
+        close_fds();
+        return;
+    }
+    write_all(keeper.to, "-stay_open\nFalse\n");
+    close_fds();
+    // It ends as soon as it has read that; one that does not is killed.
+    for (int i = 0; i < 200; i++) {
+        if (waitpid(keeper.pid, nullptr, WNOHANG) == keeper.pid) {
+            keeper.pid = -1;
+            return;
+        }
+        usleep(10000);
+    }
+    kill_keeper();
+}
+
+pid_t exiftool_keeper_pid() { return keeper.pid; }

@@ -1,0 +1,33 @@
+// Every exiftool run of the bridges goes through here: one long-lived
+// exiftool per run ("exiftool -stay_open True -@ -", started on first use)
+// takes each argument list in turn and gives back the same output and exit
+// status as a run of its own would.
+//
+// An argument that an argument file cannot carry unchanged (a newline, white
+// space at its start, a leading '#', ...) makes that one run a run of its
+// own. A keeper that died is replaced; one that does not answer within
+// LUMAWEAVE_TOOL_TIMEOUT seconds is killed (and counted as any timed-out
+// program) and replaced on the next use. It is closed at exit, fatal exits
+// included, and dies with this process. LUMAWEAVE_EXIFTOOL_KEEPER=0 turns it
+// off: every run is then a run of its own.
+#pragma once
+#include <sys/types.h>
+
+#include "raw/process.h"
+
+// As process_open_read / process_close, for argv[0] == "exiftool".
+int exiftool_open_read(const char* const* argv, process_pipe* p);
+int exiftool_close(process_pipe* p);
+
+// As process_run / process_run_to_file.
+int exiftool_run(const char* const* argv);
+int exiftool_run_to_file(const char* const* argv, const char* out_path);
+
+// 1 when exiftool would read arg from an argument-file line exactly as it is.
+int exiftool_line_passes(const char* arg);
+
+// Closes the keeper (also done at exit).
+void exiftool_keeper_stop();
+
+// The keeper's process id, -1 when none runs (for tests).
+pid_t exiftool_keeper_pid();
