@@ -23,7 +23,9 @@ struct keeper_state {
     pid_t pid = -1;
     int to = -1;    // its standard input: the argument lines
     int from = -1;  // its standard output: the answers
-    unsigned long next_id = 1;
+    // Command numbers of the end markers: large and varying from run to run,
+    // so that no file's bytes in an answer pass for one by chance.
+    unsigned long next_id = 0;
     std::string cwd, path;  // relative names and the program found depend on them
     std::string unusable_path;  // PATH under which the exiftool found cannot keep open
     bool answered = false;      // the running keeper has answered a command
@@ -190,6 +192,9 @@ command_outcome keeper_command(const char* const* argv, std::string* out, int* s
     for (int attempt = 0; attempt < 2; attempt++) {
         if (keeper.pid > 0) keeper_ended();
         if (keeper.pid <= 0 && !start_keeper()) return not_served;
+        if (keeper.next_id == 0)
+            keeper.next_id = 1000000000ul + (unsigned long)getpid() % 100000ul * 10000ul +
+                             (unsigned long)std::chrono::steady_clock::now().time_since_epoch().count() % 10000ul;
         unsigned long id = keeper.next_id++;
         std::string mark = "{lumaweave-status " + std::to_string(id) + " ";
         std::string ready = "{ready" + std::to_string(id) + "}\n";
@@ -221,18 +226,22 @@ command_outcome keeper_command(const char* const* argv, std::string* out, int* s
             if (r <= 0) continue;
             ssize_t n = read(keeper.from, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                // It died on this command, which then runs on its own (a
-                // write that was cut short left the file as it was). One
-                // that never answered at all cannot keep open (not the real
-                // exiftool, or a broken one): runs of their own from now on,
-                // under this PATH.
-                bool never_answered = !keeper.answered;
-                kill_keeper();
-                if (never_answered) keeper.unusable_path = path;
+            if (n <= 0) break;
+            out->append(buf, (size_t)n);
+        }
+        if (!ends_with(*out, ready)) {
+            // It died on this command. A keeper that had worked is replaced
+            // and the command sent again (a write cut short leaves its file
+            // as it was); one that never answered cannot keep open (not the
+            // real exiftool, or a broken one): runs of their own from now
+            // on, under this PATH.
+            bool had_worked = keeper.answered;
+            kill_keeper();
+            if (!had_worked) {
+                keeper.unusable_path = path;
                 return not_served;
             }
-            out->append(buf, (size_t)n);
+            continue;
         }
         keeper.answered = true;
         out->resize(out->size() - ready.size());
