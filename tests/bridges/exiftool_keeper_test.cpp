@@ -210,6 +210,7 @@ TEST_F(keeper_test, a_keeper_that_stops_answering_is_replaced) {
     EXPECT_FALSE(process_alive(atoi(helper.c_str())));
 
     set_path(old_path);
+    unsetenv("LUMAWEAVE_TOOL_TIMEOUT");
     answer fine = read_run({"-WhiteLevel", "-b", "IMG_1.DNG"});
     EXPECT_EQ(fine.status, 0);
     EXPECT_EQ(fine.out, "15000");
