@@ -246,12 +246,17 @@ command_outcome keeper_command(const char* const* argv, std::string* out, int* s
         keeper.answered = true;
         out->resize(out->size() - ready.size());
         size_t at = out->rfind(mark);
-        if (at == std::string::npos || !ends_with(*out, "}\n")) {
+        size_t digits = at == std::string::npos ? 0 : at + mark.size();
+        size_t end = digits;
+        while (end < out->size() && isdigit((unsigned char)(*out)[end])) end++;
+        if (at == std::string::npos || end == digits || out->compare(end, std::string::npos, "}\n") != 0) {
+            // An exiftool that does not echo its status this way: the
+            // command is run again on its own, and so is every later one.
             kill_keeper();
-            *status = -1;
-            return served;
+            keeper.unusable_path = path;
+            return not_served;
         }
-        *status = atoi(out->c_str() + at + mark.size());
+        *status = atoi(out->c_str() + digits);
         out->resize(at);
         return served;
     }

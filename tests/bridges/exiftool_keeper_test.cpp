@@ -332,3 +332,25 @@ TEST(keeper_conversions, same_files_with_and_without_the_keeper) {
         EXPECT_TRUE(read_file(dirs[0] + "/" + n) == read_file(dirs[1] + "/" + n));
     }
 }
+
+// An exiftool that keeps open but does not echo the status of a command
+// cannot be trusted with statuses: the command runs again on its own, as
+// does every later one.
+TEST_F(keeper_test, a_keeper_without_status_echo_gives_way_to_runs_of_their_own) {
+    std::string bin = dir + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    write_script(bin + "/exiftool",
+                 "#!/bin/sh\n"
+                 "if [ \"$1\" = -stay_open ]; then\n"
+                 "  while IFS= read -r line; do case \"$line\" in -execute*) echo \"{ready${line#-execute}}\";; esac; done\n"
+                 "  exit 0\n"
+                 "fi\n"
+                 "printf 'own run'\nexit 3\n");
+    prepend_path(bin);
+    for (int i = 0; i < 2; i++) {
+        answer a = read_run({"-WhiteLevel", "-b", "IMG_1.DNG"});
+        EXPECT_EQ(a.status, 3);
+        EXPECT_EQ(a.out, "own run");
+        EXPECT_EQ(exiftool_keeper_pid(), -1);
+    }
+}
