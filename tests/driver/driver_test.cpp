@@ -18,14 +18,6 @@ static void make_sample(const std::string& dir, const std::string& name, const s
     ASSERT_EQ(rename((dir + "/gen.DNG").c_str(), (dir + "/" + name).c_str()), 0);
 }
 
-// The report lines of the file given as `name` (up to the next input).
-static std::string block_of(const std::string& out, const std::string& name) {
-    size_t a = out.find("\nInput file      : " + name + "\n");
-    if (a == std::string::npos) return "<no block for " + name + ">";
-    size_t b = out.find("\nInput file      : ", a + 1);
-    return out.substr(a, b == std::string::npos ? std::string::npos : b - a);
-}
-
 static size_t count(const std::string& s, const std::string& what) {
     size_t n = 0;
     for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;

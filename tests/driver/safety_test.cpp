@@ -169,7 +169,7 @@ TEST(Safety, DebugImagesNeverReplaceAnInput) {
         std::string original = read_file(dir + "/" + c.name);
         run_result r = run_with({c.option, "--embed-original", c.name}, dir, {});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_TRUE(contains(r.out, "\n" + pad16(c.name) + ": not written, it is a file of this conversion\n"))
+        EXPECT_TRUE(contains(r.out, std::string("\n") + pad16(c.name) + ": not written, it is a file of this conversion\n"))
             << r.out;
         std::string output = std::string(c.name).substr(0, strlen(c.name) - 3) + "DNG";
         EXPECT_EQ(embedded_original(dir + "/" + output), original);
@@ -260,7 +260,7 @@ TEST(Safety, FailedWriteStopsTheFile) {
         run_result r = run_with({"--embed-original", "a.dng"}, work, setup);
         chmod(work.c_str(), 0755);
         EXPECT_EQ(r.status, 2) << r.out << r.err;
-        EXPECT_TRUE(contains(r.out, "\n" + pad16("a.DNG") + ": " + c.reason + "\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, std::string("\n") + pad16("a.DNG") + ": " + c.reason + "\n")) << r.out;
         EXPECT_FALSE(contains(r.out, "copying EXIF")) << r.out;
         EXPECT_FALSE(contains(r.out, "moving into")) << r.out;
         EXPECT_EQ(summary(r.err), "Failed: a.dng: " + c.reason + "\n1 file failed\n");
