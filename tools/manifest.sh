@@ -55,8 +55,10 @@ if [ "${1:-}" = "--case" ]; then
             [ -f "$work/rc.$name.$pass" ] || continue
             echo "-- run $pass exit $(cat "$work/rc.$name.$pass")"
             echo "-- stdout"
+            # The folder of the programs differs between checkouts.
             sed -e 's/^Amaze took .* s$/Amaze took <masked> s/' \
-                -e 's/\.lw-[A-Za-z0-9]\{6\}\./.lw-<masked>./g' "$work/out.$name.$pass"
+                -e 's/\.lw-[A-Za-z0-9]\{6\}\./.lw-<masked>./g' \
+                -e "s|$(dirname "$BINARY")/|<bin>/|g" "$work/out.$name.$pass"
             echo "-- stderr"
             sed -e 's/\.lw-[A-Za-z0-9]\{6\}\./.lw-<masked>./g' "$work/err.$name.$pass"
         done
