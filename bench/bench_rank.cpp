@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "analysis/iso_levels.h"
-#include "core/rank_select.h"
+#include "core/select_rank.h"
 #include "core/rank_window.h"
 
 static double now() {

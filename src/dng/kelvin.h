@@ -1,29 +1,10 @@
-// Colour globals and the colour-matrix and colour-temperature routines.
+// Colour temperature and green tint <-> camera white-balance gains, through
+// the camera matrices of dng/color_matrix.h.
 #pragma once
-#include <cstdint>
 
-extern const int colors;               // channels used in the matrix arithmetic (3)
-extern const double xyz_rgb[3][3];     // linear sRGB (D65) -> CIE XYZ
-extern float rgb_cam[3][4];            // camera RGB -> linear sRGB (first 3 columns used)
-extern float pre_mul[4];               // per channel 1 / row sum of camera-from-sRGB
-
-// "Canon <model>" name prefix and a 4x3 XYZ -> camera matrix scaled by 10000
-// (fourth row zero). The last row, "Canon EOS", catches every other EOS name.
-struct adobe_coeff_row {
-    const char* prefix;
-    int16_t trans[12];
-};
-extern const adobe_coeff_row adobe_coeff_table[33];
-
-// Camera-to-sRGB conversion for a make and model name: the first row whose
-// prefix starts the name "make model" wins; no match changes nothing.
-void adobe_coeff(const char* make, const char* model);
-// From a 4x3 XYZ-to-camera matrix (first `colors` rows read): pre_mul, rgb_cam.
-void cam_xyz_coeff(double cam_xyz[4][3]);
-// out = in * (in^T in)^-1 for size x 3 matrices.
-void pseudoinverse(double (*in)[3], double (*out)[3], int size);
-
-// Colour temperature (white balance).
+// Linear sRGB of the daylight-locus colour at temperature T (kelvin).
 void Temperature_to_RGB(double T, double rgb[3]);
+// Gains (relative to green) that make the colour of T with tint `green` neutral.
 void kelvin_green_to_multipliers(double T, double green, double mul[3]);
+// The temperature and tint whose gains are mul (the inverse of the above).
 void multipliers_to_kelvin_green(const double mul[3], double* T, double* green);

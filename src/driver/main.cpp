@@ -21,7 +21,7 @@
 #include "driver/help.h"
 #include "driver/options.h"
 #include "driver/progress.h"
-#include "raw/dcraw_bridge.h"
+#include "raw/camera_tables.h"
 #include "raw/decode.h"
 #include "raw/files.h"
 #include "raw/process.h"

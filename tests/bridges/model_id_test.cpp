@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bridges/exiftool_bridge.h"
-#include "raw/dcraw_bridge.h"
+#include "raw/camera_tables.h"
 #include "raw/raw.h"
 #include "support/test_support.h"
 

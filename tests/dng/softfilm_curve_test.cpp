@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dng/color_matrix.h"
 #include "dng/kelvin.h"
 #include "dng/soft_film.h"
 #include "dng/white_balance.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dng/dng.h"
+#include "dng/color_matrix.h"
 #include "dng/kelvin.h"
 #include "dng/white_balance.h"
 #include "driver/options.h"

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "dng/color_matrix.h"
 #include "dng/kelvin.h"
 #include "dng/white_balance.h"
 #include "driver/options.h"

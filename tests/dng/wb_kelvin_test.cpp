@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "dng/color_matrix.h"
 #include "dng/kelvin.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "dng/color_matrix.h"
 #include "dng/kelvin.h"
 #include "dng/white_balance.h"
 #include "driver/options.h"

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "dng/color_matrix.h"
 #include "dng/kelvin.h"
-#include "raw/dcraw_bridge.h"
+#include "raw/camera_tables.h"
 #include "raw/raw.h"
 
 using testing::internal::CaptureStdout;

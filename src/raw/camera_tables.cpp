@@ -1,9 +1,10 @@
-#include "raw/dcraw_bridge.h"
+// Camera tables: Canon model ids, model names and their colour matrices.
+#include "raw/camera_tables.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "dng/kelvin.h"
+#include "dng/color_matrix.h"
 
 // Searched in this order; the first equal id wins.
 const camera_model_id unique[34] = {

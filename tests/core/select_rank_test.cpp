@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "core/rank_select.h"
+#include "core/select_rank.h"
 #include "core/rank_window.h"
 
 namespace {
