@@ -492,29 +492,22 @@ uint16_t* framegen_render(const framegen_params* p, uint16_t* buffer, framegen_t
     return buffer;
 }
 
-uint16_t* framegen_fill_raw_info(const framegen_params* p, framegen_truth* truth) {
+uint16_t* framegen_fill_raw_info(const framegen_params* p, framegen_truth* truth, raw_info_record* rec) {
     if (!framegen_check_params(p, nullptr, 0)) return nullptr;
     // One spare row, as the decoder allocates it.
     uint16_t* buffer = (uint16_t*)calloc_or_die((size_t)(p->height + 1) * p->width, sizeof(uint16_t));
     framegen_render(p, buffer, truth);
-    raw_info_reset();
-    raw_info.buffer = buffer;
-    raw_info.width = p->width;
-    raw_info.height = p->height;
-    raw_info.pitch = 2 * p->width;
-    raw_info.frame_size = raw_info.pitch * p->height;
-    raw_info.black_level = 2048;
-    raw_info.white_level = 15000;
-    raw_info.crop.x = 0;
-    raw_info.crop.y = 0;
-    raw_info.crop.width = p->width - p->left;
-    raw_info.crop.height = p->height - p->top;
-    raw_info.active_area.y1 = p->top;
-    raw_info.active_area.x1 = p->left;
-    raw_info.active_area.y2 = p->height;
-    raw_info.active_area.x2 = p->width;
+    raw_info_reset(rec);
+    set_frame_geometry(rec, buffer, p->width, p->height, p->left, p->top);
+    rec->black_level = 2048;
+    rec->white_level = 15000;
     dng_set_thumbnail_size(384, 252);
     return buffer;
+}
+
+// Transitional: for the tests that still run stages on the global frame.
+uint16_t* framegen_fill_raw_info(const framegen_params* p, framegen_truth* truth) {
+    return framegen_fill_raw_info(p, truth, &current_frame.raw);
 }
 
 void framegen_color_matrix1(int32_t out[18]) {

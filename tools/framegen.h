@@ -163,13 +163,16 @@ float* framegen_render_scene(const framegen_params* p, float* out);
 // (black + drift + pattern + scene * gain of its row).
 double framegen_expected_value(const framegen_params* p, int x, int y);
 
-// Renders the frame and fills the global raw_info exactly as decoding does:
-// raw_info_reset(), then buffer ((height + 1) rows, the spare last row zero),
-// width, height, pitch = 2 * width, frame_size = pitch * height, black_level
-// 2048, white_level 15000, crop (0, 0, width - left, height - top), active_area
+// Renders the frame and fills rec exactly as decoding does: raw_info_reset(rec),
+// then buffer ((height + 1) rows, the spare last row zero), width, height,
+// pitch = 2 * width, frame_size = pitch * height, black_level 2048,
+// white_level 15000, crop (0, 0, width - left, height - top), active_area
 // (top, left, height, width). Also sets the DNG preview size to 384 x 252 as
 // decoding does. Returns the buffer (caller frees with free()), or null on
-// bad params (raw_info untouched then).
+// bad params (rec untouched then).
+uint16_t* framegen_fill_raw_info(const framegen_params* p, framegen_truth* truth, raw_info_record* rec);
+// The same into the frame of the file being converted (transitional, for the
+// tests that have not moved to a frame of their own yet).
 uint16_t* framegen_fill_raw_info(const framegen_params* p, framegen_truth* truth);
 
 // XYZ-to-camera matrix written into the generated DNGs (nine num/den pairs,
@@ -185,7 +188,7 @@ void framegen_color_matrix1(int32_t out[18]);
 // The preview is 384 x 252, or a quarter of the frame's size for frames of at
 // most twice that area (a reader takes the largest image of a DNG as the raw
 // one); the writer's preview size is left at 384 x 252, the size every
-// conversion sets. The global raw_info is not changed.
+// conversion sets.
 // Returns 1, or 0 when the file cannot be written.
 int framegen_save_frame_dng(const char* path, const uint16_t* frame, int width, int height, int left,
                             int top, int gbrg, int black, int white);

@@ -110,7 +110,8 @@ int framegen_save_frame_dng(const char* path, const uint16_t* frame, int width, 
     uint16_t* copy = (uint16_t*)malloc_or_die(count * sizeof(uint16_t));
     memcpy(copy, frame, count * sizeof(uint16_t));
 
-    raw_info_record rec = raw_info;
+    raw_info_record rec;
+    raw_info_reset(&rec);
     set_frame_geometry(&rec, copy, width, height, left, top);
     rec.bits_per_pixel = 16;
     rec.black_level = black;
@@ -124,8 +125,6 @@ int framegen_save_frame_dng(const char* path, const uint16_t* frame, int width, 
         for (int j = 0; j < 2; j++) rec.cfa_pattern[i * 2 + j] = rggb[((top + i + (gbrg ? 1 : 0)) & 1) * 2 + ((left + j) & 1)];
     framegen_color_matrix1(rec.color_matrix1);
 
-    // The writer may read the preview through the global record: point it at
-    // this frame for the call only.
     // DNG readers take the largest image in the file as the raw one, so the
     // preview must stay smaller than the frame.
     int tw = 384, th = 252;
@@ -134,11 +133,8 @@ int framegen_save_frame_dng(const char* path, const uint16_t* frame, int width, 
         th = height / 4 > 0 ? height / 4 : 1;
     }
     dng_set_thumbnail_size(tw, th);
-    raw_info_record saved = raw_info;
-    raw_info = rec;
     reverse_bytes_order(copy, rec.frame_size);
-    int ok = save_dng(path, &raw_info);
-    raw_info = saved;
+    int ok = save_dng(path, &rec);
     dng_set_thumbnail_size(384, 252);  // what every conversion uses
     free(copy);
     if (!ok) return 0;

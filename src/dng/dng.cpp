@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "raw/raw.h"
+
 // ---------------------------------------------------------------------------
 // Writer state, kept between files.
 

@@ -3,9 +3,9 @@
 #pragma once
 #include <cstdint>
 
-#include "raw/raw.h"
+#include "core/raw_record.h"
 
-// Writes raw_info to filename. Contract: with 16 bits per sample the caller
+// Writes the frame of raw to filename. Contract: with 16 bits per sample the caller
 // hands the buffer big-endian; it comes back in host (little-endian) order.
 // The file is written under a temporary name beside the target and renamed
 // into place once complete. Returns 1, or 0 when the file cannot be created

@@ -15,13 +15,15 @@
 #include <cmath>
 #include <cstdio>
 
-#include "driver/options.h"
 #include "raw/raw.h"
 
-void soft_film_curve(const int32_t* working20, int32_t black20, int32_t white20, wb_multipliers wb) {
-    if (!(soft_film_ev > 0)) return;
+void soft_film_curve(stage_context* ctx, const int32_t* working20, int32_t black20, int32_t white20,
+                     wb_multipliers wb) {
+    float ev = ctx->options->soft_film_ev;
+    if (!(ev > 0)) return;
+    raw_info_record* raw = &ctx->frame->raw;
 
-    double E = pow(2, soft_film_ev);
+    double E = pow(2, ev);
     float r = wb.red / wb.green;
     float b = wb.blue / wb.green;
     double mx = r > b ? r : b;
@@ -30,11 +32,11 @@ void soft_film_curve(const int32_t* working20, int32_t black20, int32_t white20,
     printf("Soft-film curve : +%.2f EV baked at WB %.2f %.2f %.2f\n", log2(E), r, 1.0, b);
 
     double B20 = black20, D20 = (double)white20 - black20;
-    double B16 = raw_info.black_level, W16 = raw_info.white_level, D16 = W16 - B16;
+    double B16 = raw->black_level, W16 = raw->white_level, D16 = W16 - B16;
     double norm = 1 - 1 / (k + 1);
 
-    uint16_t* out = (uint16_t*)raw_info.buffer;
-    int w = raw_info.width, h = raw_info.height;
+    uint16_t* out = (uint16_t*)raw->buffer;
+    int w = raw->width, h = raw->height;
     // Rows in order: every pixel takes the next value of the shared dither
     // sequence.
     for (int y = 0; y < h; y++) {

@@ -17,8 +17,6 @@
 
 #include "dng/dng.h"
 #include "dng/kelvin.h"
-#include "driver/diagnostics.h"
-#include "driver/options.h"
 #include "raw/raw.h"
 
 static constexpr int hist_size = 500, hist_center = 250, cells_per_ev = 50, block = 16;
@@ -31,24 +29,25 @@ void wb_set_neutral(float red, float blue) {
     dng_set_wbgain(1000000, (int)r, 1, 1, 1000000, (int)b);
 }
 
-static int custom_wb_usable() {
+static int custom_wb_usable(const float* m) {
     for (int i = 0; i < 3; i++)
-        if (!std::isfinite(custom_wb[i]) || custom_wb[i] <= 0) return 0;
-    return wb_gain_usable(custom_wb[0] / custom_wb[1]) && wb_gain_usable(custom_wb[2] / custom_wb[1]);
+        if (!std::isfinite(m[i]) || m[i] <= 0) return 0;
+    return wb_gain_usable(m[0] / m[1]) && wb_gain_usable(m[2] / m[1]);
 }
 
-int validate_custom_wb() {
-    if (custom_wb_usable()) return 0;
+int validate_custom_wb(const options_record* options) {
+    const float* m = options->custom_wb;
+    if (custom_wb_usable(m)) return 0;
     printf("Invalid white balance multipliers %g,%g,%g: they must be positive and finite, "
            "with red/green and blue/green between 0.000001 and 2000\n",
-           custom_wb[0], custom_wb[1], custom_wb[2]);
+           m[0], m[1], m[2]);
     return 1;
 }
 
 // Coordinate of the gain pair (mul[0], mul[2]) in the ratio histogram.
 static double gain_to_cell(double gain) { return hist_center - cells_per_ev * log2(gain); }
 
-static void write_vectorscope(float* const lores[3], int grid_w, int grid_h, const int32_t* hist, int best_row,
+static void write_vectorscope(diagnostics_sink* diagnostics, float* const lores[3], int grid_w, int grid_h, const int32_t* hist, int best_row,
                               int best_col) {
     FILE* f = fopen("wb.m", "w");
     if (!f) return;
@@ -136,16 +135,16 @@ static void write_vectorscope(float* const lores[3], int grid_w, int grid_h, con
     };
     for (const char* line : plot_lines) fputs(line, f);
     fclose(f);
-    run_octave("wb.m", 0);
+    diagnostics->run_octave(diagnostics->self, "wb.m", 0);
 }
 
 // Mean of (pixel - black) over the red, green and blue sites of every block
 // right of and below the active area's top-left corner; other blocks stay 0.
-static void block_means(float* const lores[3], int grid_w, int grid_h) {
-    const uint16_t* img = (const uint16_t*)raw_info.buffer;
-    int w = raw_info.width;
-    int black = raw_info.black_level;
-    int bx0 = raw_info.active_area.x1 / block, by0 = raw_info.active_area.y1 / block;
+static void block_means(const raw_info_record* raw, float* const lores[3], int grid_w, int grid_h) {
+    const uint16_t* img = (const uint16_t*)raw->buffer;
+    int w = raw->width;
+    int black = raw->black_level;
+    int bx0 = raw->active_area.x1 / block, by0 = raw->active_area.y1 / block;
     if (bx0 < 0) bx0 = 0;
     if (by0 < 0) by0 = 0;
     for (int by = by0; by < grid_h; by++) {
@@ -166,8 +165,9 @@ static void block_means(float* const lores[3], int grid_w, int grid_h) {
 
 static int ratio_cell(float v) { return (int)roundf(50.0f * log2f(v)); }
 
-static void fill_histogram(float* const lores[3], int grid_w, int grid_h, int32_t* hist) {
-    int level_range = raw_info.white_level - raw_info.black_level;
+static void fill_histogram(const raw_info_record* raw, float* const lores[3], int grid_w, int grid_h,
+                           int32_t* hist) {
+    int level_range = raw->white_level - raw->black_level;
     for (int i = 0; i < grid_w * grid_h; i++) {
         float r = lores[0][i], g = lores[1][i], b = lores[2][i];
         // Too dark to carry a colour, or clipped.
@@ -262,15 +262,16 @@ static void histogram_peak(const int32_t* hist, int* best_row, int* best_col) {
     }
 }
 
-void white_balance_gray(float* red, float* blue, int mode) {
-    int grid_w = raw_info.width / block, grid_h = raw_info.height / block;
+void white_balance_gray(stage_context* ctx, float* red, float* blue, int mode) {
+    const raw_info_record* raw = &ctx->frame->raw;
+    int grid_w = raw->width / block, grid_h = raw->height / block;
     size_t blocks = (size_t)grid_w * grid_h;
     float* lores[3];
     for (int c = 0; c < 3; c++) lores[c] = (float*)calloc_or_die(blocks, sizeof(float));
     int32_t* hist = (int32_t*)calloc_or_die((size_t)hist_size * hist_size, sizeof(int32_t));
 
-    block_means(lores, grid_w, grid_h);
-    fill_histogram(lores, grid_w, grid_h, hist);
+    block_means(raw, lores, grid_w, grid_h);
+    fill_histogram(raw, lores, grid_w, grid_h, hist);
 
     int best_row, best_col;
     if (mode == 1) {
@@ -291,33 +292,35 @@ void white_balance_gray(float* red, float* blue, int mode) {
     *red = (float)pow(2, (hist_center - best_col) / (double)cells_per_ev);
     *blue = (float)pow(2, (hist_center - best_row) / (double)cells_per_ev);
 
-    if (debug_wb) write_vectorscope(lores, grid_w, grid_h, hist, best_row, best_col);
+    if (ctx->options->debug_wb)
+        write_vectorscope(ctx->diagnostics, lores, grid_w, grid_h, hist, best_row, best_col);
 
     free(hist);
     for (int c = 0; c < 3; c++) free(lores[c]);
 }
 
-wb_multipliers choose_white_balance() {
+wb_multipliers choose_white_balance(stage_context* ctx) {
+    const options_record& opt = *ctx->options;
     const char* label;
-    float m[3] = {custom_wb[0], custom_wb[1], custom_wb[2]};
-    if (gray_wb) {
+    float m[3] = {opt.custom_wb[0], opt.custom_wb[1], opt.custom_wb[2]};
+    if (opt.gray_wb) {
         float r, b;
-        white_balance_gray(&r, &b, gray_wb);
+        white_balance_gray(ctx, &r, &b, opt.gray_wb);
         wb_set_neutral(r, b);
         m[0] = r;
         m[1] = 1;
         m[2] = b;
-        label = gray_wb == 1 ? "gray med" : "gray max";
+        label = opt.gray_wb == 1 ? "gray med" : "gray max";
     } else {
         // Unusable multipliers are refused at option time
         // (validate_custom_wb); should they still arrive, the defaults stand
         // in rather than a division by zero.
-        if (!custom_wb_usable()) {
+        if (!custom_wb_usable(opt.custom_wb)) {
             m[0] = 2;
             m[1] = 1;
             m[2] = 2;
         }
-        if (exif_wb) {
+        if (opt.exif_wb) {
             // The camera's values are read just before the file is written;
             // until then custom_wb stands in for the report and the curve.
             label = "fixme";
@@ -338,8 +341,8 @@ wb_multipliers choose_white_balance() {
     return {m[0], m[1], m[2]};
 }
 
-void white_balance_from_exif(const char* input_name, camera_wb_reader read) {
-    if (!exif_wb) return;
+void white_balance_from_exif(const options_record* options, const char* input_name, camera_wb_reader read) {
+    if (!options->exif_wb) return;
     float red = -1, blue = -1;
     read(input_name, &red, &blue);
     if (red > 0 && blue > 0) {

@@ -3,39 +3,43 @@
 // returned for the soft-film curve.
 #pragma once
 
+#include "core/options.h"
+#include "core/stage_context.h"
+
 // Per-channel white-balance multipliers.
 struct wb_multipliers {
     float red, green, blue;
 };
 
-// Gray-world estimate on the finished 16-bit image of raw_info (RGGB order,
-// host byte order, 16-bit levels): mode 1 gray med, 2 gray max. Writes the
-// red and blue gains relative to green. With debug_wb it also writes and
-// plots the vectorscope script "wb.m".
-void white_balance_gray(float* red, float* blue, int mode);
+// Gray-world estimate on the finished 16-bit image of ctx->frame->raw (RGGB
+// order, host byte order, 16-bit levels; only read): mode 1 gray med, 2 gray
+// max. Writes the red and blue gains relative to green. With the debug_wb
+// option it also writes the vectorscope script "wb.m" and has it plotted
+// through ctx->diagnostics.
+void white_balance_gray(stage_context* ctx, float* red, float* blue, int mode);
 
-// Conversion step right after the 16-bit output is in raw_info: chooses the
-// method (gray_wb, exif_wb, custom_wb), hands the neutral to the DNG writer
-// (not for EXIF, which is read later), prints the "AsShotNeutral   : ..."
-// report line with temperature and tint and returns the chosen multipliers
-// normalised to green = 1 (for EXIF the provisional ones: custom_wb). The
-// options are only read.
-wb_multipliers choose_white_balance();
+// Conversion step right after the 16-bit output is in ctx->frame->raw:
+// chooses the method (options gray_wb, exif_wb, custom_wb), hands the neutral
+// to the DNG writer (not for EXIF, which is read later), prints the
+// "AsShotNeutral   : ..." report line with temperature and tint and returns
+// the chosen multipliers normalised to green = 1 (for EXIF the provisional
+// ones: custom_wb). The options and the frame are only read.
+wb_multipliers choose_white_balance(stage_context* ctx);
 
 // Reads the camera's red and blue gains (relative to green) of a raw file;
 // leaves them untouched when it finds none.
 typedef void (*camera_wb_reader)(const char* path, float* red, float* blue);
 
-// Output step: when exif_wb is set, reads the camera's white balance from the
-// input raw file with `read` (the driver hands in the EXIF reader) and hands
-// it to the DNG writer, or keeps the writer's current neutral ("(using
-// default values)"). Does nothing without exif_wb.
-void white_balance_from_exif(const char* input_name, camera_wb_reader read);
+// Output step: when options->exif_wb is set, reads the camera's white
+// balance from the input raw file with `read` (the driver hands in the EXIF
+// reader) and hands it to the DNG writer, or keeps the writer's current
+// neutral ("(using default values)"). Does nothing without exif_wb.
+void white_balance_from_exif(const options_record* options, const char* input_name, camera_wb_reader read);
 
-// Option-time check of custom_wb; call once right after parsing. Returns 0
-// when the multipliers are usable, else prints one line and returns 1 (the
-// caller then ends the run with exit status 1).
-int validate_custom_wb();
+// Option-time check of options->custom_wb; call once right after parsing.
+// Returns 0 when the multipliers are usable, else prints one line and returns
+// 1 (the caller then ends the run with exit status 1).
+int validate_custom_wb(const options_record* options);
 
 // A gain relative to green that the DNG neutral can carry: finite, between
 // 0.000001 and 2000 (1000000 / trunc(gain x 1000000) needs a denominator

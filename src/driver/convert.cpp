@@ -60,11 +60,11 @@ void blend_exposures(uint16_t* buffer16) {
     black_adjust_and_convert(buffer16);
 }
 
-void undo_gbrg_shift() {
-    raw_info.buffer = (uint8_t*)raw_info.buffer - raw_info.pitch;
-    raw_info.active_area.y1 -= 1;
-    raw_info.active_area.y2 += 1;
-    raw_info.crop.y -= 1;
-    raw_info.crop.height += 3;
-    raw_info.height += 1;
+void undo_gbrg_shift(raw_info_record* raw) {
+    raw->buffer = (uint8_t*)raw->buffer - raw->pitch;
+    raw->active_area.y1 -= 1;
+    raw->active_area.y2 += 1;
+    raw->crop.y -= 1;
+    raw->crop.height += 3;
+    raw->height += 1;
 }

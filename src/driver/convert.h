@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/raw_record.h"
+
 struct analysis_state {
     int rggb;            // 1 RGGB; 0 GBRG, the record was moved down one
                          // row; -1 when the phase test did not run
@@ -28,6 +30,6 @@ void fill_missing_exposure();
 // becomes the record's buffer again.
 void blend_exposures(uint16_t* buffer16);
 
-// Undoes the one-row move of a GBRG frame on the record (buffer, height,
-// active area, crop), so that it is written with its decoded geometry.
-void undo_gbrg_shift();
+// Undoes the one-row move of a GBRG frame on raw (buffer, height, active
+// area, crop), so that it is written with its decoded geometry.
+void undo_gbrg_shift(raw_info_record* raw);

@@ -7,16 +7,19 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "core/stage_context.h"
 #include "bridges/adobedng_bridge.h"
 #include "bridges/exiftool_bridge.h"
 #include "bridges/exiftool_wb.h"
 #include "bridges/metadata.h"
 #include "bridges/original_raw.h"
+#include "core/stage_context.h"
 #include "dng/dng.h"
 #include "dng/soft_film.h"
 #include "dng/white_balance.h"
 #include "driver/batch.h"
 #include "driver/convert.h"
+#include "driver/diagnostics.h"
 #include "driver/file_safety.h"
 #include "driver/help.h"
 #include "driver/options.h"
@@ -54,17 +57,17 @@ static int frame_color(int rggb, int x, int y) {
 }
 
 // Readers take CFAPattern relative to the active area's top-left corner.
-static void set_cfa_at_active_origin(int rggb) {
-    int x1 = raw_info.active_area.x1, y1 = raw_info.active_area.y1;
-    raw_info.cfa_pattern[0] = (uint8_t)frame_color(rggb, x1, y1);
-    raw_info.cfa_pattern[1] = (uint8_t)frame_color(rggb, x1 + 1, y1);
-    raw_info.cfa_pattern[2] = (uint8_t)frame_color(rggb, x1, y1 + 1);
-    raw_info.cfa_pattern[3] = (uint8_t)frame_color(rggb, x1 + 1, y1 + 1);
+static void set_cfa_at_active_origin(raw_info_record* raw, int rggb) {
+    int x1 = raw->active_area.x1, y1 = raw->active_area.y1;
+    raw->cfa_pattern[0] = (uint8_t)frame_color(rggb, x1, y1);
+    raw->cfa_pattern[1] = (uint8_t)frame_color(rggb, x1 + 1, y1);
+    raw->cfa_pattern[2] = (uint8_t)frame_color(rggb, x1, y1 + 1);
+    raw->cfa_pattern[3] = (uint8_t)frame_color(rggb, x1 + 1, y1 + 1);
 }
 
-static void restore_rggb() {
+static void restore_rggb(raw_info_record* raw) {
     static const uint8_t rggb[4] = {0, 1, 1, 2};
-    memcpy(raw_info.cfa_pattern, rggb, 4);
+    memcpy(raw->cfa_pattern, rggb, 4);
 }
 
 // What became of one named file. Rejected frames (not interlaced, not
@@ -107,7 +110,9 @@ static void discard_temp(const std::string& temp) {
     unlink((temp + ".DNG").c_str());
 }
 
-static file_result convert_file(char** argv, int i, const output_plan* plan) {
+static file_result convert_file(char** argv, int i, const output_plan* plan, stage_context* ctx) {
+    const options_record& opt = *ctx->options;
+    raw_info_record* raw = &ctx->frame->raw;
     const char* arg = argv[i];
     printf("\nInput file      : %s\n", arg);
 
@@ -155,22 +160,22 @@ static file_result convert_file(char** argv, int i, const output_plan* plan) {
     if (output_kind == path_folder) return failed_line(arg, output, "is a folder, nothing written");
     if (output_kind == path_other) return failed_line(arg, output, "is not a regular file, nothing written");
 
-    if (skip_existing && !extracted[0] && is_file(output)) {
+    if (opt.skip_existing && !extracted[0] && is_file(output)) {
         printf("Already exists  : %s (skipping)\n", output);
         return file_passed;
     }
 
     process_pipe query;
     dcraw_query_start(input, &query);
-    get_raw_info(get_model_id(input), &raw_info);
+    get_raw_info(get_model_id(input), raw);
     dcraw_size size;
     int have_size = dcraw_query_finish(&query, &size);
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
     if (!have_size) return file_passed;
-    uint16_t* frame16 = dcraw_read_samples(input, &size);
+    uint16_t* frame16 = dcraw_read_samples(input, &size, raw);
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
     if (!frame16) return file_passed;
-    restore_rggb();
+    restore_rggb(raw);
 
     analysis_state analysis;
     if (!analyse_frame(&analysis)) {
@@ -185,38 +190,38 @@ static file_result convert_file(char** argv, int i, const output_plan* plan) {
     int32_t* working = analysis.working;
     fill_missing_exposure();
     blend_exposures(analysis.samples16);
-    wb_multipliers wb = choose_white_balance();
-    soft_film_curve(final_output.working20, final_output.black20, final_output.white20, wb);
+    wb_multipliers wb = choose_white_balance(ctx);
+    soft_film_curve(ctx, final_output.working20, final_output.black20, final_output.white20, wb);
 
     // Output sequence.
-    if (!rggb) undo_gbrg_shift();
+    if (!rggb) undo_gbrg_shift(raw);
     free_stage_images();
     free(working);
-    reverse_bytes_order(raw_info.buffer, raw_info.frame_size);
-    if (exif_wb) white_balance_from_exif(input, read_white_balance);
+    reverse_bytes_order(raw->buffer, raw->frame_size);
+    if (opt.exif_wb) white_balance_from_exif(&opt, input, read_white_balance);
     char backup[name_capacity + 64] = "";
     if (extracted[0] && !dng_backup_metadata(output, backup, sizeof backup)) {
         // Without the backup the rebuild would lose the user's metadata.
-        restore_rggb();
+        restore_rggb(raw);
         free(frame16);
-        raw_info.buffer = nullptr;
+        raw->buffer = nullptr;
         return failed(arg, "could not back up its metadata; the DNG is left as it was");
     }
     printf("Output file     : %s %s\n", output, is_file(output) ? "(already exists, overwriting)" : "");
 
-    set_cfa_at_active_origin(rggb);
-    int move = embed_original == 2 ? 0 : 1;
+    set_cfa_at_active_origin(raw, rggb);
+    int move = opt.embed_original == 2 ? 0 : 1;
     file_result result = file_converted;
     if (extracted[0]) {
         // Rebuild from the embedded original: the metadata backup is keyed
         // to the DNG's own name, so the steps work on it in place; the old
         // DNG is replaced only by the finished write, and the extracted raw
         // is deleted only once its copy is verified in the new one.
-        int ok = save_dng(output, &raw_info);
+        int ok = save_dng(output, raw);
         int err = errno;
-        restore_rggb();
+        restore_rggb(raw);
         free(frame16);
-        raw_info.buffer = nullptr;
+        raw->buffer = nullptr;
         if (!ok) {
             unlink(backup);
             std::string why = write_error(err);
@@ -224,7 +229,7 @@ static file_result convert_file(char** argv, int i, const output_plan* plan) {
         }
         copy_tags_from_source(input, output);
         int restored = dng_restore_metadata(output, backup);
-        if (compress) dng_compress(output, compress - 1);
+        if (opt.compress) dng_compress(output, opt.compress - 1);
         int embedded = embed_original_raw(output, input, move);
         if (process_timeouts() != timeouts) {
             unlink((std::string(output) + "_exiftool_tmp").c_str());
@@ -240,23 +245,23 @@ static file_result convert_file(char** argv, int i, const output_plan* plan) {
     // failure leaves an earlier file of that name (or the input itself, for
     // a DNG converted in place) untouched.
     std::string temp = make_temp_beside(output);
-    int ok = !temp.empty() && save_dng(temp.c_str(), &raw_info);
+    int ok = !temp.empty() && save_dng(temp.c_str(), raw);
     int err = errno;
-    restore_rggb();
+    restore_rggb(raw);
     free(frame16);
-    raw_info.buffer = nullptr;
+    raw->buffer = nullptr;
     if (!ok) {
         if (!temp.empty()) discard_temp(temp);
         std::string why = write_error(err);
         return failed_line(arg, output, why.c_str());
     }
     copy_tags_from_source_into(input, temp.c_str(), output);
-    if (compress) dng_compress(temp.c_str(), compress - 1);
+    if (opt.compress) dng_compress(temp.c_str(), opt.compress - 1);
     int in_place = strcmp(input, output) == 0;
     int embedded = 1;
     // The copy is verified now and again under the final name before the
     // raw file is deleted.
-    if (embed_original) embedded = embed_original_raw_into(temp.c_str(), output, input, in_place ? 0 : move);
+    if (opt.embed_original) embedded = embed_original_raw_into(temp.c_str(), output, input, in_place ? 0 : move);
     if (process_timeouts() != timeouts) {
         discard_temp(temp);
         return failed(arg, "an outside program did not finish in time");
@@ -271,8 +276,8 @@ static file_result convert_file(char** argv, int i, const output_plan* plan) {
         std::string why = write_error(err);
         return failed_line(arg, output, why.c_str());
     }
-    if (embed_original && !embedded) return failed(arg, "could not embed the original raw file");
-    if (embed_original && move && !in_place && !remove_embedded_original(output, input))
+    if (opt.embed_original && !embedded) return failed(arg, "could not embed the original raw file");
+    if (opt.embed_original && move && !in_place && !remove_embedded_original(output, input))
         return failed(arg, "could not verify the embedded original; it was kept");
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
     return result;
@@ -288,7 +293,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     parse_options(argc, argv);
-    if (validate_custom_wb()) return 1;
+    if (validate_custom_wb(&run_options)) return 1;
     if (validate_soft_film()) return 1;
     if (!process_check_timeout_setting()) return 1;
     print_active_options();
@@ -305,22 +310,28 @@ int main(int argc, char** argv) {
     plan_outputs(argc, argv, &plan);
     protect_run_files(argc, argv);
 
+    // The stages not yet taking their frame as an argument still reach the
+    // frame of the file being converted directly, so the driver's frame is
+    // that one.
+    frame_state* frame = &current_frame;
+    diagnostics_sink diagnostics = driver_diagnostics();
+    stage_context ctx = {&run_options, &diagnostics, frame};
     int files = 0, file_number = 0;
     for (int i = 1; i < argc; i++) files += argv[i][0] != '-';
     progress_begin(files);
     for (int i = 1; i < argc; i++) {
         if (argv[i][0] == '-') continue;
         progress_file(++file_number, argv[i]);
-        if (convert_file(argv, i, &plan) == file_converted) {
+        if (convert_file(argv, i, &plan, &ctx) == file_converted) {
             batch.arg_index[batch.count] = i;
-            batch.black_level[batch.count] = raw_info.black_level;
-            batch.white_level[batch.count] = raw_info.white_level;
+            batch.black_level[batch.count] = frame->raw.black_level;
+            batch.white_level[batch.count] = frame->raw.white_level;
             batch.count++;
         }
     }
 
     progress_end();
-    if (same_levels && batch.count >= 2) equalize_levels(argv, &batch);
+    if (run_options.same_levels && batch.count >= 2) equalize_levels(argv, &batch);
     free(batch.arg_index);
     free(batch.black_level);
     free(batch.white_level);

@@ -133,7 +133,7 @@ int read_pgm_header(FILE* f, int32_t* width, int32_t* height, int32_t* maxval) {
     return 1;
 }
 
-uint16_t* dcraw_read_samples(const char* input, const dcraw_size* size) {
+uint16_t* dcraw_read_samples(const char* input, const dcraw_size* size, raw_info_record* raw) {
     const char* argv[] = {"dcraw", "-4", "-E", "-c", "-t", "0", input, nullptr};
     process_pipe stream;
     if (!process_open_read(argv, &stream)) fatal_start(input);
@@ -167,9 +167,9 @@ uint16_t* dcraw_read_samples(const char* input, const dcraw_size* size) {
 
     int32_t left = size->full_width - size->output_width;
     int32_t top = size->full_height - size->output_height;
-    set_frame_geometry(&raw_info, buffer, width, height, left, top);
-    raw_info.black_level = 2048;
-    raw_info.white_level = 15000;
+    set_frame_geometry(raw, buffer, width, height, left, top);
+    raw->black_level = 2048;
+    raw->white_level = 15000;
     dng_set_thumbnail_size(384, 252);
     return buffer;
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "core/raw_record.h"
 #include "raw/process.h"
 
 struct dcraw_size {
@@ -25,7 +26,9 @@ int dcraw_query_finish(process_pipe* query, dcraw_size* size);
 int read_pgm_header(FILE* f, int32_t* width, int32_t* height, int32_t* maxval);
 
 // Runs "dcraw -4 -E -c -t 0 <input>", reads the samples into a new buffer of
-// (height + 1) rows and fills raw_info. Returns the buffer (owned by the
-// caller), or null after "dcraw output is not a valid PGM file". Fatal
-// conditions (cannot start, size mismatch, short read) end the run.
-uint16_t* dcraw_read_samples(const char* input, const dcraw_size* size);
+// (height + 1) rows and describes it in raw (geometry, borders, black 2048,
+// white 15000; other fields as they are). Returns the buffer (owned by the
+// caller), or null after "dcraw output is not a valid PGM file" (raw
+// untouched). Fatal conditions (cannot start, size mismatch, short read) end
+// the run.
+uint16_t* dcraw_read_samples(const char* input, const dcraw_size* size, raw_info_record* raw);

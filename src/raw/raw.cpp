@@ -20,6 +20,8 @@ static struct raw_info_init {
 
 void raw_info_reset() { raw_info = raw_info_initial; }
 
+void raw_info_reset(raw_info_record* rec) { *rec = raw_info_initial; }
+
 void set_frame_geometry(raw_info_record* rec, void* buffer, int width, int height, int left, int top) {
     rec->buffer = buffer;
     rec->width = width;

@@ -1,6 +1,6 @@
 // The one raw image record, its sample encodings and the per-sample accessors.
 //
-// Encodings held in raw_info.buffer during a conversion:
+// Encodings held in the record's buffer during a conversion:
 //   14-bit camera data  - uint16 containers, 0..16383, black near 2048
 //   20-bit working data - int32, 0..0xFFFFF, the 14-bit value * 64
 //   16-bit output data  - uint16, the 20-bit value / 16
@@ -19,7 +19,10 @@
 extern frame_state current_frame;
 extern raw_info_record& raw_info;
 
-// Puts every field back to its initial value (buffer null, RGGB, 2048/15000).
+// Puts every field of rec back to its initial value (buffer null, RGGB,
+// 2048/15000, baseline exposure 0/1).
+void raw_info_reset(raw_info_record* rec);
+// The same on the transitional raw_info.
 void raw_info_reset();
 
 // Describes a width x height frame of 16-bit samples in buffer whose first
@@ -28,7 +31,8 @@ void raw_info_reset();
 // crop covering all of it. Other fields stay as they are.
 void set_frame_geometry(raw_info_record* rec, void* buffer, int width, int height, int left, int top);
 
-// Accessors on a given record (stride rec->width).
+// Accessors on a given record (stride rec->width). The forms without a record
+// below read the transitional raw_info.
 inline int raw_get_pixel(const raw_info_record* rec, int x, int y) {
     return ((const uint16_t*)rec->buffer)[(ptrdiff_t)y * rec->width + x];
 }

@@ -49,7 +49,7 @@ int run_steps(uint16_t* frame16, sequence_result* r) {
     if (!ok) return 0;
     r->black20 = raw_info.black_level;
     r->white20 = raw_info.white_level;
-    if (!r->rggb) undo_gbrg_shift();
+    if (!r->rggb) undo_gbrg_shift(&raw_info);
     (void)frame16;
     return 1;
 }

@@ -9,7 +9,6 @@
 
 #include "bridges/exiftool_wb.h"
 #include "dng/white_balance.h"
-#include "driver/options.h"
 #include "support/test_support.h"
 
 // The fakes below answer and log one exiftool run per call, told apart by
@@ -162,38 +161,34 @@ TEST(ExifWhiteBalance, ExiftoolMissing) {
     EXPECT_EQ(red, -1);
 
     // The output step then keeps the writer's neutral.
-    reset_options();
-    exif_wb = 1;
+    options_record opt;
+    opt.exif_wb = 1;
     testing::internal::CaptureStdout();
-    white_balance_from_exif("IMG_0001.CR2", read_white_balance);
+    white_balance_from_exif(&opt, "IMG_0001.CR2", read_white_balance);
     out = testing::internal::GetCapturedStdout();
     set_path(old);
     EXPECT_EQ(out, std::string(warning) + "AsShotNeutral   : (using default values)\n");
-    reset_options();
 }
 
 TEST(ExifWhiteBalance, OutputStepReportsTheNeutral) {
     std::string bin = make_temp_dir("exifwb-bin");
     write_fake(bin, {"1", "2000 1000 1000 1500", "", ""});
     std::string old = prepend_path(bin);
-    reset_options();
-    exif_wb = 1;
-    gray_wb = 0;
-    custom_wb[0] = 3;
+    options_record opt;
+    opt.exif_wb = 1;
+    opt.gray_wb = 0;
+    opt.custom_wb[0] = 3;
     testing::internal::CaptureStdout();
-    white_balance_from_exif("IMG_0001.CR2", read_white_balance);
+    white_balance_from_exif(&opt, "IMG_0001.CR2", read_white_balance);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "White balance   : from WB_RGGBLevelsAsShot\nAsShotNeutral   : 0.50 1 0.67\n");
-    // The camera's values stay out of custom_wb (the curve has run already).
-    EXPECT_EQ(custom_wb[0], 3.0f);
 
     write_fake(bin, {"1", "2000 0 1000 1500", "", ""});
     testing::internal::CaptureStdout();
-    white_balance_from_exif("IMG_0001.CR2", read_white_balance);
+    white_balance_from_exif(&opt, "IMG_0001.CR2", read_white_balance);
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "White balance   : from WB_RGGBLevelsAsShot\nAsShotNeutral   : (using default values)\n");
     set_path(old);
-    reset_options();
 }
 
 // A 1 x 1 8-bit grey little-endian TIFF with Make "Canon" and an EXIF

@@ -11,8 +11,8 @@
 #include "dng/kelvin.h"
 #include "dng/soft_film.h"
 #include "dng/white_balance.h"
-#include "driver/options.h"
 #include "raw/raw.h"
+#include "support/recording_sink.h"
 
 namespace {
 
@@ -31,26 +31,6 @@ images flat(int w, int h, int32_t v20) {
     images im{std::vector<int32_t>((size_t)w * h, v20), std::vector<uint16_t>((size_t)w * h, 12345), w, h};
     return im;
 }
-
-void use(images& im) {
-    raw_info_reset();
-    raw_info.buffer = im.out.data();
-    raw_info.width = im.w;
-    raw_info.height = im.h;
-    raw_info.black_level = B16;
-    raw_info.white_level = W16;
-}
-
-std::string run(images& im, wb_multipliers wb) {
-    use(im);
-    testing::internal::CaptureStdout();
-    soft_film_curve(im.working.data(), B20, W20, wb);
-    return testing::internal::GetCapturedStdout();
-}
-
-// Runs the curve with the multipliers in custom_wb, as a custom white
-// balance returns them.
-std::string run(images& im) { return run(im, {custom_wb[0], custom_wb[1], custom_wb[2]}); }
 
 double site_multiplier(int x, int y, double r, double b) {
     if (y % 2 == 0 && x % 2 == 0) return r;
@@ -94,11 +74,29 @@ void expect_dithered(const images& im, const std::vector<double>& want, const ch
 
 class SoftFilm : public testing::Test {
 protected:
-    void SetUp() override {
-        reset_options();
-        fast_randn_init();
+    void SetUp() override { fast_randn_init(); }
+    test_stage t;
+    options_record& opt = t.options;
+    raw_info_record* raw = &t.frame.raw;
+
+    // The frame's record over im's 16-bit output.
+    void use(images& im) {
+        raw_info_reset(raw);
+        raw->buffer = im.out.data();
+        raw->width = im.w;
+        raw->height = im.h;
+        raw->black_level = B16;
+        raw->white_level = W16;
     }
-    void TearDown() override { raw_info_reset(); }
+    std::string run(images& im, wb_multipliers wb) {
+        use(im);
+        testing::internal::CaptureStdout();
+        soft_film_curve(&t.ctx, im.working.data(), B20, W20, wb);
+        return testing::internal::GetCapturedStdout();
+    }
+    // Runs the curve with the multipliers in custom_wb, as a custom white
+    // balance returns them.
+    std::string run(images& im) { return run(im, {opt.custom_wb[0], opt.custom_wb[1], opt.custom_wb[2]}); }
 };
 
 } // namespace
@@ -115,7 +113,7 @@ TEST_F(SoftFilm, DitherSourceIsUsable) {
 
 TEST_F(SoftFilm, OffForZeroOrNegative) {
     for (float ev : {0.0f, -1.0f, -0.001f, NAN}) {
-        soft_film_ev = ev;
+        opt.soft_film_ev = ev;
         images im = flat(32, 32, B20 + 5000);
         EXPECT_EQ(run(im), "") << ev;
         for (uint16_t v : im.out) ASSERT_EQ(v, 12345) << ev;
@@ -123,21 +121,21 @@ TEST_F(SoftFilm, OffForZeroOrNegative) {
 }
 
 TEST_F(SoftFilm, ReportLine) {
-    soft_film_ev = 1.5f;
-    custom_wb[0] = 2.25f;
-    custom_wb[1] = 1;
-    custom_wb[2] = 1.5f;
+    opt.soft_film_ev = 1.5f;
+    opt.custom_wb[0] = 2.25f;
+    opt.custom_wb[1] = 1;
+    opt.custom_wb[2] = 1.5f;
     images im = flat(8, 8, B20);
     EXPECT_EQ(run(im), "Soft-film curve : +1.50 EV baked at WB 2.25 1.00 1.50\n");
 }
 
 TEST_F(SoftFilm, BlackStaysAndWhiteOfTheStrongestChannelStays) {
-    soft_film_ev = 2;
+    opt.soft_film_ev = 2;
     // Blue has the largest multiplier, 1 (red 0.5): its samples are not
     // rescaled, so its white lands on W16 in the file itself.
-    custom_wb[0] = 0.5f;
-    custom_wb[1] = 1;
-    custom_wb[2] = 1;
+    opt.custom_wb[0] = 0.5f;
+    opt.custom_wb[1] = 1;
+    opt.custom_wb[2] = 1;
     images black = flat(64, 64, B20);
     run(black);
     expect_dithered(black, std::vector<double>(64 * 64, B16), "black");
@@ -157,8 +155,8 @@ TEST_F(SoftFilm, BlackStaysAndWhiteOfTheStrongestChannelStays) {
     // Red strongest with 2 (blue 1.5): the file holds the curve divided by
     // the multiplier, so black is still B16 everywhere and red's white is
     // B16 + D16 / 2, which the reader's red gain of 2 brings to W16.
-    custom_wb[0] = 2;
-    custom_wb[2] = 1.5f;
+    opt.custom_wb[0] = 2;
+    opt.custom_wb[2] = 1.5f;
     images black2 = flat(64, 64, B20);
     run(black2);
     expect_dithered(black2, std::vector<double>(64 * 64, B16), "black, red 2");
@@ -181,10 +179,10 @@ TEST_F(SoftFilm, CurveOverTheWholeRangeForEverySite) {
         float ev, r, b;
     } cases[] = {{1.0f, 2.0f, 1.6f}, {3.0f, 1.3f, 2.4f}, {0.25f, 1.0f, 1.0f}, {1.0f, 0.6f, 0.8f}};
     for (const Case& c : cases) {
-        soft_film_ev = c.ev;
-        custom_wb[0] = c.r;
-        custom_wb[1] = 1;
-        custom_wb[2] = c.b;
+        opt.soft_film_ev = c.ev;
+        opt.custom_wb[0] = c.r;
+        opt.custom_wb[1] = 1;
+        opt.custom_wb[2] = c.b;
         // Rows step through the range: from 0 (far below black) past black,
         // the midtones and white to above white.
         int w = 16, h = 256;
@@ -206,10 +204,10 @@ TEST_F(SoftFilm, CurveOverTheWholeRangeForEverySite) {
 }
 
 TEST_F(SoftFilm, LinearBelowBlackWithTheLiftedSlope) {
-    soft_film_ev = 1;
-    custom_wb[0] = 2;
-    custom_wb[1] = 1;
-    custom_wb[2] = 2;
+    opt.soft_film_ev = 1;
+    opt.custom_wb[0] = 2;
+    opt.custom_wb[1] = 1;
+    opt.custom_wb[2] = 2;
     // 1600 (20-bit) below black is 100 (16-bit) below: lifted by E = 2 to
     // 200 below B16 at every site (the balance cancels out; seen through the
     // reader's gains that is E * mx times the distance on red and blue).
@@ -231,10 +229,10 @@ TEST_F(SoftFilm, LinearBelowBlackWithTheLiftedSlope) {
 }
 
 TEST_F(SoftFilm, AboveWhiteContinuesUpTo65535) {
-    soft_film_ev = 1;
-    custom_wb[0] = 0.5f;
-    custom_wb[1] = 1;
-    custom_wb[2] = 1;
+    opt.soft_film_ev = 1;
+    opt.custom_wb[0] = 0.5f;
+    opt.custom_wb[1] = 1;
+    opt.custom_wb[2] = 1;
     // Above white: along the curve, above W16 on the strongest channel.
     images im = flat(32, 32, W20 + 64000);
     run(im);
@@ -247,8 +245,8 @@ TEST_F(SoftFilm, AboveWhiteContinuesUpTo65535) {
         for (int x = 1; x < 32; x += 2) EXPECT_GT(im.out[(size_t)y * 32 + x], W16 + 5);
     // Multipliers of 0.25 on red and blue: divided by them again, red and
     // blue near the 20-bit top go past 65535 and are clamped there.
-    custom_wb[0] = 0.25f;
-    custom_wb[2] = 0.25f;
+    opt.custom_wb[0] = 0.25f;
+    opt.custom_wb[2] = 0.25f;
     images top = flat(16, 16, 0xFFFFF);
     run(top);
     EXPECT_GT(expected(0xFFFFF, 0.25, 0.25, 0.25, 1), 65535);
@@ -262,11 +260,11 @@ TEST_F(SoftFilm, AboveWhiteContinuesUpTo65535) {
 TEST_F(SoftFilm, PracticallyLinearWhenTheLiftCancelsTheMultiplier) {
     // E * mx = 1: k takes its floor and the curve is practically a straight
     // line: every site is the plain 20-to-16-bit scaling lifted by E.
-    soft_film_ev = 0.5f;
+    opt.soft_film_ev = 0.5f;
     float m = (float)pow(2, -0.5);
-    custom_wb[0] = m;
-    custom_wb[1] = 1;
-    custom_wb[2] = m;
+    opt.custom_wb[0] = m;
+    opt.custom_wb[1] = 1;
+    opt.custom_wb[2] = m;
     for (int32_t above : {16000, 160000, 560000}) {
         images im = flat(32, 32, B20 + above);
         run(im);
@@ -285,20 +283,20 @@ TEST_F(SoftFilm, UsesTheMultipliersTheWhiteBalanceLeft) {
     testing::internal::CaptureStdout();
     adobe_coeff("Canon", "EOS 5D Mark III");
     testing::internal::GetCapturedStdout();
-    gray_wb = 0;
-    custom_wb[0] = 4;
-    custom_wb[1] = 2;
-    custom_wb[2] = 3;
+    opt.gray_wb = 0;
+    opt.custom_wb[0] = 4;
+    opt.custom_wb[1] = 2;
+    opt.custom_wb[2] = 3;
     std::vector<uint16_t> frame(64 * 64, 3000);
-    raw_info_reset();
-    raw_info.buffer = frame.data();
-    raw_info.width = raw_info.height = 64;
-    raw_info.black_level = B16;
-    raw_info.white_level = W16;
+    raw_info_reset(raw);
+    raw->buffer = frame.data();
+    raw->width = raw->height = 64;
+    raw->black_level = B16;
+    raw->white_level = W16;
     testing::internal::CaptureStdout();
-    wb_multipliers wb = choose_white_balance();
+    wb_multipliers wb = choose_white_balance(&t.ctx);
     testing::internal::GetCapturedStdout();
-    soft_film_ev = 1;
+    opt.soft_film_ev = 1;
     images im = flat(8, 8, B20);
     EXPECT_EQ(run(im, wb), "Soft-film curve : +1.00 EV baked at WB 2.00 1.00 1.50\n");
 }

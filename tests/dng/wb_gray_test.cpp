@@ -8,9 +8,9 @@
 #include "dng/color_matrix.h"
 #include "dng/kelvin.h"
 #include "dng/white_balance.h"
-#include "driver/options.h"
 #include "raw/raw.h"
 #include "support/frames.h"
+#include "support/recording_sink.h"
 
 namespace {
 
@@ -22,12 +22,12 @@ struct frame {
     int w, h;
 };
 
-// Describes the frame in raw_info as the finished 16-bit output image.
-void use_frame(frame& f, int x1 = 0, int y1 = 0) {
-    describe_raw_frame(f.pixels.data(), f.w, f.h);
-    raw_info.black_level = black16;
-    raw_info.white_level = white16;
-    raw_info.active_area = {y1, x1, f.h, f.w};
+// Describes the frame in raw as the finished 16-bit output image.
+void use_frame(raw_info_record* raw, frame& f, int x1 = 0, int y1 = 0) {
+    describe_raw_frame(raw, f.pixels.data(), f.w, f.h);
+    raw->black_level = black16;
+    raw->white_level = white16;
+    raw->active_area = {y1, x1, f.h, f.w};
 }
 
 frame black_frame(int w, int h) { return frame{std::vector<uint16_t>((size_t)w * h, black16), w, h}; }
@@ -59,12 +59,12 @@ double ev_of(float gain) { return log2(gain); }
 class GrayWb : public testing::Test {
 protected:
     void SetUp() override {
-        reset_options();
         testing::internal::CaptureStdout();
         adobe_coeff("Canon", "EOS 5D Mark III");
         testing::internal::GetCapturedStdout();
     }
-    void TearDown() override { raw_info_reset(); }
+    test_stage t;
+    raw_info_record* raw = &t.frame.raw;
 };
 
 // Peak that gray max should find for a histogram holding all `blocks`
@@ -116,9 +116,9 @@ void expected_gray_max_peak(int row0, int col0, int blocks, int* row, int* col) 
 TEST_F(GrayWb, BlackFrameGivesGainsOfTwo) {
     for (int mode : {1, 2}) {
         frame f = black_frame(256, 128);
-        use_frame(f);
+        use_frame(raw, f);
         float red = 0, blue = 0;
-        white_balance_gray(&red, &blue, mode);
+        white_balance_gray(&t.ctx, &red, &blue, mode);
         EXPECT_FLOAT_EQ(red, 2.0f) << "mode " << mode;
         EXPECT_FLOAT_EQ(blue, 2.0f) << "mode " << mode;
     }
@@ -134,13 +134,13 @@ TEST_F(GrayWb, NeutralBlocksAndTheDaylightPull) {
     for (const Case& c : cases) {
         frame f = black_frame(512, 512); // 32 x 32 blocks
         for (int i = 0; i < c.blocks; i++) fill_block(f, i % 32, i / 32, 3000, 1, 1);
-        use_frame(f);
+        use_frame(raw, f);
         float red, blue;
-        white_balance_gray(&red, &blue, 1);
+        white_balance_gray(&t.ctx, &red, &blue, 1);
         EXPECT_FLOAT_EQ(red, 1.0f) << c.blocks;
         EXPECT_FLOAT_EQ(blue, 1.0f) << c.blocks;
 
-        white_balance_gray(&red, &blue, 2);
+        white_balance_gray(&t.ctx, &red, &blue, 2);
         EXPECT_FLOAT_EQ(red, (float)pow(2, (250 - c.col) / 50.0)) << c.blocks;
         EXPECT_FLOAT_EQ(blue, (float)pow(2, (250 - c.row) / 50.0)) << c.blocks;
     }
@@ -158,12 +158,12 @@ TEST_F(GrayWb, UniformCastPeakAndItsPull) {
         double level = 8000;
         double rr = pow(2, -c.red_ev), br = pow(2, -c.blue_ev);
         for (int i = 0; i < 1024; i++) fill_block(f, i % 32, i / 32, level, rr, br);
-        use_frame(f);
+        use_frame(raw, f);
         int col0 = cell_of(lround(level * rr)) - cell_of(level) + 250;
         int row0 = cell_of(lround(level * br)) - cell_of(level) + 250;
 
         float red, blue;
-        white_balance_gray(&red, &blue, 1);
+        white_balance_gray(&t.ctx, &red, &blue, 1);
         EXPECT_FLOAT_EQ(red, (float)pow(2, (250 - col0) / 50.0));
         EXPECT_FLOAT_EQ(blue, (float)pow(2, (250 - row0) / 50.0));
         EXPECT_NEAR(ev_of(red), c.red_ev, 1.0 / 50 + 1e-6);
@@ -171,7 +171,7 @@ TEST_F(GrayWb, UniformCastPeakAndItsPull) {
 
         int row = 0, col = 0;
         expected_gray_max_peak(row0, col0, 1024, &row, &col);
-        white_balance_gray(&red, &blue, 2);
+        white_balance_gray(&t.ctx, &red, &blue, 2);
         EXPECT_FLOAT_EQ(red, (float)pow(2, (250 - col) / 50.0)) << c.red_ev << " " << c.blue_ev;
         EXPECT_FLOAT_EQ(blue, (float)pow(2, (250 - row) / 50.0)) << c.red_ev << " " << c.blue_ev;
         EXPECT_NEAR(ev_of(red), c.red_ev, 0.06) << c.red_ev << " " << c.blue_ev;
@@ -190,10 +190,10 @@ TEST_F(GrayWb, PullGrowsWithDistanceFromDaylight) {
         frame f = black_frame(512, 512);
         double rr = pow(2, -red_ev), level = 8000;
         for (int i = 0; i < 1024; i++) fill_block(f, i % 32, i / 32, level, rr, 0.6);
-        use_frame(f);
+        use_frame(raw, f);
         int col0 = cell_of(lround(level * rr)) - cell_of(level) + 250;
         float red, blue;
-        white_balance_gray(&red, &blue, 2);
+        white_balance_gray(&t.ctx, &red, &blue, 2);
         int col = 250 - (int)lround(50 * log2(red));
         int pull = col - col0;
         if (col0 > centre_col) {
@@ -220,12 +220,12 @@ TEST_F(GrayWb, NoisyPatchesRecoverTheCast) {
                 double level = 400 * pow(2, ((seed >> 8) % 1000) / 1000.0 * 5); // 400 .. 12800
                 fill_block(f, bx, by, level, pow(2, -c.red_ev), pow(2, -c.blue_ev), &seed, 20);
             }
-        use_frame(f);
+        use_frame(raw, f);
         float red, blue;
-        white_balance_gray(&red, &blue, 1);
+        white_balance_gray(&t.ctx, &red, &blue, 1);
         EXPECT_NEAR(ev_of(red), c.red_ev, 1.0 / 50 + 1e-6) << c.red_ev;
         EXPECT_NEAR(ev_of(blue), c.blue_ev, 1.0 / 50 + 1e-6) << c.blue_ev;
-        white_balance_gray(&red, &blue, 2);
+        white_balance_gray(&t.ctx, &red, &blue, 2);
         EXPECT_NEAR(ev_of(red), c.red_ev, 0.06) << c.red_ev;
         EXPECT_NEAR(ev_of(blue), c.blue_ev, 0.06) << c.blue_ev;
     }
@@ -245,9 +245,9 @@ TEST_F(GrayWb, OnlyUsableBlocksInsideTheActiveAreaCount) {
                 fill_block(f, bx, by, 5000, 0.5, 0.7071);
         }
     // x1 = 70 -> blocks from column 4 on; y1 = 40 -> blocks from row 2 on.
-    use_frame(f, 70, 40);
+    use_frame(raw, f, 70, 40);
     float red, blue;
-    white_balance_gray(&red, &blue, 1);
+    white_balance_gray(&t.ctx, &red, &blue, 1);
     EXPECT_NEAR(ev_of(red), 1.0, 1.0 / 50 + 1e-6);
     EXPECT_NEAR(ev_of(blue), 0.5, 1.0 / 50 + 1e-6);
 }
@@ -258,14 +258,14 @@ TEST_F(GrayWb, BlocksOutsideTheHistogramRangeAreDropped) {
     frame f = black_frame(512, 512);
     for (int i = 0; i < 1024; i++)
         fill_block(f, i % 32, i / 32, 20000, i < 600 ? 1.0 / 64 : 0.5, i < 600 ? 1.0 / 64 : 0.5);
-    use_frame(f);
+    use_frame(raw, f);
     float red, blue;
-    white_balance_gray(&red, &blue, 1);
+    white_balance_gray(&t.ctx, &red, &blue, 1);
     EXPECT_FLOAT_EQ(red, 2.0f);
     EXPECT_FLOAT_EQ(blue, 2.0f);
     // Too few pixels for a whole block: a 15-pixel frame has no block at all.
     frame tiny = black_frame(15, 15);
-    use_frame(tiny);
-    white_balance_gray(&red, &blue, 2);
+    use_frame(raw, tiny);
+    white_balance_gray(&t.ctx, &red, &blue, 2);
     EXPECT_FLOAT_EQ(red, 2.0f);
 }

@@ -13,8 +13,9 @@
 #include "dng/color_matrix.h"
 #include "dng/kelvin.h"
 #include "dng/white_balance.h"
-#include "driver/options.h"
+#include "driver/diagnostics.h"
 #include "raw/raw.h"
+#include "support/recording_sink.h"
 #include "support/test_support.h"
 
 namespace {
@@ -64,7 +65,7 @@ std::vector<uint16_t> pixels;
 // 80 x 48 pixels: 5 x 3 blocks; the first block column lies in the masked
 // border. Block (bx, by) has green 1000 + 100 bx + 1000 by above black, red
 // half of it, blue three quarters.
-void make_frame() {
+void make_frame(raw_info_record* raw) {
     int w = 80, h = 48;
     pixels.assign((size_t)w * h, 0);
     for (int y = 0; y < h; y++)
@@ -74,13 +75,13 @@ void make_frame() {
             if (y % 2 == 1 && x % 2 == 1) v *= 0.75;
             pixels[(size_t)y * w + x] = (uint16_t)(2048 + lround(v));
         }
-    raw_info_reset();
-    raw_info.buffer = pixels.data();
-    raw_info.width = w;
-    raw_info.height = h;
-    raw_info.black_level = 2048;
-    raw_info.white_level = 60000;
-    raw_info.active_area = {0, 20, h, w};
+    raw_info_reset(raw);
+    raw->buffer = pixels.data();
+    raw->width = w;
+    raw->height = h;
+    raw->black_level = 2048;
+    raw->white_level = 60000;
+    raw->active_area = {0, 20, h, w};
 }
 
 std::vector<std::string> split_lines(const std::string& s) {
@@ -100,13 +101,15 @@ std::string fmt_pair(double red_gain, double blue_gain) {
 class Vectorscope : public testing::Test {
 protected:
     std::string dir, fake_bin, old_path, old_cwd;
+    // The program's own sink: the plot is run as the conversion runs it.
+    test_stage t;
     void SetUp() override {
-        reset_options();
+        t.sink = driver_diagnostics();
         testing::internal::CaptureStdout();
         adobe_coeff("Canon", "EOS 5D Mark III");
         testing::internal::GetCapturedStdout();
-        make_frame();
-        debug_wb = 1;
+        make_frame(&t.frame.raw);
+        t.options.debug_wb = 1;
         dir = make_temp_dir("wbscope");
         fake_bin = make_temp_dir("wbscope-bin");
         // Records how it was called and from where.
@@ -119,8 +122,6 @@ protected:
     void TearDown() override {
         if (chdir(old_cwd.c_str()) != 0) ADD_FAILURE();
         set_path(old_path);
-        raw_info_reset();
-        reset_options();
         run_program({"rm", "-rf", dir, fake_bin});
     }
 };
@@ -130,7 +131,7 @@ protected:
 TEST_F(Vectorscope, ScriptHoldsBlocksHistogramCurvesAndPlotLines) {
     for (int mode : {1, 2}) {
         float red, blue;
-        white_balance_gray(&red, &blue, mode);
+        white_balance_gray(&t.ctx, &red, &blue, mode);
         std::string text = read_file(dir + "/wb.m");
         std::vector<std::string> lines = split_lines(text);
         ASSERT_EQ(lines.size(), 3u * 5 + 502 + 191 + 1 + 40 + 1 + 38) << "mode " << mode;
@@ -224,16 +225,16 @@ TEST_F(Vectorscope, ScriptHoldsBlocksHistogramCurvesAndPlotLines) {
 }
 
 TEST_F(Vectorscope, NoScriptWithoutTheOptionOrWhenItCannotBeCreated) {
-    debug_wb = 0;
+    t.options.debug_wb = 0;
     float red1, blue1, red2, blue2;
-    white_balance_gray(&red1, &blue1, 2);
+    white_balance_gray(&t.ctx, &red1, &blue1, 2);
     EXPECT_FALSE(file_exists(dir + "/wb.m"));
 
     // A folder in the script's place: the script and the plot are skipped,
     // the result stays the same.
-    debug_wb = 1;
+    t.options.debug_wb = 1;
     ASSERT_EQ(mkdir((dir + "/wb.m").c_str(), 0755), 0);
-    white_balance_gray(&red2, &blue2, 2);
+    white_balance_gray(&t.ctx, &red2, &blue2, 2);
     EXPECT_EQ(red1, red2);
     EXPECT_EQ(blue1, blue2);
     EXPECT_FALSE(file_exists(fake_bin + "/calls"));
@@ -243,7 +244,7 @@ TEST_F(Vectorscope, RealOctaveRunsTheScript) {
     if (!have_program("/usr/bin/octave") && !have_program("octave")) GTEST_SKIP() << "octave not installed";
     set_path(old_path);
     float red, blue;
-    white_balance_gray(&red, &blue, 2);
+    white_balance_gray(&t.ctx, &red, &blue, 2);
     // The script saves its own plot.
     EXPECT_TRUE(file_exists(dir + "/wb.png"));
 }

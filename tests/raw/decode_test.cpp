@@ -132,7 +132,7 @@ TEST(Decode, HeaderWithCommentAndStrayCharactersIsAccepted) {
     }
 }
 
-TEST(Decode, FillsRawInfoFromFakeStream) {
+TEST(Decode, FillsTheRecordFromFakeStream) {
     // Samples 0x0102, 0x0304, ... big-endian in the stream come out in host
     // order, with the geometry derived from the two sizes.
     std::string samples;
@@ -151,25 +151,27 @@ TEST(Decode, FillsRawInfoFromFakeStream) {
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(ok, 1);
     EXPECT_EQ(out, "Full size       : 8 x 4\nActive area     : 6 x 3\n");
-    uint16_t* buf = dcraw_read_samples("name with space.CR2", &size);
+    raw_info_record raw;
+    raw_info_reset(&raw);
+    uint16_t* buf = dcraw_read_samples("name with space.CR2", &size, &raw);
     set_path(old);
     ASSERT_NE(buf, nullptr);
     for (int i = 0; i < 32; i++) EXPECT_EQ(buf[i], i * 37 + 5);
-    EXPECT_EQ(raw_info.buffer, buf);
-    EXPECT_EQ(raw_info.width, 8);
-    EXPECT_EQ(raw_info.height, 4);
-    EXPECT_EQ(raw_info.pitch, 16);
-    EXPECT_EQ(raw_info.frame_size, 64);
-    EXPECT_EQ(raw_info.black_level, 2048);
-    EXPECT_EQ(raw_info.white_level, 15000);
-    EXPECT_EQ(raw_info.active_area.y1, 1);
-    EXPECT_EQ(raw_info.active_area.x1, 2);
-    EXPECT_EQ(raw_info.active_area.y2, 4);
-    EXPECT_EQ(raw_info.active_area.x2, 8);
-    EXPECT_EQ(raw_info.crop.x, 0);
-    EXPECT_EQ(raw_info.crop.y, 0);
-    EXPECT_EQ(raw_info.crop.width, 6);
-    EXPECT_EQ(raw_info.crop.height, 3);
+    EXPECT_EQ(raw.buffer, buf);
+    EXPECT_EQ(raw.width, 8);
+    EXPECT_EQ(raw.height, 4);
+    EXPECT_EQ(raw.pitch, 16);
+    EXPECT_EQ(raw.frame_size, 64);
+    EXPECT_EQ(raw.black_level, 2048);
+    EXPECT_EQ(raw.white_level, 15000);
+    EXPECT_EQ(raw.active_area.y1, 1);
+    EXPECT_EQ(raw.active_area.x1, 2);
+    EXPECT_EQ(raw.active_area.y2, 4);
+    EXPECT_EQ(raw.active_area.x2, 8);
+    EXPECT_EQ(raw.crop.x, 0);
+    EXPECT_EQ(raw.crop.y, 0);
+    EXPECT_EQ(raw.crop.width, 6);
+    EXPECT_EQ(raw.crop.height, 3);
     free(buf);
 }
 

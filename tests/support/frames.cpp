@@ -1,23 +1,31 @@
 #include "support/frames.h"
 
-
-void describe_raw_frame(void* buffer, int w, int h) {
-    raw_info_reset();
-    raw_info_record reset = raw_info;
-    set_frame_geometry(&raw_info, buffer, w, h, 0, 0);
+void describe_raw_frame(raw_info_record* rec, void* buffer, int w, int h) {
+    raw_info_reset(rec);
+    raw_info_record reset = *rec;
+    set_frame_geometry(rec, buffer, w, h, 0, 0);
     // Crop and active area as the reset leaves them.
-    raw_info.crop = reset.crop;
-    raw_info.active_area = reset.active_area;
+    rec->crop = reset.crop;
+    rec->active_area = reset.active_area;
 }
+
+void describe_raw_frame(raw_info_record* rec, void* buffer, int w, int h, int left, int top) {
+    raw_info_reset(rec);
+    set_frame_geometry(rec, buffer, w, h, left, top);
+}
+
+void describe_raw_frame(void* buffer, int w, int h) { describe_raw_frame(&current_frame.raw, buffer, w, h); }
 
 void describe_raw_frame(void* buffer, int w, int h, int left, int top) {
-    raw_info_reset();
-    set_frame_geometry(&raw_info, buffer, w, h, left, top);
+    describe_raw_frame(&current_frame.raw, buffer, w, h, left, top);
 }
 
-hand_frame::hand_frame(int w_, int h_, int left, int top) : data((size_t)w_ * (h_ + 1), 0), w(w_), h(h_) {
-    describe_raw_frame(data.data(), w, h, left, top);
+hand_frame::hand_frame(int w_, int h_, int left, int top, raw_info_record* rec)
+    : data((size_t)w_ * (h_ + 1), 0), w(w_), h(h_) {
+    describe_raw_frame(rec, data.data(), w, h, left, top);
 }
+
+hand_frame::hand_frame(int w_, int h_, int left, int top) : hand_frame(w_, h_, left, top, &current_frame.raw) {}
 
 void hand_frame::fill(const std::function<int(int, int)>& f) {
     for (int y = 0; y < h; y++)

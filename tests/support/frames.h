@@ -1,4 +1,4 @@
-// Frames described in raw_info by hand, for the tests of the stages. (The
+// Frames described in a raw record by hand, for the tests of the stages. (The
 // per-file stage sequence itself is analyse_frame and friends in
 // driver/convert.h.)
 #pragma once
@@ -8,13 +8,18 @@
 
 #include "raw/raw.h"
 
-// Resets raw_info and points it at a w x h frame in buffer, 2 bytes per
-// sample in the pitch as decoding leaves it (the 20-bit conversion keeps
-// that pitch). Crop and active area stay as the reset leaves them.
-void describe_raw_frame(void* buffer, int w, int h);
+// Resets rec and points it at a w x h frame in buffer, 2 bytes per sample in
+// the pitch as decoding leaves it (the 20-bit conversion keeps that pitch).
+// Crop and active area stay as the reset leaves them.
+void describe_raw_frame(raw_info_record* rec, void* buffer, int w, int h);
 
 // The same with `left` masked columns and `top` masked rows: the active area
 // starts there and the crop covers the rest.
+void describe_raw_frame(raw_info_record* rec, void* buffer, int w, int h, int left, int top);
+
+// Both on the frame of the file being converted (transitional, for the
+// tests that still run stages on it).
+void describe_raw_frame(void* buffer, int w, int h);
 void describe_raw_frame(void* buffer, int w, int h, int left, int top);
 
 // A 14-bit frame as decoding leaves it: one spare row after the last, the
@@ -22,6 +27,9 @@ void describe_raw_frame(void* buffer, int w, int h, int left, int top);
 struct hand_frame {
     std::vector<uint16_t> data;
     int w, h;
+    // Described in rec; the form without rec describes it in the frame of
+    // the file being converted (transitional).
+    hand_frame(int w_, int h_, int left, int top, raw_info_record* rec);
     hand_frame(int w_, int h_, int left, int top);
     void fill(const std::function<int(int, int)>& f);
     uint16_t& at(int x, int y) { return data[(size_t)y * w + x]; }

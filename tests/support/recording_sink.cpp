@@ -32,3 +32,7 @@ diagnostics_sink recording_sink(recorded_diagnostics* record) {
     diagnostics_sink sink = {record, name_free, save_image, save_image_levels, run_octave, view, debug_exit};
     return sink;
 }
+
+test_stage::test_stage() : frame{}, sink(recording_sink(&record)), ctx(make_context(&options, &sink, &frame)) {
+    raw_info_reset(&frame.raw);
+}

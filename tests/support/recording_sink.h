@@ -27,3 +27,16 @@ inline stage_context make_context(const options_record* options, diagnostics_sin
     stage_context ctx = {options, sink, frame};
     return ctx;
 }
+
+// Default options, a fresh frame (raw record reset, no images), a recording
+// sink and the context over them: what a test needs to run one stage.
+struct test_stage {
+    options_record options;
+    frame_state frame;
+    recorded_diagnostics record;
+    diagnostics_sink sink;
+    stage_context ctx;
+    test_stage();
+    test_stage(const test_stage&) = delete;
+    test_stage& operator=(const test_stage&) = delete;
+};
