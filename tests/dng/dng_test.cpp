@@ -143,19 +143,22 @@ frame make_frame(int w, int h, uint32_t seed) {
     return fr;
 }
 
-// Points raw_info at the frame with realistic borders: left w_border, top
+// The record the writer is handed.
+raw_info_record rec;
+
+// Points rec at the frame with realistic borders: left w_border, top
 // t_border, a 2-sample margin of crop inside the active area.
 void set_record(frame& fr, int left, int top) {
-    describe_raw_frame(fr.samples.data(), fr.width, fr.height);
-    raw_info.black_level = 2047;
-    raw_info.white_level = 15001;
-    raw_info.active_area = {top, left, fr.height, fr.width};
-    raw_info.crop = {2, 4, fr.width - left - 6, fr.height - top - 8};
+    describe_raw_frame(&rec, fr.samples.data(), fr.width, fr.height);
+    rec.black_level = 2047;
+    rec.white_level = 15001;
+    rec.active_area = {top, left, fr.height, fr.width};
+    rec.crop = {2, 4, fr.width - left - 6, fr.height - top - 8};
     static const int32_t cm[18] = {6722, 10000, -635, 10000, -963, 10000, -4287, 10000, 12460,
                                    10000, 2028, 10000, -908, 10000, 2162, 10000, 5668, 10000};
-    memcpy(raw_info.color_matrix1, cm, sizeof cm);
-    raw_info.baseline_exposure[0] = -3;
-    raw_info.baseline_exposure[1] = 4;
+    memcpy(rec.color_matrix1, cm, sizeof cm);
+    rec.baseline_exposure[0] = -3;
+    rec.baseline_exposure[1] = 4;
 }
 
 void to_big_endian(std::vector<uint16_t>& v) {
@@ -165,16 +168,17 @@ void to_big_endian(std::vector<uint16_t>& v) {
 // Hands the frame over big-endian, as the driver does, and saves it.
 int save_frame(frame& fr, const std::string& path) {
     to_big_endian(fr.samples);
-    return save_dng(path.c_str(), &raw_info);
+    return save_dng(path.c_str(), &rec);
 }
 
 class DngWriter : public ::testing::Test {
 protected:
     void SetUp() override {
         dng_reset_writer_state();
+        raw_info_reset(&rec);
         dir = make_temp_dir("lwdng");
     }
-    void TearDown() override { raw_info_reset(); }
+    void TearDown() override { raw_info_reset(&rec); }
     std::string dir;
 };
 
@@ -306,7 +310,7 @@ TEST_F(DngWriter, LayoutEntriesValuesAndSamples) {
     EXPECT_EQ(tag_values(f, ifd0, 50707), (std::vector<uint32_t>{1, 3, 0, 0}));
     EXPECT_EQ(tag_bytes(f, ifd0, 50708), std::string("Canon EOS\0", 10));
     std::vector<uint32_t> cm;
-    for (int i = 0; i < 18; i++) cm.push_back((uint32_t)raw_info.color_matrix1[i]);
+    for (int i = 0; i < 18; i++) cm.push_back((uint32_t)rec.color_matrix1[i]);
     EXPECT_EQ(tag_values(f, ifd0, 50721), cm);
     EXPECT_EQ(tag_values(f, ifd0, 50727), (std::vector<uint32_t>{1, 1, 1, 1, 1, 1}));
     EXPECT_EQ(tag_values(f, ifd0, 50728),
@@ -497,9 +501,9 @@ void fill_preview_frame(frame& fr, int cell_x, int cell_y) {
 
 void set_preview_record(frame& fr) {
     set_record(fr, 8, 4);
-    raw_info.black_level = 2048;
-    raw_info.white_level = 2048 + 4096;
-    raw_info.crop = {3, 2, 40, 40};
+    rec.black_level = 2048;
+    rec.white_level = 2048 + 4096;
+    rec.crop = {3, 2, 40, 40};
     dng_set_thumbnail_size(4, 4);
 }
 
@@ -524,7 +528,7 @@ TEST_F(DngWriter, PreviewSamplingAndBayerPhasePerPattern) {
         // Mark the cell that preview pixel (tx 1, ty 2) must read.
         fill_preview_frame(fr, 20 + c.dx, 26 + c.dy);
         set_preview_record(fr);
-        memcpy(raw_info.cfa_pattern, c.pattern, 4);
+        memcpy(rec.cfa_pattern, c.pattern, 4);
         std::string path = dir + "/phase.dng";
         ASSERT_EQ(save_frame(fr, path), 1);
         std::string pv = read_preview(path);
@@ -548,7 +552,7 @@ TEST_F(DngWriter, PreviewSamplingAndBayerPhasePerPattern) {
     // An unknown pattern keeps the phase of the previous header (GBRG: 3).
     set_preview_record(fr);
     const uint8_t odd[4] = {0, 0, 0, 0};
-    memcpy(raw_info.cfa_pattern, odd, 4);
+    memcpy(rec.cfa_pattern, odd, 4);
     ASSERT_EQ(save_frame(fr, dir + "/odd.dng"), 1);
     tiff_file f{read_file(dir + "/odd.dng")};
     EXPECT_EQ((uint8_t)tag_bytes(f, f.ifd(458), 51008)[27], 3);
@@ -589,10 +593,10 @@ TEST_F(DngWriter, PreviewStaysInsideTheFrameAtItsEdges) {
         // sanitizer build.
         std::vector<uint16_t> v(32 * 24, 2048 + 1024);
         frame fr{32, 24, v};
-        describe_raw_frame(fr.samples.data(), 32, 24, 0, 0);
-        raw_info.black_level = 2048;
-        raw_info.white_level = 2048 + 4096;
-        memcpy(raw_info.cfa_pattern, pat, 4);
+        describe_raw_frame(&rec, fr.samples.data(), 32, 24, 0, 0);
+        rec.black_level = 2048;
+        rec.white_level = 2048 + 4096;
+        memcpy(rec.cfa_pattern, pat, 4);
         dng_set_thumbnail_size(16, 12);
         ASSERT_EQ(save_frame(fr, dir + "/edge.dng"), 1);
         std::string pv = read_preview(dir + "/edge.dng");
@@ -624,7 +628,7 @@ TEST_F(DngWriter, PreviewWithDegenerateLevels) {
         SCOPED_TRACE(c.white);
         frame fr{64, 48, std::vector<uint16_t>(64 * 48, 2048 + 1000)};
         set_preview_record(fr);
-        raw_info.white_level = c.white;
+        rec.white_level = c.white;
         fr.samples[6 * 64 + 10] = 2048;      // red: log2(1) = 0
         fr.samples[6 * 64 + 11] = 2048 + 64; // green: 6 - 1 - 5 = 0
         ASSERT_EQ(save_frame(fr, dir + "/flat.dng"), 1);
@@ -718,7 +722,7 @@ TEST_F(DngWriter, FailedWriteKeepsThePreviousOutput) {
         small.rlim_cur = limit;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
         to_big_endian(fr.samples);
-        int r = save_dng(path.c_str(), &raw_info);
+        int r = save_dng(path.c_str(), &rec);
         setrlimit(RLIMIT_FSIZE, &old_limit);
         signal(SIGXFSZ, old_handler);
 

@@ -69,7 +69,6 @@ protected:
     }
     void TearDown() override {
         if (chdir(old_cwd.c_str()) != 0) ADD_FAILURE() << "chdir back";
-        raw_info_reset();
     }
 
     // A 16-bit stage image (20-bit values >> 4) in the record, with 20-bit
@@ -83,11 +82,21 @@ protected:
             v = (uint16_t)(s >> 16);
         }
         image[0] = 0x1234; // byte order visible at a glance
-        describe_raw_frame(image.data(), w, h, 8, 4);
-        raw_info.black_level = black20;
-        raw_info.white_level = white20;
+        describe_raw_frame(&raw, image.data(), w, h, 8, 4);
+        raw.black_level = black20;
+        raw.white_level = white20;
     }
 
+    // The sink the conversion hands its stages.
+    diagnostics_sink sink = driver_diagnostics();
+    void save_debug_dng(const char* name) { sink.save_debug_dng(sink.self, name, &raw); }
+    void save_debug_dng_levels(const char* name, int black, int white) {
+        sink.save_debug_dng_levels(sink.self, name, &raw, black, white);
+    }
+    void run_octave(const char* script, int persist) { sink.run_octave(sink.self, script, persist); }
+    void view_with_dcraw(const char* name) { sink.view_with_dcraw(sink.self, name); }
+
+    raw_info_record raw{};
     std::string dir, old_cwd;
     std::vector<uint16_t> image;
 };
@@ -109,9 +118,9 @@ TEST_F(Diagnostics, SaveDebugDngDividesLevelsAndKeepsSamples) {
         const std::vector<uint16_t> before = image;
         save_debug_dng("halfres.dng");
         EXPECT_EQ(image, before);
-        EXPECT_EQ(raw_info.black_level, c.black20);
-        EXPECT_EQ(raw_info.white_level, c.white20);
-        EXPECT_EQ(raw_info.buffer, (void*)image.data());
+        EXPECT_EQ(raw.black_level, c.black20);
+        EXPECT_EQ(raw.white_level, c.white20);
+        EXPECT_EQ(raw.buffer, (void*)image.data());
 
         std::string d = read_file(dir + "/halfres.dng");
         dng_view v = read_dng(d);
@@ -135,15 +144,15 @@ TEST_F(Diagnostics, SaveDebugDngLevelsWritesTheGivenLevels) {
     EXPECT_EQ(image, before);
 
     // Other levels than the record's: written, then the record's come back.
-    raw_info.black_level = 123456;
-    raw_info.white_level = 654321;
+    raw.black_level = 123456;
+    raw.white_level = 654321;
     save_debug_dng_levels("subtracted.dng", 0, 14000);
     v = read_dng(read_file(dir + "/subtracted.dng"));
     ASSERT_TRUE(v.ok);
     EXPECT_EQ(v.black, 0u);
     EXPECT_EQ(v.white, 14000u);
-    EXPECT_EQ(raw_info.black_level, 123456);
-    EXPECT_EQ(raw_info.white_level, 654321);
+    EXPECT_EQ(raw.black_level, 123456);
+    EXPECT_EQ(raw.white_level, 654321);
     EXPECT_EQ(image, before);
 }
 
@@ -155,8 +164,8 @@ TEST_F(Diagnostics, FailedDebugSaveLeavesNothingAndChangesNothing) {
     save_debug_dng("no-such-folder/halfres.dng");
     save_debug_dng_levels("no-such-folder/untouched.dng", 1, 2);
     EXPECT_EQ(image, before);
-    EXPECT_EQ(raw_info.black_level, 131072);
-    EXPECT_EQ(raw_info.white_level, 960000);
+    EXPECT_EQ(raw.black_level, 131072);
+    EXPECT_EQ(raw.white_level, 960000);
     EXPECT_FALSE(file_exists(dir + "/no-such-folder"));
 }
 
@@ -233,7 +242,7 @@ TEST_F(Diagnostics, DebugExitPrintsAndEndsWithStatusOne) {
         dup2(fds[1], 1);
         close(fds[0]);
         close(fds[1]);
-        debug_exit();
+        sink.debug_exit(sink.self);
     }
     close(fds[1]);
     std::string out;
