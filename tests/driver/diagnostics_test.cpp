@@ -15,46 +15,9 @@
 #include "raw/raw.h"
 #include "support/frames.h"
 #include "support/test_support.h"
+#include "support/tiff_reader.h"
 
 namespace {
-
-uint32_t le16(const std::string& d, size_t o) { return (uint8_t)d[o] | (uint8_t)d[o + 1] << 8; }
-uint32_t le32(const std::string& d, size_t o) { return le16(d, o) | le16(d, o + 2) << 16; }
-
-// The parts of a written DNG these tests look at, found by walking the TIFF
-// structure: IFD0 -> SubIFDs -> BlackLevel, WhiteLevel, StripOffsets.
-struct dng_view {
-    bool ok = false;
-    uint32_t black = 0, white = 0, raw_offset = 0, width = 0, height = 0;
-};
-
-dng_view read_dng(const std::string& d) {
-    dng_view v;
-    if (d.size() < 8 || d.compare(0, 4, std::string("II\x2a\0", 4)) != 0) return v;
-    auto tag = [&](uint32_t ifd, uint16_t t, uint32_t* out) {
-        uint32_t n = le16(d, ifd);
-        for (uint32_t i = 0; i < n; i++) {
-            size_t p = ifd + 2 + 12 * i;
-            if (le16(d, p) == t) {
-                *out = le32(d, p + 8); // LONG, single value
-                return true;
-            }
-        }
-        return false;
-    };
-    uint32_t sub = 0;
-    if (!tag(le32(d, 4), 330, &sub)) return v;
-    v.ok = tag(sub, 50714, &v.black) && tag(sub, 50717, &v.white) && tag(sub, 273, &v.raw_offset) &&
-           tag(sub, 256, &v.width) && tag(sub, 257, &v.height);
-    return v;
-}
-
-std::vector<uint16_t> raw_samples(const std::string& d, const dng_view& v) {
-    std::vector<uint16_t> s((size_t)v.width * v.height);
-    if (v.raw_offset + 2 * s.size() > d.size()) return {};
-    for (size_t i = 0; i < s.size(); i++) s[i] = (uint16_t)le16(d, v.raw_offset + 2 * i);
-    return s;
-}
 
 class Diagnostics : public ::testing::Test {
 protected:
@@ -123,11 +86,11 @@ TEST_F(Diagnostics, SaveDebugDngDividesLevelsAndKeepsSamples) {
         EXPECT_EQ(raw.buffer, (void*)image.data());
 
         std::string d = read_file(dir + "/halfres.dng");
-        dng_view v = read_dng(d);
+        dng_raw_image v = read_dng_raw(d);
         ASSERT_TRUE(v.ok);
         EXPECT_EQ(v.black, c.black16);
         EXPECT_EQ(v.white, c.white16);
-        EXPECT_EQ(raw_samples(d, v), before);
+        EXPECT_EQ(v.samples, before);
     }
 }
 
@@ -136,18 +99,18 @@ TEST_F(Diagnostics, SaveDebugDngLevelsWritesTheGivenLevels) {
     const std::vector<uint16_t> before = image;
     save_debug_dng_levels("untouched.dng", 2047, 16383);
     std::string d = read_file(dir + "/untouched.dng");
-    dng_view v = read_dng(d);
+    dng_raw_image v = read_dng_raw(d);
     ASSERT_TRUE(v.ok);
     EXPECT_EQ(v.black, 2047u);
     EXPECT_EQ(v.white, 16383u);
-    EXPECT_EQ(raw_samples(d, v), before);
+    EXPECT_EQ(v.samples, before);
     EXPECT_EQ(image, before);
 
     // Other levels than the record's: written, then the record's come back.
     raw.black_level = 123456;
     raw.white_level = 654321;
     save_debug_dng_levels("subtracted.dng", 0, 14000);
-    v = read_dng(read_file(dir + "/subtracted.dng"));
+    v = read_dng_raw(read_file(dir + "/subtracted.dng"));
     ASSERT_TRUE(v.ok);
     EXPECT_EQ(v.black, 0u);
     EXPECT_EQ(v.white, 14000u);
