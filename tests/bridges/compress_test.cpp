@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bridges/adobedng_bridge.h"
+#include "support/temp_folder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -16,14 +17,11 @@ namespace {
 const char* const converter = "Adobe DNG Converter.exe";
 const std::string uncompressed = "II* uncompressed DNG bytes";
 
-class compress_test : public ::testing::Test {
+class compress_test : public temp_folder_test {
 protected:
+    compress_test() : temp_folder_test("lwcomp") {}
     void SetUp() override {
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-        old_cwd = buf;
-        dir = make_temp_dir("lwcomp");
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        temp_folder_test::SetUp();
         args_file = dir + "/args.txt";
         // Only the fake converter: the companion compressor is switched off.
         setenv("LUMAWEAVE_DNGPACK", "", 1);
@@ -32,7 +30,7 @@ protected:
     void TearDown() override {
         unsetenv("LUMAWEAVE_DNGPACK");
         dng_compress_forget_converter();
-        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
+        temp_folder_test::TearDown();
     }
 
     // A converter that records its arguments (one per line), then writes
@@ -47,7 +45,7 @@ protected:
         write_script(converter, script);
     }
 
-    std::string old_cwd, dir, args_file;
+    std::string args_file;
 };
 
 TEST_F(compress_test, lossless_and_lossy_argument_lists) {

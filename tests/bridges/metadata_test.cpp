@@ -9,6 +9,7 @@
 
 #include "bridges/metadata.h"
 #include "framegen.h"
+#include "support/temp_folder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -19,17 +20,13 @@ std::string tag(const std::string& file, const std::string& name) {
 }
 
 // Each test works in a folder of its own as the current folder.
-class metadata_test : public ::testing::Test {
+class metadata_test : public temp_folder_test {
 protected:
+    metadata_test() : temp_folder_test("lwmeta") {}
     void SetUp() override {
         ASSERT_TRUE(have_program("exiftool"));
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-        old_cwd = buf;
-        dir = make_temp_dir("lwmeta");
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        temp_folder_test::SetUp();
     }
-    void TearDown() override { ASSERT_EQ(chdir(old_cwd.c_str()), 0); }
 
     // Source with tags the writer never sets, and a UniqueCameraModel that
     // must not win over the one taken from Model.
@@ -39,7 +36,6 @@ protected:
                               "-FNumber=5.6", "-UniqueCameraModel=Not From Model"});
     }
 
-    std::string old_cwd, dir;
 };
 
 TEST_F(metadata_test, copy_tags_carries_source_tags_keyword_and_unique_model) {

@@ -11,6 +11,7 @@
 
 #include "bridges/original_raw.h"
 #include "framegen.h"
+#include "support/temp_folder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -36,22 +37,19 @@ std::string real_exiftool() {
     return p;
 }
 
-class original_raw_test : public ::testing::Test {
+class original_raw_test : public temp_folder_test {
 protected:
+    original_raw_test() : temp_folder_test("lworig") {}
     void SetUp() override {
         ASSERT_TRUE(have_program("exiftool"));
         exiftool = real_exiftool();
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-        old_cwd = buf;
-        dir = make_temp_dir("lworig");
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        temp_folder_test::SetUp();
         old_path = getenv("PATH");
     }
     void TearDown() override {
         unsetenv("LUMAWEAVE_EXIFTOOL_KEEPER");
         set_path(old_path);
-        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
+        temp_folder_test::TearDown();
     }
 
     // A fake exiftool first on PATH: `readback` is run (by sh) instead of the
@@ -70,7 +68,7 @@ protected:
         setenv("LUMAWEAVE_EXIFTOOL_KEEPER", "0", 1);
     }
 
-    std::string exiftool, old_cwd, dir, old_path;
+    std::string exiftool, old_path;
 };
 
 TEST_F(original_raw_test, detection_reports_only_embedded_data) {

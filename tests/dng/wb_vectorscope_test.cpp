@@ -16,6 +16,7 @@
 #include "driver/diagnostics.h"
 #include "raw/raw.h"
 #include "support/recording_sink.h"
+#include "support/temp_folder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -98,9 +99,10 @@ std::string fmt_pair(double red_gain, double blue_gain) {
     return buf;
 }
 
-class Vectorscope : public testing::Test {
+class Vectorscope : public temp_folder_test {
 protected:
-    std::string dir, fake_bin, old_path, old_cwd;
+    Vectorscope() : temp_folder_test("wbscope") {}
+    std::string fake_bin, old_path;
     // The program's own sink: the plot is run as the conversion runs it.
     test_stage t;
     void SetUp() override {
@@ -110,17 +112,14 @@ protected:
         testing::internal::GetCapturedStdout();
         make_frame(&t.frame.raw);
         t.options.debug_wb = 1;
-        dir = make_temp_dir("wbscope");
         fake_bin = make_temp_dir("wbscope-bin");
         // Records how it was called and from where.
         write_script(fake_bin + "/octave", "#!/bin/sh\necho \"$# $* $(pwd)\" >> " + fake_bin + "/calls\n");
         old_path = prepend_path(fake_bin);
-        char buf[4096];
-        old_cwd = getcwd(buf, sizeof buf) ? buf : ".";
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        temp_folder_test::SetUp();
     }
     void TearDown() override {
-        if (chdir(old_cwd.c_str()) != 0) ADD_FAILURE();
+        temp_folder_test::TearDown();
         set_path(old_path);
         run_program({"rm", "-rf", dir, fake_bin});
     }

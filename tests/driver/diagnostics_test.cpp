@@ -14,24 +14,19 @@
 #include "driver/diagnostics.h"
 #include "raw/raw.h"
 #include "support/frames.h"
+#include "support/temp_folder.h"
 #include "support/test_support.h"
 #include "support/tiff_reader.h"
 
 namespace {
 
-class Diagnostics : public ::testing::Test {
+// Diagnostics are written into the current folder.
+class Diagnostics : public temp_folder_test {
 protected:
+    Diagnostics() : temp_folder_test("lwdiag") {}
     void SetUp() override {
         dng_reset_writer_state();
-        dir = make_temp_dir("lwdiag");
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-        old_cwd = buf;
-        // Diagnostics are written into the current folder.
-        ASSERT_EQ(chdir(dir.c_str()), 0);
-    }
-    void TearDown() override {
-        if (chdir(old_cwd.c_str()) != 0) ADD_FAILURE() << "chdir back";
+        temp_folder_test::SetUp();
     }
 
     // A 16-bit stage image (20-bit values >> 4) in the record, with 20-bit
@@ -60,7 +55,6 @@ protected:
     void view_with_dcraw(const char* name) { sink.view_with_dcraw(sink.self, name); }
 
     raw_info_record raw{};
-    std::string dir, old_cwd;
     std::vector<uint16_t> image;
 };
 

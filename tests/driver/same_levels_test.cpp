@@ -9,6 +9,7 @@
 
 #include "driver/batch.h"
 #include "framegen.h"
+#include "support/temp_folder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -40,16 +41,9 @@ struct frame_entry {
     int black, white;
 };
 
-class same_levels_test : public ::testing::Test {
+class same_levels_test : public temp_folder_test {
 protected:
-    void SetUp() override {
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-        old_cwd = buf;
-        dir = make_temp_dir("lwlevels");
-        ASSERT_EQ(chdir(dir.c_str()), 0);
-    }
-    void TearDown() override { ASSERT_EQ(chdir(old_cwd.c_str()), 0); }
+    same_levels_test() : temp_folder_test("lwlevels") {}
 
     // Builds argv ("lumaweave", an option, then the arguments with `rejected`
     // names mixed in) and the batch record of the converted ones, then runs
@@ -74,7 +68,6 @@ protected:
         return capture_stdout([&] { equalize_levels(argv.data(), &batch); });
     }
 
-    std::string old_cwd, dir;
     std::vector<std::string> args;
 };
 
