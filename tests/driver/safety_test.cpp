@@ -48,23 +48,10 @@ struct run_setup {
 // Runs the built program as run_lumaweave does, with the setup applied in
 // the child only.
 run_result run_with(const std::vector<std::string>& args, const std::string& cwd, const run_setup& s) {
-    run_result r{-1, "", ""};
-    std::string dir = make_temp_dir("lwsafe");
-    std::string out_path = dir + "/out", err_path = dir + "/err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<std::string> argv{LUMAWEAVE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, cwd, s.extra_path, [&s] {
         for (const std::string& e : s.env) putenv(strdup(e.c_str()));
-        if (!s.extra_path.empty()) {
-            std::string p = s.extra_path + ":" + getenv("PATH");
-            setenv("PATH", p.c_str(), 1);
-        }
         if (s.fsize_limit > 0) {
             // A write past the limit fails with EFBIG instead of killing.
             signal(SIGXFSZ, SIG_IGN);
@@ -75,21 +62,7 @@ run_result run_with(const std::vector<std::string>& args, const std::string& cwd
             if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) _exit(124);
             if (prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0) _exit(124);
         }
-        std::vector<char*> argv{const_cast<char*>(LUMAWEAVE_BIN)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
-    rmdir(dir.c_str());
-    return r;
+    });
 }
 
 bool contains(const std::string& s, const std::string& what) { return s.find(what) != std::string::npos; }

@@ -78,7 +78,9 @@ TEST(Decode, FailuresOfQueryAndStream) {
             EXPECT_EQ(first.substr(first.size() - c.out.size()), c.out) << c.name << "\n" << r.out;
             EXPECT_NE(r.out.find("Input file      : b.CR2"), std::string::npos) << c.name;
         }
-        if (c.status == 1) EXPECT_EQ(r.out.find("Input file      : b.CR2"), std::string::npos) << c.name;
+        if (c.status == 1) {
+            EXPECT_EQ(r.out.find("Input file      : b.CR2"), std::string::npos) << c.name;
+        }
         EXPECT_FALSE(file_exists(work + "/a.DNG")) << c.name;
     }
 }

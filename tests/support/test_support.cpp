@@ -27,7 +27,7 @@ std::string make_temp_dir(const std::string& tag) {
 }
 
 run_result run_program(const std::vector<std::string>& argv, const std::string& cwd,
-                       const std::string& extra_path) {
+                       const std::string& extra_path, const std::function<void()>& in_child) {
     run_result r{-1, "", ""};
     // Capture through files: no risk of a pipe deadlock on large outputs.
     std::string dir = make_temp_dir("lwrun");
@@ -46,6 +46,7 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
             std::string p = extra_path + ":" + (old ? old : "");
             setenv("PATH", p.c_str(), 1);
         }
+        if (in_child) in_child();
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

@@ -17,9 +17,11 @@ std::string make_temp_dir(const std::string& tag = "lw");
 
 // Runs argv (argv[0] looked up on PATH unless it contains '/') in the folder
 // cwd (empty: current), with extra_path prepended to PATH when not empty.
-// Standard input is /dev/null.
+// Standard input is /dev/null. in_child, when given, runs in the child just
+// before the program starts (limits, environment); it may _exit(code) to
+// report that it could not set something up.
 run_result run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
-                       const std::string& extra_path = "");
+                       const std::string& extra_path = "", const std::function<void()>& in_child = {});
 
 // Runs the built lumaweave with the given arguments.
 run_result run_lumaweave(const std::vector<std::string>& args, const std::string& cwd = "",
