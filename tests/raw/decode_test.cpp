@@ -9,6 +9,7 @@
 
 #include "raw/decode.h"
 #include "raw/raw.h"
+#include "support/frames.h"
 #include "support/test_support.h"
 
 // A fake dcraw: prints `info` for the size query and runs `stream` (shell
@@ -159,21 +160,8 @@ TEST(Decode, FillsTheRecordFromFakeStream) {
     set_path(old);
     ASSERT_NE(buf, nullptr);
     for (int i = 0; i < 32; i++) EXPECT_EQ(buf[i], i * 37 + 5);
-    EXPECT_EQ(raw.buffer, buf);
-    EXPECT_EQ(raw.width, 8);
-    EXPECT_EQ(raw.height, 4);
-    EXPECT_EQ(raw.pitch, 16);
-    EXPECT_EQ(raw.frame_size, 64);
-    EXPECT_EQ(raw.black_level, 2048);
-    EXPECT_EQ(raw.white_level, 15000);
-    EXPECT_EQ(raw.active_area.y1, 1);
-    EXPECT_EQ(raw.active_area.x1, 2);
-    EXPECT_EQ(raw.active_area.y2, 4);
-    EXPECT_EQ(raw.active_area.x2, 8);
-    EXPECT_EQ(raw.crop.x, 0);
-    EXPECT_EQ(raw.crop.y, 0);
-    EXPECT_EQ(raw.crop.width, 6);
-    EXPECT_EQ(raw.crop.height, 3);
+    // 8 x 4 with a 6 x 3 image area: two masked columns, one masked row.
+    expect_decoded_record(raw, buf, 8, 4, 2, 1);
     free(buf);
 }
 

@@ -35,3 +35,8 @@ struct hand_frame {
     uint16_t& at(int x, int y) { return data[(size_t)y * w + x]; }
     uint16_t at(int x, int y) const { return data[(size_t)y * w + x]; }
 };
+
+// Checks that rec describes a frame as decoding leaves it: buffer, w x h
+// samples of 2 bytes (pitch 2w, frame size 2wh), levels 2048 / 15000, the
+// active area from (left, top) to the frame's end and the crop covering it.
+void expect_decoded_record(const raw_info_record& rec, const void* buffer, int w, int h, int left, int top);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framegen.h"
+#include "support/frames.h"
 #include "support/test_support.h"
 
 namespace {
@@ -378,21 +379,7 @@ TEST(Framegen, FillRawInfoSetsTheRecordLikeDecoding) {
     raw.cfa_pattern[0] = 2;
     uint16_t* buf = framegen_fill_raw_info(&p, &t, &raw);
     ASSERT_NE(buf, nullptr);
-    EXPECT_EQ(raw.buffer, buf);
-    EXPECT_EQ(raw.width, 400);
-    EXPECT_EQ(raw.height, 280);
-    EXPECT_EQ(raw.pitch, 800);
-    EXPECT_EQ(raw.frame_size, 800 * 280);
-    EXPECT_EQ(raw.black_level, 2048);
-    EXPECT_EQ(raw.white_level, 15000);
-    EXPECT_EQ(raw.crop.x, 0);
-    EXPECT_EQ(raw.crop.y, 0);
-    EXPECT_EQ(raw.crop.width, 360);
-    EXPECT_EQ(raw.crop.height, 256);
-    EXPECT_EQ(raw.active_area.y1, 24);
-    EXPECT_EQ(raw.active_area.x1, 40);
-    EXPECT_EQ(raw.active_area.y2, 280);
-    EXPECT_EQ(raw.active_area.x2, 400);
+    expect_decoded_record(raw, buf, 400, 280, 40, 24);
     EXPECT_EQ(raw.cfa_pattern[0], 0);
     EXPECT_EQ(raw.bits_per_pixel, 16);
     std::vector<uint16_t> f = render(p);
