@@ -10,8 +10,6 @@
 #include "raw/process.h"
 #include "raw/raw.h"
 
-// Writes raw_info with the given levels and puts the record's levels back.
-// The writer takes big-endian samples and returns them in host order.
 int diagnostic_name_free(const char* filename) {
     // Fixed names in the current folder: one that is a file of this run
     // would be replaced by the picture.
@@ -20,6 +18,8 @@ int diagnostic_name_free(const char* filename) {
     return 0;
 }
 
+// Writes raw with the given levels and puts the record's levels back. The
+// writer takes big-endian samples and returns them in host order.
 static void save_record_levels(const char* filename, raw_info_record* raw, int black, int white) {
     if (!diagnostic_name_free(filename)) return;
     int old_black = raw->black_level;

@@ -11,13 +11,10 @@ diagnostics_sink driver_diagnostics();
 // line, when that name is an input or output of this run.
 int diagnostic_name_free(const char* filename);
 
-// Writes the current raw_info (16-bit samples holding 20-bit values >> 4, host
-// order) as a DNG with its 20-bit levels divided by 16. Samples and levels
-// are unchanged afterwards.
+// Transitional, for the stages that do not take the sink yet: the sink's
+// save_debug_dng and save_debug_dng_levels on the frame of the file being
+// converted.
 void save_debug_dng(const char* filename);
-
-// Writes raw_info (16-bit samples in host order) unchanged with the levels
-// given, then restores the record's levels. For the 14-bit diagnostics.
 void save_debug_dng_levels(const char* filename, int black, int white);
 
 // Runs the fixed command line "octave [--persist ]<script>" through the shell;
