@@ -134,7 +134,7 @@ TEST(ModelIdRealExiftool, NothingToReadFallsBackTo5DMarkIII) {
 }
 
 // The real exiftool through the whole identification: the matrix of the
-// model the file names lands in raw_info.
+// model the file names lands in the raw record.
 TEST(ModelIdRealExiftool, IdentifiesAndLoadsMatrix) {
     if (!have_program("exiftool")) GTEST_SKIP() << "exiftool not installed";
     std::string dir = make_temp_dir("lw-model-id");

@@ -1,4 +1,4 @@
-// Camera model tables, the colour matrix stored in raw_info and the
+// Camera model tables, the colour matrix stored in the raw record and the
 // camera -> sRGB conversion derived from the prefix table.
 #include <gtest/gtest.h>
 
@@ -178,7 +178,7 @@ TEST(CameraMatrix, FiveDMarkThreeWithHighBitsStripped) {
     expect_conversion_from(coeff, "EOS 5D Mark III");
 }
 
-// Every identified model: the exact-name matrix goes into raw_info, the
+// Every identified model: the exact-name matrix goes into the record, the
 // prefix table decides rgb_cam and pre_mul.
 TEST(CameraMatrix, EveryIdentifiedModel) {
     for (const camera_model_id& row : unique) {
@@ -206,7 +206,7 @@ TEST(CameraMatrix, EveryIdentifiedModel) {
 }
 
 TEST(CameraMatrix, CatchAllAndSharedPrefixes) {
-    // The 100D keeps its own matrix in raw_info but converts with the 10D's.
+    // The 100D keeps its own matrix in the record but converts with the 10D's.
     raw_info_record info = {};
     CaptureStdout();
     EXPECT_EQ(get_raw_info(0x346, &info), 0);
