@@ -16,6 +16,7 @@
 
 #include "bridges/exiftool_run.h"
 #include "raw/process.h"
+#include "support/temp_folder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -64,16 +65,13 @@ std::string real_exiftool() {
     return real;
 }
 
-class keeper_test : public ::testing::Test {
+class keeper_test : public temp_folder_test {
 protected:
+    keeper_test() : temp_folder_test("lwkeep") {}
     void SetUp() override {
         ASSERT_TRUE(have_program("exiftool"));
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-        old_cwd = buf;
         old_path = getenv("PATH");
-        dir = make_temp_dir("lwkeep");
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        temp_folder_test::SetUp();
         unsetenv("LUMAWEAVE_EXIFTOOL_KEEPER");
     }
     void TearDown() override {
@@ -81,9 +79,9 @@ protected:
         unsetenv("LUMAWEAVE_TOOL_TIMEOUT");
         unsetenv("LUMAWEAVE_EXIFTOOL_KEEPER");
         set_path(old_path);
-        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
+        temp_folder_test::TearDown();
     }
-    std::string old_cwd, old_path, dir;
+    std::string old_path;
 };
 
 }  // namespace

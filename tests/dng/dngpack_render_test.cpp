@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "support/tiff_reader.h"
 
 namespace {
 
@@ -34,35 +35,22 @@ std::vector<double> read_pfm(const std::string& path, int* w, int* h) {
 // Samples of a little-endian uncompressed TIFF with 16-bit samples, strips
 // joined in order.
 std::vector<double> read_tiff16(const std::string& path, int* w, int* h) {
-    std::string s = read_file(path);
+    tiff_file f{read_file(path)};
     std::vector<double> v;
-    auto u16 = [&](size_t p) { return (uint32_t)(uint8_t)s[p] | (uint32_t)(uint8_t)s[p + 1] << 8; };
-    auto u32 = [&](size_t p) { return u16(p) | u16(p + 2) << 16; };
-    if (s.size() < 8 || s.compare(0, 2, "II") != 0) return v;
-    size_t ifd = u32(4);
-    uint32_t n = u16(ifd);
+    if (f.data.size() < 8 || f.data.compare(0, 2, "II") != 0) return v;
+    tiff_ifd d = f.ifd(f.u32(4));
+    auto first = [&](uint16_t tag, uint32_t fallback) {
+        const tiff_entry* e = find(d, tag);
+        return e ? values(f, *e)[0] : fallback;
+    };
+    *w = (int)first(256, 0);
+    *h = (int)first(257, 0);
     std::vector<uint32_t> offs, cnts;
-    int compression = 1, bits = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        size_t e = ifd + 2 + 12 * i;
-        uint32_t tag = u16(e), type = u16(e + 2), count = u32(e + 4);
-        auto val = [&](uint32_t k) {
-            size_t sz = type == 3 ? 2 : 4;
-            size_t p = count * sz > 4 ? u32(e + 8) + k * sz : e + 8 + k * sz;
-            return sz == 2 ? u16(p) : u32(p);
-        };
-        if (tag == 256) *w = (int)val(0);
-        if (tag == 257) *h = (int)val(0);
-        if (tag == 258) bits = (int)val(0);
-        if (tag == 259) compression = (int)val(0);
-        if (tag == 273)
-            for (uint32_t k = 0; k < count; k++) offs.push_back(val(k));
-        if (tag == 279)
-            for (uint32_t k = 0; k < count; k++) cnts.push_back(val(k));
-    }
-    if (compression != 1 || bits != 16 || offs.size() != cnts.size()) return v;
+    if (const tiff_entry* e = find(d, 273)) offs = values(f, *e);
+    if (const tiff_entry* e = find(d, 279)) cnts = values(f, *e);
+    if (first(259, 1) != 1 || first(258, 0) != 16 || offs.size() != cnts.size()) return v;
     for (size_t k = 0; k < offs.size(); k++)
-        for (uint32_t b = 0; b + 1 < cnts[k]; b += 2) v.push_back(u16(offs[k] + b));
+        for (uint32_t b = 0; b + 1 < cnts[k]; b += 2) v.push_back(f.u16(offs[k] + b));
     return v;
 }
 
