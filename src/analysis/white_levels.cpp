@@ -11,19 +11,19 @@
 
 iso_levels_record& iso_levels = current_frame.levels;
 
-void compute_black_noise(int x_end, int y_start, int y_end, int y_step, double* mean_out, double* stdev_out,
-                         int (*get_pixel)(int x, int y)) {
+void compute_black_noise(const raw_info_record* raw, int x_end, int y_start, int y_end, int y_step, double* mean_out,
+                         double* stdev_out, int (*get_pixel)(const raw_info_record* raw, int x, int y)) {
     int64_t sum = 0;
     int64_t n = 0;
     if (y_end > y_start && y_step > 0) {
         for (int y = y_start; y < y_end; y += y_step)
             for (int x = 8; x < x_end; x++) {
-                sum += get_pixel(x, y);
+                sum += get_pixel(raw, x, y);
                 n++;
             }
     }
     if (n == 0) {
-        *mean_out = raw_info.black_level;
+        *mean_out = raw->black_level;
         *stdev_out = 8;
         return;
     }
@@ -38,7 +38,7 @@ void compute_black_noise(int x_end, int y_start, int y_end, int y_step, double* 
     double acc = 0;
     for (int y = y_start; y < y_end; y += y_step)
         for (int x = 8; x < x_end; x++) {
-            double d = get_pixel(x, y) - mean;
+            double d = get_pixel(raw, x, y) - mean;
             acc += d * d;
         }
     *mean_out = mean;
@@ -106,7 +106,7 @@ void estimate_noise_levels() {
     const raw_active_area& a = raw_info.active_area;
     for (int p = 0; p < 4; p++) {
         double mean = 0, stdev = 0;
-        compute_black_noise(a.x1 - 8, 4 * (a.y1 / 4) + 20 + p, a.y2 - 20, 4, &mean, &stdev, raw_get_pixel16);
+        compute_black_noise(&raw_info, a.x1 - 8, 4 * (a.y1 / 4) + 20 + p, a.y2 - 20, 4, &mean, &stdev, raw_get_pixel16);
         iso_levels.noise[p] = stdev;
     }
     printf("Noise levels    : %.02f %.02f %.02f %.02f (14-bit)\n", iso_levels.noise[0], iso_levels.noise[1],

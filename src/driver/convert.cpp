@@ -28,10 +28,12 @@ int analyse_frame(analysis_state* s) {
     build_ev_tables(raw_info.black_level, raw_info.white_level);
     estimate_noise_levels();
     s->samples16 = (uint16_t*)raw_info.buffer;
-    convert_to_20bit();
+    convert_to_20bit(&raw_info);
     s->working = (int32_t*)raw_info.buffer;
-    alloc_stage_images();
-    build_fullres_curve(raw_info.black_level / 64.0);
+    alloc_stage_images(&current_frame.images, raw_info.width, raw_info.height);
+    diagnostics_sink sink = driver_diagnostics();
+    stage_context ctx = {&run_options, &sink, &current_frame};
+    build_fullres_curve(&ctx, raw_info.black_level / 64.0);
     if (!match_exposures()) {
         printf("ISO blending didn't work\n");
         return 0;
@@ -39,25 +41,28 @@ int analyse_frame(analysis_state* s) {
     return 1;
 }
 
-void fill_missing_exposure() {
+void fill_missing_exposure(stage_context* ctx) {
+    const options_record& opt = *ctx->options;
     if (fix_bad_pixels) find_and_fix_bad_pixels();
-    if (interp_method == 1)
-        interpolate_mean23();
+    if (opt.interp_method == 1)
+        interpolate_mean23(ctx->frame);
     else
-        interpolate_edge_directed();
+        interpolate_edge_directed(ctx);
     if (use_stripe_fix) horizontal_stripe_fix(dark, bright);
 }
 
-void blend_exposures(uint16_t* buffer16) {
-    if (use_fullres) reconstruct_fullres();
-    double overlap = report_iso_overlap();
-    build_mix_curve(overlap);
-    blend_halfres();
-    chroma_smooth_stage();
-    if (debug_blend) save_blend_diagnostics();
-    if (use_alias_map) build_alias_map();
-    final_blend();
-    black_adjust_and_convert(buffer16);
+final_output_record blend_exposures(stage_context* ctx, uint16_t* buffer16) {
+    const options_record& opt = *ctx->options;
+    frame_state* frame = ctx->frame;
+    if (opt.use_fullres) reconstruct_fullres(frame);
+    double overlap = report_iso_overlap(&frame->levels);
+    build_mix_curve(ctx, overlap);
+    blend_halfres(frame);
+    chroma_smooth_stage(ctx);
+    if (opt.debug_blend) save_blend_diagnostics(ctx);
+    if (opt.use_alias_map) build_alias_map(ctx);
+    final_blend(ctx);
+    return black_adjust_and_convert(&frame->raw, buffer16);
 }
 
 void undo_gbrg_shift(raw_info_record* raw) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "core/raw_record.h"
+#include "core/stage_context.h"
+#include "reconstruct/reconstruct.h"
 
 struct analysis_state {
     int rggb;            // 1 RGGB; 0 GBRG, the record was moved down one
@@ -23,12 +25,13 @@ struct analysis_state {
 int analyse_frame(analysis_state* s);
 
 // Hot/cold pixels, interpolation of the missing exposure, stripe fix.
-void fill_missing_exposure();
+void fill_missing_exposure(stage_context* ctx);
 
 // Full- and half-resolution images, chroma smoothing, blending diagnostics,
 // alias map, final blend and the dithered conversion into buffer16, which
-// becomes the record's buffer again.
-void blend_exposures(uint16_t* buffer16);
+// becomes the frame's raw buffer again. Returns the blended 20-bit image and
+// its levels for the output steps.
+final_output_record blend_exposures(stage_context* ctx, uint16_t* buffer16);
 
 // Undoes the one-row move of a GBRG frame on raw (buffer, height, active
 // area, crop), so that it is written with its decoded geometry.

@@ -13,7 +13,6 @@
 #include "bridges/exiftool_wb.h"
 #include "bridges/metadata.h"
 #include "bridges/original_raw.h"
-#include "core/stage_context.h"
 #include "dng/dng.h"
 #include "dng/soft_film.h"
 #include "dng/white_balance.h"
@@ -180,7 +179,7 @@ static file_result convert_file(char** argv, int i, const output_plan* plan, sta
     analysis_state analysis;
     if (!analyse_frame(&analysis)) {
         if (analysis.working) {
-            free_stage_images();
+            free_stage_images(&ctx->frame->images);
             free(analysis.working);
         }
         free(frame16);
@@ -188,14 +187,14 @@ static file_result convert_file(char** argv, int i, const output_plan* plan, sta
     }
     int rggb = analysis.rggb;
     int32_t* working = analysis.working;
-    fill_missing_exposure();
-    blend_exposures(analysis.samples16);
+    fill_missing_exposure(ctx);
+    final_output_record final_output = blend_exposures(ctx, analysis.samples16);
     wb_multipliers wb = choose_white_balance(ctx);
     soft_film_curve(ctx, final_output.working20, final_output.black20, final_output.white20, wb);
 
     // Output sequence.
     if (!rggb) undo_gbrg_shift(raw);
-    free_stage_images();
+    free_stage_images(&ctx->frame->images);
     free(working);
     reverse_bytes_order(raw->buffer, raw->frame_size);
     if (opt.exif_wb) white_balance_from_exif(&opt, input, read_white_balance);

@@ -7,6 +7,14 @@
 
 frame_state current_frame;
 raw_info_record& raw_info = current_frame.raw;
+int32_t*& dark = current_frame.images.dark;
+int32_t*& bright = current_frame.images.bright;
+int32_t*& fullres = current_frame.images.fullres;
+int32_t*& halfres = current_frame.images.halfres;
+int32_t*& fullres_smooth = current_frame.images.fullres_smooth;
+int32_t*& halfres_smooth = current_frame.images.halfres_smooth;
+uint16_t*& alias_map = current_frame.images.alias_map;
+uint16_t*& overexposed = current_frame.images.overexposed;
 
 static const raw_info_record raw_info_initial = {
     // Baseline exposure 0/1: a 0/0 rational would be undefined for readers.

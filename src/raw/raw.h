@@ -18,6 +18,14 @@
 // stage context.
 extern frame_state current_frame;
 extern raw_info_record& raw_info;
+extern int32_t*& dark;
+extern int32_t*& bright;
+extern int32_t*& fullres;
+extern int32_t*& halfres;
+extern int32_t*& fullres_smooth;
+extern int32_t*& halfres_smooth;
+extern uint16_t*& alias_map;
+extern uint16_t*& overexposed;
 
 // Puts every field of rec back to its initial value (buffer null, RGGB,
 // 2048/15000, baseline exposure 0/1).

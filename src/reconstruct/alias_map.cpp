@@ -4,22 +4,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "analysis/iso_levels.h"
 #include "core/select_rank.h"
-#include "driver/options.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/reconstruct.h"
-#include "reconstruct/stage_images.h"
 
-static inline bool in_dark_area(size_t i) { return fullres_curve[bright[i] & 0xFFFFF] <= 0.8; }
+static inline bool in_dark_area(const int32_t* bright, size_t i) { return fullres_curve[bright[i] & 0xFFFFF] <= 0.8; }
 
 // Map values shown as an EV above black (rows 3 .. h-3, columns 2 .. w-3).
 enum alias_view { view_build, view_smooth, view_filtered };
 
-static void save_alias_debug(const char* filename, const uint16_t* map, alias_view view) {
-    int w = raw_info.width, h = raw_info.height;
-    uint16_t* samples = alloc_debug_buffer();
+static void save_alias_debug(stage_context* ctx, const char* filename, const uint16_t* map, alias_view view) {
+    const raw_info_record* raw = &ctx->frame->raw;
+    int w = raw->width, h = raw->height;
+    uint16_t* samples = alloc_debug_buffer(raw);
     for (int y = 3; y <= h - 3; y++)
         for (int x = 2; x <= w - 3; x++) {
             size_t i = (size_t)y * w + x;
@@ -34,7 +32,7 @@ static void save_alias_debug(const char* filename, const uint16_t* map, alias_vi
             if (e > 917503) e = 917503;
             samples[i] = (uint16_t)(ev2raw[(int32_t)e] / 16);
         }
-    save_debug_buffer(filename, samples);
+    save_debug_buffer(ctx->diagnostics, raw, filename, samples);
     free(samples);
 }
 
@@ -42,17 +40,23 @@ static inline int32_t at(const uint16_t* map, size_t i, int w, int dx, int dy) {
     return map[i + (ptrdiff_t)dy * w + dx];
 }
 
-void build_alias_map() {
-    int w = raw_info.width, h = raw_info.height;
+void build_alias_map(stage_context* ctx) {
+    const frame_state* frame = ctx->frame;
+    const int debug_alias = ctx->options->debug_alias;
+    const int32_t* bright = frame->images.bright;
+    const int32_t* fullres_smooth = frame->images.fullres_smooth;
+    const int32_t* halfres_smooth = frame->images.halfres_smooth;
+    uint16_t* alias_map = frame->images.alias_map;
+    int w = frame->raw.width, h = frame->raw.height;
     size_t n = (size_t)w * h;
     uint16_t* work = (uint16_t*)malloc_or_die(n * sizeof(uint16_t));
-    double noise = 1.5 * iso_levels.noise_min;
+    double noise = 1.5 * frame->levels.noise_min;
 
     printf("Building alias map...\n");
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
             size_t i = (size_t)y * w + x;
-            if (!in_dark_area(i)) continue;
+            if (!in_dark_area(bright, i)) continue;
             int32_t f = fullres_smooth[i] & 0xFFFFF;
             int32_t g = halfres_smooth[i] & 0xFFFFF;
             double t = (f > g ? f - g : g - f) - noise;
@@ -63,7 +67,7 @@ void build_alias_map() {
             if (v > limit) v = limit;
             alias_map[i] = (uint16_t)v;
         }
-    if (debug_alias) save_alias_debug("alias.dng", alias_map, view_build);
+    if (debug_alias) save_alias_debug(ctx, "alias.dng", alias_map, view_build);
 
     memcpy(work, alias_map, n * sizeof(uint16_t));
     printf("Filtering alias map...\n");
@@ -77,7 +81,7 @@ void build_alias_map() {
         int32_t disc[37];
         for (int x = 6; x <= w - 7; x++) {
             size_t i = (size_t)y * w + x;
-            if (!in_dark_area(i)) continue;
+            if (!in_dark_area(bright, i)) continue;
             int marked = 0;
             for (int k = 0; k < disc_size; k++) {
                 int32_t v = alias_map[i + disc_offsets[k]];
@@ -89,13 +93,13 @@ void build_alias_map() {
             work[i] = marked < 6 ? 0 : (uint16_t)-select_rank(disc, disc_size, 5);
         }
     }
-    if (debug_alias) save_alias_debug("alias-dilated.dng", work, view_build);
+    if (debug_alias) save_alias_debug(ctx, "alias-dilated.dng", work, view_build);
 
     printf("Smoothing alias map...\n");
     for (int y = 6; y <= h - 7; y++)
         for (int x = 6; x <= w - 7; x++) {
             size_t i = (size_t)y * w + x;
-            if (!in_dark_area(i)) continue;
+            if (!in_dark_area(bright, i)) continue;
             int32_t sa = at(work, i, w, -2, 0) + at(work, i, w, 2, 0) + at(work, i, w, 0, -2) + at(work, i, w, 0, 2);
             int32_t sb = at(work, i, w, -2, -2) + at(work, i, w, 2, -2) + at(work, i, w, -2, 2) + at(work, i, w, 2, 2);
             int32_t sc = at(work, i, w, 0, -6) + at(work, i, w, -6, 0) + at(work, i, w, 6, 0) + at(work, i, w, 0, 6);
@@ -104,7 +108,7 @@ void build_alias_map() {
                         (sb * 173 >> 10) + (sc * 139 >> 10) + (sd * 111 >> 10) + (sd * 57 >> 10);
             alias_map[i] = (uint16_t)(v > 65535 ? 65535 : v);
         }
-    if (debug_alias) save_alias_debug("alias-smooth.dng", alias_map, view_smooth);
+    if (debug_alias) save_alias_debug(ctx, "alias-smooth.dng", alias_map, view_smooth);
 
     int x_last = 2 + ((w - 5) & ~1);
     for (int y = 2; y < h - 2; y += 2)
@@ -117,6 +121,6 @@ void build_alias_map() {
             if (m > 15000) m = 15000;
             alias_map[i] = alias_map[i + 1] = alias_map[i + w] = alias_map[i + w + 1] = m;
         }
-    if (debug_alias) save_alias_debug("alias-filtered.dng", alias_map, view_filtered);
+    if (debug_alias) save_alias_debug(ctx, "alias-filtered.dng", alias_map, view_filtered);
     free(work);
 }

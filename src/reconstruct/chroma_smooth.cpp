@@ -5,11 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/options.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/reconstruct.h"
-#include "reconstruct/stage_images.h"
 
 // Median selection networks, derived at compile time from Batcher's
 // odd-even merge sort for the next power of two: comparators that touch a
@@ -71,10 +69,10 @@ int32_t opt_med25(int32_t* p) { return run_network(network25, p, 25); }
 
 static inline int32_t ev_of(const int32_t* image, size_t i) { return raw2ev[image[i] & 0xFFFFF]; }
 
-void chroma_smooth(const int32_t* input, int32_t* output) {
+void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int h) {
     int32_t (*median)(int32_t*);
     int radius;  // neighbourhood half-width, in blocks
-    switch (chroma_smooth_method) {
+    switch (method) {
         case 2: median = opt_med5; radius = 1; break;
         case 3: median = opt_med9; radius = 1; break;
         case 5: median = opt_med25; radius = 2; break;
@@ -85,12 +83,11 @@ void chroma_smooth(const int32_t* input, int32_t* output) {
     for (int dy = -radius; dy <= radius; dy++)
         for (int dx = -radius; dx <= radius; dx++) {
             // The 2x2 method takes the plus-shaped neighbourhood only.
-            if (chroma_smooth_method == 2 && dx != 0 && dy != 0) continue;
+            if (method == 2 && dx != 0 && dy != 0) continue;
             offsets[count][0] = 2 * dx;
             offsets[count][1] = 2 * dy;
             count++;
         }
-    int w = raw_info.width, h = raw_info.height;
     // A block reads up to 2 * radius + 1 columns to the right of its left
     // column; with an odd width the last block would otherwise read past the
     // row (and, on the last row, past the image).
@@ -142,18 +139,21 @@ void chroma_smooth(const int32_t* input, int32_t* output) {
     free(block_b);
 }
 
-void chroma_smooth_stage() {
-    fullres_smooth = fullres;
-    halfres_smooth = halfres;
-    if (chroma_smooth_method == 0) return;
+void chroma_smooth_stage(stage_context* ctx) {
+    const options_record& opt = *ctx->options;
+    stage_images& m = ctx->frame->images;
+    int w = ctx->frame->raw.width, h = ctx->frame->raw.height;
+    m.fullres_smooth = m.fullres;
+    m.halfres_smooth = m.halfres;
+    if (opt.chroma_smooth_method == 0) return;
     printf("Chroma smoothing...\n");
-    size_t bytes = (size_t)raw_info.width * raw_info.height * sizeof(int32_t);
-    if (use_fullres) {
-        fullres_smooth = (int32_t*)malloc_or_die(bytes);
-        memcpy(fullres_smooth, fullres, bytes);
+    size_t bytes = (size_t)w * h * sizeof(int32_t);
+    if (opt.use_fullres) {
+        m.fullres_smooth = (int32_t*)malloc_or_die(bytes);
+        memcpy(m.fullres_smooth, m.fullres, bytes);
     }
-    halfres_smooth = (int32_t*)malloc_or_die(bytes);
-    memcpy(halfres_smooth, halfres, bytes);
-    if (use_fullres) chroma_smooth(fullres, fullres_smooth);
-    chroma_smooth(halfres, halfres_smooth);
+    m.halfres_smooth = (int32_t*)malloc_or_die(bytes);
+    memcpy(m.halfres_smooth, m.halfres, bytes);
+    if (opt.use_fullres) chroma_smooth(opt.chroma_smooth_method, m.fullres, m.fullres_smooth, w, h);
+    chroma_smooth(opt.chroma_smooth_method, m.halfres, m.halfres_smooth, w, h);
 }

@@ -6,31 +6,30 @@
 #include <cstring>
 
 #include "analysis/iso_levels.h"
-#include "driver/options.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/reconstruct.h"
-#include "reconstruct/stage_images.h"
-
-final_output_record final_output;
 
 static inline int32_t ev_of(int32_t v) { return raw2ev[v & 0xFFFFF]; }
 
 // Standard deviation of the left-border region used for both noise figures.
-static double border_noise() {
+static double border_noise(const raw_info_record* raw) {
     double mean, stdev;
-    compute_black_noise(raw_info.active_area.x1 - 8, raw_info.active_area.y1 + 20, raw_info.active_area.y2 - 20, 1,
-                        &mean, &stdev, raw_get_pixel32);
+    compute_black_noise(raw, raw->active_area.x1 - 8, raw->active_area.y1 + 20, raw->active_area.y2 - 20, 1, &mean,
+                        &stdev, raw_get_pixel32);
     return stdev;
 }
 
-static void build_overexposure_map() {
-    int w = raw_info.width, h = raw_info.height;
+static void build_overexposure_map(frame_state* frame) {
+    int w = frame->raw.width, h = frame->raw.height;
     size_t n = (size_t)w * h;
-    int32_t clip = iso_levels.bright_clip;
-    int32_t white20 = raw_info.white_level;
-    free(overexposed);  // a map left from an earlier blend of the same file
-    overexposed = (uint16_t*)calloc_or_die(n, sizeof(uint16_t));
+    int32_t clip = frame->levels.bright_clip;
+    int32_t white20 = frame->raw.white_level;
+    const int32_t* dark = frame->images.dark;
+    const int32_t* bright = frame->images.bright;
+    free(frame->images.overexposed);  // a map left from an earlier blend of the same file
+    uint16_t* overexposed = (uint16_t*)calloc_or_die(n, sizeof(uint16_t));
+    frame->images.overexposed = overexposed;
     for (size_t i = 0; i < n; i++) overexposed[i] = (bright[i] >= clip || dark[i] >= white20) ? 100 : 0;
 
     uint16_t* copy = (uint16_t*)malloc_or_die(n * sizeof(uint16_t));
@@ -45,21 +44,33 @@ static void build_overexposure_map() {
     free(copy);
 }
 
-void final_blend() {
-    int w = raw_info.width, h = raw_info.height;
-    int32_t* working = (int32_t*)raw_info.buffer;
-    int32_t black20 = raw_info.black_level;
-    int32_t white20 = raw_info.white_level;
+void final_blend(stage_context* ctx) {
+    frame_state* frame = ctx->frame;
+    const raw_info_record* raw = &frame->raw;
+    const int use_fullres = ctx->options->use_fullres;
+    const int use_alias_map = ctx->options->use_alias_map;
+    int w = raw->width, h = raw->height;
+    int32_t* working = (int32_t*)raw->buffer;
+    int32_t black20 = raw->black_level;
+    int32_t white20 = raw->white_level;
 
-    build_overexposure_map();
+    build_overexposure_map(frame);
+    const stage_images& m = frame->images;
+    const int32_t* dark = m.dark;
+    const int32_t* bright = m.bright;
+    const int32_t* fullres = m.fullres;
+    const int32_t* fullres_smooth = m.fullres_smooth;
+    const int32_t* halfres_smooth = m.halfres_smooth;
+    const uint16_t* alias_map = m.alias_map;
+    const uint16_t* overexposed = m.overexposed;
 
     // The noise the high-ISO exposure alone would give in the border.
     for (int y = 3; y <= h - 3; y++)
         for (int x = 2; x <= w - 3; x++) working[(size_t)y * w + x] = bright[(size_t)y * w + x];
-    double ideal_noise = border_noise();
+    double ideal_noise = border_noise(raw);
 
     printf("Final blending...\n");
-    double noise4 = 4 * iso_levels.noise_min;
+    double noise4 = 4 * frame->levels.noise_min;
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
             size_t i = (size_t)y * w + x;
@@ -93,17 +104,17 @@ void final_blend() {
             working[i] = ev2raw[(int32_t)e];
         }
 
-    double noise = border_noise();
+    double noise = border_noise(raw);
     printf("Noise level     : %.02f (20-bit), ideally %.02f\n", noise, ideal_noise);
     printf("Dynamic range   : %.02f EV (cooked)\n", log2(white20 - black20) - log2(noise));
 }
 
-void black_adjust_and_convert(uint16_t* buffer16) {
-    int w = raw_info.width, h = raw_info.height;
-    int32_t* working = (int32_t*)raw_info.buffer;
-    int32_t black20 = raw_info.black_level;
-    int32_t white20 = raw_info.white_level;
-    int left = raw_info.active_area.x1, top = raw_info.active_area.y1;
+final_output_record black_adjust_and_convert(raw_info_record* raw, uint16_t* buffer16) {
+    int w = raw->width, h = raw->height;
+    int32_t* working = (int32_t*)raw->buffer;
+    int32_t black20 = raw->black_level;
+    int32_t white20 = raw->white_level;
+    int left = raw->active_area.x1, top = raw->active_area.y1;
 
     int32_t adjust = 0;
     if (left > 9 && top > 9) {
@@ -121,16 +132,18 @@ void black_adjust_and_convert(uint16_t* buffer16) {
             printf("Black adjust    : %d\n", adjust);
         }
     }
-    final_output.working20 = working;
-    final_output.black20 = black20 - adjust;
-    final_output.white20 = white20 - adjust;
-    final_output.adjust = adjust;
+    final_output_record out;
+    out.working20 = working;
+    out.black20 = black20 - adjust;
+    out.white20 = white20 - adjust;
+    out.adjust = adjust;
 
-    raw_info.buffer = buffer16;
-    raw_info.black_level = (black20 - adjust) / 16;
-    raw_info.white_level = (white20 - adjust) / 16;
+    raw->buffer = buffer16;
+    raw->black_level = (black20 - adjust) / 16;
+    raw->white_level = (white20 - adjust) / 16;
     // One shared dither sequence: the scan order decides which value each
     // pixel gets, so it stays sequential.
     for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) raw_set_pixel_20to16_rand(x, y, working[(size_t)y * w + x]);
+        for (int x = 0; x < w; x++) raw_set_pixel_20to16_rand(raw, x, y, working[(size_t)y * w + x]);
+    return out;
 }

@@ -1,18 +1,18 @@
 // Full-resolution reconstruction: the recorded sample of every pixel.
 #include <cstdio>
 
-#include "analysis/iso_levels.h"
-#include "raw/raw.h"
 #include "reconstruct/reconstruct.h"
-#include "reconstruct/stage_images.h"
 
-void reconstruct_fullres() {
+void reconstruct_fullres(frame_state* frame) {
     printf("Full-res reconstruction...\n");
-    int w = raw_info.width, h = raw_info.height;
-    int32_t clip = iso_levels.bright_clip;
+    int w = frame->raw.width, h = frame->raw.height;
+    int32_t clip = frame->levels.bright_clip;
+    const int32_t* dark = frame->images.dark;
+    const int32_t* bright = frame->images.bright;
+    int32_t* fullres = frame->images.fullres;
     for (int y = 0; y < h; y++) {
         size_t row = (size_t)y * w;
-        if (!is_bright[y % 4]) {
+        if (!frame->is_bright[y % 4]) {
             for (int x = 0; x < w; x++) fullres[row + x] = dark[row + x];
             continue;
         }

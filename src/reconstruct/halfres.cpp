@@ -3,23 +3,18 @@
 #include <cmath>
 #include <cstdio>
 
-#include "analysis/iso_levels.h"
-#include "driver/diagnostics.h"
-#include "driver/options.h"
-#include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/reconstruct.h"
-#include "reconstruct/stage_images.h"
 
-double report_iso_overlap() {
-    double raw_overlap = iso_levels.dr_dark - iso_levels.ev_difference;
+double report_iso_overlap(const iso_levels_record* levels) {
+    double raw_overlap = levels->dr_dark - levels->ev_difference;
     double overlap = raw_overlap - 3 > 3 ? raw_overlap - 3 : 3;
     printf("ISO overlap     : %.1f EV (approx)\n", overlap);
     printf("Half-res blending...\n");
     return overlap;
 }
 
-static void plot_mix(double black14) {
+static void plot_mix(diagnostics_sink* diagnostics, double black14) {
     FILE* f = fopen("mix-curve.m", "w");
     if (!f) return;
     fprintf(f, "x = 0:65535; \n");
@@ -35,16 +30,17 @@ static void plot_mix(double black14) {
     fprintf(f, "plot(ev, k);\n");
     fprintf(f, "print -dpng mix-curve.png\n");
     fclose(f);
-    run_octave("mix-curve.m", 1);
+    diagnostics->run_octave(diagnostics->self, "mix-curve.m", 1);
 }
 
-void build_mix_curve(double overlap) {
-    int32_t black20 = raw_info.black_level;
+void build_mix_curve(const stage_context* ctx, double overlap) {
+    const iso_levels_record& levels = ctx->frame->levels;
+    int32_t black20 = ctx->frame->raw.black_level;
     double black14 = black20 / 64.0;
     // White level's EV above black on the 14-bit scale.
-    double white_ev = log2((double)(iso_levels.white_dark - black20 / 64));
+    double white_ev = log2((double)(levels.white_dark - black20 / 64));
     double start = white_ev - overlap;
-    double ev_difference = iso_levels.ev_difference;
+    double ev_difference = levels.ev_difference;
     for (int i = 0; i < 1048576; i++) {
         double x = i / 64.0 - black14;
         if (x < 1) x = 1;
@@ -52,11 +48,14 @@ void build_mix_curve(double overlap) {
         double m = e < overlap ? e : overlap;
         mix_curve[i] = m > 0 ? (1 - cos(M_PI * m / overlap)) / 2 : 0;
     }
-    if (plot_mix_curve) plot_mix(black14);
+    if (ctx->options->plot_mix_curve) plot_mix(ctx->diagnostics, black14);
 }
 
-void blend_halfres() {
-    int w = raw_info.width, h = raw_info.height;
+void blend_halfres(frame_state* frame) {
+    int w = frame->raw.width, h = frame->raw.height;
+    const int32_t* dark = frame->images.dark;
+    const int32_t* bright = frame->images.bright;
+    int32_t* halfres = frame->images.halfres;
     for (int y = 0; y < h; y++) {
         size_t row = (size_t)y * w;
         for (int x = 0; x < w; x++) {

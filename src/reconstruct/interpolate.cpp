@@ -7,13 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "analysis/iso_levels.h"
-#include "driver/diagnostics.h"
-#include "driver/options.h"
+#include "core/stage_context.h"
 #include "raw/raw.h"
 #include "reconstruct/amaze.h"
 #include "reconstruct/ev_tables.h"
-#include "reconstruct/stage_images.h"
 
 namespace {
 
@@ -44,21 +41,23 @@ inline int32_t ev_of(int32_t v) { return raw2ev[clamp20(v)]; }
 // 20-bit value is one step past the table's end, hence the clamp.
 inline int32_t raw_of(int32_t e) { return ev2raw[e < ev_min ? ev_min : (e > ev_max ? ev_max : e)]; }
 
-inline const int32_t* working() { return (const int32_t*)raw_info.buffer; }
+inline const int32_t* working(const frame_state* f) { return (const int32_t*)f->raw.buffer; }
 
 // Own image (the row's exposure) and other image of row y.
-inline void row_images(int y, int32_t** own, int32_t** other) {
-    if (is_bright[y & 3]) {
-        *own = bright;
-        *other = dark;
+inline void row_images(const frame_state* f, int y, int32_t** own, int32_t** other) {
+    if (f->is_bright[y & 3]) {
+        *own = f->images.bright;
+        *other = f->images.dark;
     } else {
-        *own = dark;
-        *other = bright;
+        *own = f->images.dark;
+        *other = f->images.bright;
     }
 }
 
 // Clip level of the rows the estimate for row y comes from.
-inline int32_t source_clip(int y) { return is_bright[y & 3] ? raw_info.white_level : iso_levels.bright_clip; }
+inline int32_t source_clip(const frame_state* f, int y) {
+    return f->is_bright[y & 3] ? f->raw.white_level : f->levels.bright_clip;
+}
 
 float** alloc_plane(int rows, int cols) {
     float** p = (float**)malloc_or_die(sizeof(float*) * (rows > 0 ? rows : 1));
@@ -82,20 +81,20 @@ inline int32_t plane_to_int(float v) {
 // Diagnostics are built in the dark image: it is still zero here, at least
 // as large as the 16-bit frame, and is not needed afterwards because every
 // diagnostic path ends the program.
-uint16_t* debug_buffer() { return (uint16_t*)dark; }
+uint16_t* debug_buffer(const frame_state* f) { return (uint16_t*)f->images.dark; }
 
-void save_debug_image(const char* name) {
-    void* keep = raw_info.buffer;
-    raw_info.buffer = debug_buffer();
-    save_debug_dng(name);
-    raw_info.buffer = keep;
+// The frame's record over the debug buffer; the record itself is untouched.
+void save_debug_image(stage_context* ctx, const char* name) {
+    raw_info_record shown = ctx->frame->raw;
+    shown.buffer = debug_buffer(ctx->frame);
+    ctx->diagnostics->save_debug_dng(ctx->diagnostics->self, name, &shown);
 }
 
 // Plane rows into the debug buffer as 16-bit values (value / 16), columns
 // x0 .. x1 - 1 of each of the h plane rows; the columns outside are zeroed so
 // that an image never shows what the previous one left there.
-void plane_to_debug(float** plane, int w, int h, int x0, int x1) {
-    uint16_t* dbg = debug_buffer();
+void plane_to_debug(const frame_state* f, float** plane, int w, int h, int x0, int x1) {
+    uint16_t* dbg = debug_buffer(f);
     for (int r = 0; r < h; r++)
         for (int x = 0; x < w; x++)
             dbg[(size_t)r * w + x] = x >= x0 && x < x1 ? (uint16_t)((int32_t)plane[r][x] / 16) : 0;
@@ -107,15 +106,17 @@ inline float clamp_plane_value(float v) {
     return v;
 }
 
-void edge_diagnostics(int32_t* guide, const uint8_t* dirs, int w, int h) {
-    int32_t black20 = raw_info.black_level;
+void edge_diagnostics(stage_context* ctx, int32_t* guide, const uint8_t* dirs, int w, int h) {
+    const frame_state* f = ctx->frame;
+    diagnostics_sink* diagnostics = ctx->diagnostics;
+    int32_t black20 = f->raw.black_level;
     // Mark a sparse grid of bright-row pixels and the four points of their
     // direction, so the chosen directions show as lines of dots.
     int y = 4;
     for (;;) {
-        while (y < h - 5 && !is_bright[y & 3]) y++;
+        while (y < h - 5 && !f->is_bright[y & 3]) y++;
         if (y >= h - 5) break;
-        int s = other_row_step(y);
+        int s = other_row_step(f->is_bright, y);
         for (int x = 4; x < w - 4; x += 10) {
             int d = dirs[(size_t)y * w + x];
             guide[(size_t)y * w + x] = black20;
@@ -127,11 +128,11 @@ void edge_diagnostics(int32_t* guide, const uint8_t* dirs, int w, int h) {
         y += 10;
     }
 
-    uint16_t* dbg = debug_buffer();
+    uint16_t* dbg = debug_buffer(f);
     for (int r = 0; r < h; r++)
         for (int x = 2; x < w - 2; x++) dbg[(size_t)r * w + x] = (uint16_t)(guide[(size_t)r * w + x] / 16);
-    save_debug_image("edges.dng");
-    view_with_dcraw("edges.dng");
+    save_debug_image(ctx, "edges.dng");
+    diagnostics->view_with_dcraw(diagnostics->self, "edges.dng");
 
     for (int r = 0; r < h; r++)
         for (int x = 2; x < w - 2; x++) {
@@ -139,24 +140,24 @@ void edge_diagnostics(int32_t* guide, const uint8_t* dirs, int w, int h) {
             if (r & 1) d = 10 - d;
             dbg[(size_t)r * w + x] = (uint16_t)(raw_of(d * 65536) / 16);
         }
-    save_debug_image("edge-map.dng");
-    view_with_dcraw("edge-map.dng");
-    debug_exit();
+    save_debug_image(ctx, "edge-map.dng");
+    diagnostics->view_with_dcraw(diagnostics->self, "edge-map.dng");
+    diagnostics->debug_exit(diagnostics->self);
 }
 
 }  // namespace
 
-int other_row_step(int y) { return is_bright[(y + 1) & 3] != is_bright[y & 3] ? 1 : -1; }
+int other_row_step(const int32_t is_bright[4], int y) { return is_bright[(y + 1) & 3] != is_bright[y & 3] ? 1 : -1; }
 
-void interpolate_mean23() {
+void interpolate_mean23(frame_state* frame) {
     printf("Interpolation   : mean23\n");
-    const int w = raw_info.width, h = raw_info.height;
-    const int32_t* raw = working();
+    const int w = frame->raw.width, h = frame->raw.height;
+    const int32_t* raw = working(frame);
     for (int y = 2; y <= h - 3; y++) {
         int32_t *own, *other;
-        row_images(y, &own, &other);
-        const int s = other_row_step(y);
-        const int32_t t = ev_of(source_clip(y));
+        row_images(frame, y, &own, &other);
+        const int s = other_row_step(frame->is_bright, y);
+        const int32_t t = ev_of(source_clip(frame, y));
         const int32_t* up = raw + (size_t)(y - 2) * w;
         const int32_t* down = raw + (size_t)(y + 2) * w;
         const int32_t* near_row = raw + (size_t)(y + s) * w;
@@ -177,13 +178,14 @@ void interpolate_mean23() {
                 own[i] = raw[i];
             }
     }
-    fill_interpolation_borders();
+    fill_interpolation_borders(frame);
 }
 
-void split_into_half_mosaics(float** input, int32_t* row_map) {
-    const int w = raw_info.width, h = raw_info.height;
-    const int32_t black20 = raw_info.black_level;
-    const int32_t* raw = working();
+void split_into_half_mosaics(const frame_state* frame, float** input, int32_t* row_map) {
+    const int w = frame->raw.width, h = frame->raw.height;
+    const int32_t black20 = frame->raw.black_level;
+    const int32_t* raw = working(frame);
+    const int32_t* is_bright = frame->is_bright;
     for (int pass = 0; pass < 2; pass++) {
         const int want_bright = pass;
         int first = -1;
@@ -280,10 +282,12 @@ static inline int32_t edge_interp_ev(int d, int x, int y, float** plane, const i
     return (2 * e2 + e3) / 3;
 }
 
-void interpolate_edge_directed() {
-    const int w = raw_info.width, h = raw_info.height;
-    const int32_t black20 = raw_info.black_level;
-    const int32_t* raw = working();
+void interpolate_edge_directed(stage_context* ctx) {
+    frame_state* frame = ctx->frame;
+    const options_record& opt = *ctx->options;
+    const int w = frame->raw.width, h = frame->raw.height;
+    const int32_t black20 = frame->raw.black_level;
+    const int32_t* raw = working(frame);
     const int pw = w + 16;
 
     float** input = alloc_plane(h, pw);
@@ -292,10 +296,10 @@ void interpolate_edge_directed() {
     float** blue = alloc_plane(h, pw);
     int32_t* row_map = (int32_t*)calloc_or_die(h > 0 ? h : 1, sizeof(int32_t));
 
-    split_into_half_mosaics(input, row_map);
-    if (debug_amaze) {
-        plane_to_debug(input, w, h, 0, w);
-        save_debug_image("amaze-input.dng");
+    split_into_half_mosaics(frame, input, row_map);
+    if (opt.debug_amaze) {
+        plane_to_debug(frame, input, w, h, 0, w);
+        save_debug_image(ctx, "amaze-input.dng");
     }
 
     amaze_demosaic(input, red, green, blue, 0, 0, w, h);
@@ -311,14 +315,20 @@ void interpolate_edge_directed() {
             blue[r][x] = clamp_plane_value(blue[r][x]);
         }
 
-    if (debug_amaze) {
-        plane_to_debug(red, w, h, 2, w - 2);
-        save_debug_image("amaze-red.dng");
-        plane_to_debug(green, w, h, 2, w - 2);
-        save_debug_image("amaze-green.dng");
-        plane_to_debug(blue, w, h, 2, w - 2);
-        save_debug_image("amaze-blue.dng");
-        debug_exit();
+    if (opt.debug_amaze) {
+        plane_to_debug(frame, red, w, h, 2, w - 2);
+        save_debug_image(ctx, "amaze-red.dng");
+        plane_to_debug(frame, green, w, h, 2, w - 2);
+        save_debug_image(ctx, "amaze-green.dng");
+        plane_to_debug(frame, blue, w, h, 2, w - 2);
+        save_debug_image(ctx, "amaze-blue.dng");
+        ctx->diagnostics->debug_exit(ctx->diagnostics->self);
+        // A sink whose debug exit returns: nothing more is done.
+        free_plane(red, h);
+        free_plane(green, h);
+        free_plane(blue, h);
+        free(row_map);
+        return;
     }
 
     printf("Edge-directed interpolation...\n");
@@ -333,30 +343,30 @@ void interpolate_edge_directed() {
     // The search compares EV values; converting the guide once saves eleven
     // table reads per sample and direction. The diagnostics need the guide
     // itself, so only then is the EV copy a separate image.
-    int32_t* guide_ev = debug_edge ? (int32_t*)malloc_or_die((size_t)w * h * sizeof(int32_t) + 1) : guide;
+    int32_t* guide_ev = opt.debug_edge ? (int32_t*)malloc_or_die((size_t)w * h * sizeof(int32_t) + 1) : guide;
     for (size_t i = 0; i < (size_t)w * h; i++) guide_ev[i] = raw2ev[clamp20(guide[i])];
 
     uint8_t* dirs = (uint8_t*)malloc_or_die((size_t)w * h + 1);
     memset(dirs, vertical, (size_t)w * h);
 
-    const int32_t bright_clip = iso_levels.bright_clip;
+    const int32_t bright_clip = frame->levels.bright_clip;
     double semi = 0, not_semi = 0, deep = 0, not_deep = 0;
     int64_t* prefix = (int64_t*)malloc_or_die(11 * ((size_t)w + 1) * sizeof(int64_t));
     for (int y = 5; y <= h - 6; y++) {
-        const int bright_row = is_bright[y & 3];
-        const int s = other_row_step(y);
+        const int bright_row = frame->is_bright[y & 3];
+        const int s = other_row_step(frame->is_bright, y);
         int prefix_ready = 0;
         for (int x = 5; x <= w - 6; x++) {
             int32_t v = raw[(size_t)y * w + x];
             int search;
             if (bright_row) {
-                search = debug_edge || v >= bright_clip;
+                search = opt.debug_edge || v >= bright_clip;
                 if (search)
                     semi++;
                 else
                     not_semi++;
             } else {
-                search = debug_edge || fullres_curve[clamp20(v)] <= 0.8;
+                search = opt.debug_edge || fullres_curve[clamp20(v)] <= 0.8;
                 if (search)
                     deep++;
                 else
@@ -371,7 +381,19 @@ void interpolate_edge_directed() {
         }
     }
 
-    if (debug_edge) edge_diagnostics(guide, dirs, w, h);
+    if (opt.debug_edge) {
+        edge_diagnostics(ctx, guide, dirs, w, h);
+        // A sink whose debug exit returns: nothing more is done.
+        free(prefix);
+        free(guide_ev);
+        free_plane(red, h);
+        free_plane(green, h);
+        free_plane(blue, h);
+        free(row_map);
+        free(guide);
+        free(dirs);
+        return;
+    }
     free(prefix);
     if (guide_ev != guide) free(guide_ev);
 
@@ -389,8 +411,8 @@ void interpolate_edge_directed() {
 
     for (int y = 2; y <= h - 3; y++) {
         int32_t *own, *other;
-        row_images(y, &own, &other);
-        const int s = other_row_step(y);
+        row_images(frame, y, &own, &other);
+        const int s = other_row_step(frame->is_bright, y);
         for (int x = 2; x <= w - 3; x += 2)
             for (int xx = x; xx <= x + 1; xx++) {
                 size_t i = (size_t)y * w + xx;
@@ -411,12 +433,12 @@ void interpolate_edge_directed() {
     free(row_map);
     free(guide);
     free(dirs);
-    fill_interpolation_borders();
+    fill_interpolation_borders(frame);
 }
 
-void fill_interpolation_borders() {
-    const int w = raw_info.width, h = raw_info.height;
-    const int32_t* raw = working();
+void fill_interpolation_borders(frame_state* frame) {
+    const int w = frame->raw.width, h = frame->raw.height;
+    const int32_t* raw = working(frame);
     // Source rows and columns are clamped into the image only so that a
     // frame of fewer than 6 rows or 5 columns cannot read outside it; for
     // every larger frame the clamps change nothing.
@@ -428,21 +450,21 @@ void fill_interpolation_borders() {
     };
     int32_t *own, *other;
     for (int r = 0; r <= 2 && r < h; r++) {
-        row_images(r, &own, &other);
+        row_images(frame, r, &own, &other);
         for (int x = 0; x < w; x++) {
             other[(size_t)r * w + x] = at(x, r + 2);
             own[(size_t)r * w + x] = at(x, r);
         }
     }
     for (int r = h - 4 > 0 ? h - 4 : 0; r < h; r++) {
-        row_images(r, &own, &other);
+        row_images(frame, r, &own, &other);
         for (int x = 0; x < w; x++) {
             other[(size_t)r * w + x] = at(x, r - 2);
             own[(size_t)r * w + x] = at(x, r);
         }
     }
     for (int y = 2; y < h; y++) {
-        row_images(y, &own, &other);
+        row_images(frame, y, &own, &other);
         for (int x = 0; x < 2 && x < w; x++) {
             other[(size_t)y * w + x] = at(x, y - 2);
             own[(size_t)y * w + x] = at(x, y);

@@ -1,21 +1,27 @@
 // Interpolation of the exposure each row did not record: fills the dark and
-// bright stage images from the 20-bit working buffer. Each row keeps its own
+// bright stage images of the frame from its 20-bit working buffer (the raw
+// record's buffer, int32, stride w), by the line phases of is_bright. Each row keeps its own
 // samples in its own image and receives an estimate, made in the EV domain,
 // in the other image.
 #pragma once
 #include <cstdint>
 
+#include "core/frame.h"
+#include "core/stage_context.h"
+
 // Averages of the nearest 2 (red, blue) or 3 (green) same-colour samples of
 // the other exposure; prints "Interpolation   : mean23". Ends with the
 // border fill.
-void interpolate_mean23();
+void interpolate_mean23(frame_state* frame);
 
 // Demosaics each exposure as a half-height mosaic, searches the local edge
 // direction in the demosaiced guide where one exposure is unusable (clipped
 // bright rows, deep-shadow dark rows) and interpolates along it. Writes the
-// debug_amaze / debug_edge diagnostics and then ends the program when one of
-// them is set. Ends with the border fill.
-void interpolate_edge_directed();
+// debug_amaze / debug_edge diagnostics through the context's sink and then
+// takes its debug exit when one of them is set (returning at once, the
+// images unfinished, when the sink's exit returns). Ends with the border
+// fill.
+void interpolate_edge_directed(stage_context* ctx);
 
 // EV estimate of the other exposure at (x, y) along direction d (0..10,
 // 5 vertical): 2/3 of the plane value on the nearest other-exposure row plus
@@ -27,18 +33,18 @@ int32_t edge_interp(int d, int x, int y, float** plane, const int32_t* row_map, 
 // The rows and columns the interpolations leave out (first three rows, last
 // four rows, first two and last three columns), copied from the nearest
 // same-colour samples of the working buffer.
-void fill_interpolation_borders();
+void fill_interpolation_borders(frame_state* frame);
 
 // Pieces of the edge-directed method, exposed for the tests.
 
 // +1 when row y + 1 belongs to the other exposure than row y, else -1.
-int other_row_step(int y);
+int other_row_step(const int32_t is_bright[4], int y);
 
-// Packs the dark rows and then the bright rows of the working buffer into
-// the plane rows of `input` (h rows), keeping each row's parity; green sites
+// Packs the dark rows and then the bright rows of the frame's working buffer
+// into the plane rows of `input` (h rows), keeping each row's parity; green sites
 // are halved relative to black. row_map (h entries, zero-filled by the
 // caller) receives the plane row of every packed image row.
-void split_into_half_mosaics(float** input, int32_t* row_map);
+void split_into_half_mosaics(const frame_state* frame, float** input, int32_t* row_map);
 
 // Direction (0..10) with the smallest cost along the four other-exposure
 // rows around (x, y) of the guide image (w columns, addressed flat); ties

@@ -2,23 +2,29 @@
 // half-resolution blend, chroma smoothing, the alias map, the final blend and
 // the dithered conversion back to 16 bits.
 //
-// Every stage works on the stage images of stage_images.h and on the 20-bit
-// working buffer that raw_info describes on entry (int32, stride w).
+// Every stage works on the stage images of the frame it is given and on the
+// 20-bit working buffer its raw record describes on entry (int32, stride w).
 #pragma once
 #include <cstdint>
 
+#include "core/diagnostics.h"
+#include "core/frame.h"
+#include "core/raw_record.h"
+#include "core/stage_context.h"
+
 // Every sample its sensor row recorded; clipped high-ISO samples fall back to
 // the interpolated low-ISO value when that is larger. Prints its progress line.
-void reconstruct_fullres();
+void reconstruct_fullres(frame_state* frame);
 
 // Prints the overlap line and "Half-res blending..."; returns the overlap in EV.
-double report_iso_overlap();
+double report_iso_overlap(const iso_levels_record* levels);
 
-// Fills mix_curve for the given overlap; plots it with plot_mix_curve.
-void build_mix_curve(double overlap);
+// Fills mix_curve for the given overlap and the frame's levels; plots it
+// with plot_mix_curve (mix-curve.m, Octave through the sink).
+void build_mix_curve(const stage_context* ctx, double overlap);
 
 // halfres from bright and dark, mixed in EV by mix_curve of the bright value.
-void blend_halfres();
+void blend_halfres(frame_state* frame);
 
 // Medians of 5, 9 and 25 values by fixed compare-exchange networks. The array
 // is left partly reordered.
@@ -27,50 +33,49 @@ int32_t opt_med9(int32_t* p);
 int32_t opt_med25(int32_t* p);
 
 // Replaces red and blue of the 2x2 blocks of output by green plus the
-// neighbourhood median of the colour differences of input (method from
-// chroma_smooth_method: 2, 3 or 5; other values change nothing). input and
-// output are distinct w x h images; greens and untouched blocks of output
-// keep their prior values.
-void chroma_smooth(const int32_t* input, int32_t* output);
+// neighbourhood median of the colour differences of input (method 2, 3 or
+// 5; other values change nothing). input and output are distinct w x h
+// images; greens and untouched blocks of output keep their prior values.
+void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int h);
 
 // The conversion step for chroma smoothing; call it unconditionally. With
 // chroma_smooth_method 0 it only points fullres_smooth / halfres_smooth at
 // fullres / halfres. Otherwise it prints "Chroma smoothing...", makes the
 // copies (no fullres copy without use_fullres) and smooths them.
-void chroma_smooth_stage();
+void chroma_smooth_stage(stage_context* ctx);
 
-// The blending diagnostics (debug_blend): normal.dng (the working buffer),
-// bright.dng, dark.dng, fullres.dng (use_fullres), halfres.dng,
-// fullres_smooth.dng (use_fullres and smoothing on), halfres_smooth.dng
-// (smoothing on), into the current folder. raw_info is unchanged afterwards.
-void save_blend_diagnostics();
+// The blending diagnostics (debug_blend), through the context's sink:
+// normal.dng (the working buffer), bright.dng, dark.dng, fullres.dng
+// (use_fullres), halfres.dng, fullres_smooth.dng (use_fullres and smoothing
+// on), halfres_smooth.dng (smoothing on). The raw record is unchanged.
+void save_blend_diagnostics(stage_context* ctx);
 
 // Diagnostic image helpers: a zero-filled 16-bit buffer large enough for the
-// DNG writer (free() it), and writing it through save_debug_dng with
-// raw_info's buffer restored afterwards.
-uint16_t* alloc_debug_buffer();
-void save_debug_buffer(const char* filename, uint16_t* samples);
+// DNG writer for raw's geometry (free() it), and writing samples through the
+// sink's save_debug_dng with raw's geometry and levels (raw is unchanged).
+uint16_t* alloc_debug_buffer(const raw_info_record* raw);
+void save_debug_buffer(diagnostics_sink* diagnostics, const raw_info_record* raw, const char* filename,
+                       uint16_t* samples);
 
 // Alias map: build, rank filter, smoothing, block maximum and cap; writes the
 // alias*.dng diagnostics with debug_alias.
-void build_alias_map();
+void build_alias_map(stage_context* ctx);
 
 // Overexposure map, reference noise, blend into the working buffer, noise
 // and dynamic-range report.
-void final_blend();
+void final_blend(stage_context* ctx);
 
 // What the conversion leaves for the later output steps.
 struct final_output_record {
-    int32_t* working20; // the blended 20-bit image (the former raw_info buffer;
+    int32_t* working20; // the blended 20-bit image (the former raw buffer;
                         // the driver still frees it with the stage buffers)
     int32_t black20;    // its levels after the black adjustment (soft-film B20/W20)
     int32_t white20;
     int32_t adjust;     // black adjustment applied (0 when skipped)
 };
-extern final_output_record final_output;
 
-// Measures the black adjustment in the left border of the working buffer,
-// makes buffer16 (the driver's 16-bit frame, w x h) the raw_info buffer again
-// with the 16-bit levels, and converts every sample with dither, rows top to
-// bottom, columns left to right. Fills final_output.
-void black_adjust_and_convert(uint16_t* buffer16);
+// Measures the black adjustment in the left border of raw's working buffer,
+// makes buffer16 (the driver's 16-bit frame, w x h) raw's buffer again with
+// the 16-bit levels, and converts every sample with dither, rows top to
+// bottom, columns left to right. Returns the blended image and its levels.
+final_output_record black_adjust_and_convert(raw_info_record* raw, uint16_t* buffer16);

@@ -36,7 +36,7 @@ struct frame_run {
     std::string log;
 
     ~frame_run() {
-        free_stage_images();
+        free_stage_images(&current_frame.images);
         free(working);
         free(frame);
     }
@@ -342,7 +342,7 @@ void run_stripes(int stripe_dn, stripe_run& res) {
     res.w = r.w;
     res.patch = *pt;
     testing::internal::CaptureStdout();
-    interpolate_mean23();
+    interpolate_mean23(&current_frame);
     testing::internal::GetCapturedStdout();
     res.before.assign(dark, dark + (size_t)r.w * r.h);
     testing::internal::CaptureStdout();

@@ -44,7 +44,7 @@ int run_steps(uint16_t* frame16, sequence_result* r) {
     if (!a.working) return 0;
     if (ok) r->working.assign(a.working, a.working + (size_t)raw_info.width * raw_info.height);
     free(a.working);
-    free_stage_images();
+    free_stage_images(&current_frame.images);
     raw_info.buffer = a.samples16;
     if (!ok) return 0;
     r->black20 = raw_info.black_level;

@@ -58,14 +58,14 @@ TEST(BlackNoise, MeanAndSampleDeviation) {
     // Columns 8 .. 19 alternate 10 and 14: mean 12, squares 4 each.
     f.fill([](int x, int) { return (x & 1) ? 14 : 10; });
     double mean = 0, stdev = 0;
-    compute_black_noise(20, 2, 18, 4, &mean, &stdev, raw_get_pixel16);
+    compute_black_noise(&raw_info, 20, 2, 18, 4, &mean, &stdev, raw_get_pixel16);
     // Rows 2, 6, 10, 14: 4 rows x 12 columns.
     EXPECT_DOUBLE_EQ(mean, 12.0);
     EXPECT_DOUBLE_EQ(stdev, std::sqrt(4.0 * 48 / 47));
 
     // Only the rows of the step are read.
     f.fill([](int x, int y) { return y % 4 == 1 ? 5000 : ((x & 1) ? 14 : 10); });
-    compute_black_noise(20, 2, 18, 4, &mean, &stdev, raw_get_pixel16);
+    compute_black_noise(&raw_info, 20, 2, 18, 4, &mean, &stdev, raw_get_pixel16);
     EXPECT_DOUBLE_EQ(mean, 12.0);
 }
 
@@ -74,25 +74,25 @@ TEST(BlackNoise, EmptyAndSingleSampleRegions) {
     f.fill([](int x, int y) { return 100 + x + y; });
     raw_info.black_level = 777;
     double mean = 0, stdev = 0;
-    compute_black_noise(20, 10, 10, 4, &mean, &stdev, raw_get_pixel16);  // no rows
+    compute_black_noise(&raw_info, 20, 10, 10, 4, &mean, &stdev, raw_get_pixel16);  // no rows
     EXPECT_EQ(mean, 777.0);
     EXPECT_EQ(stdev, 8.0);
-    compute_black_noise(20, 12, 4, 4, &mean, &stdev, raw_get_pixel16);
+    compute_black_noise(&raw_info, 20, 12, 4, 4, &mean, &stdev, raw_get_pixel16);
     EXPECT_EQ(mean, 777.0);
     EXPECT_EQ(stdev, 8.0);
-    compute_black_noise(8, 0, 20, 4, &mean, &stdev, raw_get_pixel16);  // no columns
+    compute_black_noise(&raw_info, 8, 0, 20, 4, &mean, &stdev, raw_get_pixel16);  // no columns
     EXPECT_EQ(mean, 777.0);
     EXPECT_EQ(stdev, 8.0);
-    compute_black_noise(-5, 0, 20, 4, &mean, &stdev, raw_get_pixel16);
+    compute_black_noise(&raw_info, -5, 0, 20, 4, &mean, &stdev, raw_get_pixel16);
     EXPECT_EQ(mean, 777.0);
     EXPECT_EQ(stdev, 8.0);
     // One sample (column 8 of row 3): its value is the mean, the deviation
     // is the same 8 as for an empty region.
-    compute_black_noise(9, 3, 4, 4, &mean, &stdev, raw_get_pixel16);
+    compute_black_noise(&raw_info, 9, 3, 4, 4, &mean, &stdev, raw_get_pixel16);
     EXPECT_EQ(mean, 111.0);
     EXPECT_EQ(stdev, 8.0);
     // Two samples: the ordinary sample deviation.
-    compute_black_noise(10, 3, 4, 4, &mean, &stdev, raw_get_pixel16);
+    compute_black_noise(&raw_info, 10, 3, 4, 4, &mean, &stdev, raw_get_pixel16);
     EXPECT_DOUBLE_EQ(mean, 111.5);
     EXPECT_DOUBLE_EQ(stdev, std::sqrt(0.5));
 }
@@ -106,7 +106,7 @@ TEST(BlackNoise, ThirtyTwoBitReader) {
     raw_info.width = 16;
     raw_info.height = 8;
     double mean = 0, stdev = 0;
-    compute_black_noise(16, 0, 8, 1, &mean, &stdev, raw_get_pixel32);
+    compute_black_noise(&raw_info, 16, 0, 8, 1, &mean, &stdev, raw_get_pixel32);
     EXPECT_DOUBLE_EQ(mean, 999995.0);
     EXPECT_DOUBLE_EQ(stdev, std::sqrt(25.0 * 64 / 63));
     raw_info_reset();

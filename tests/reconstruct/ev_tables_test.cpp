@@ -13,6 +13,7 @@
 #include "driver/options.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
+#include "support/global_context.h"
 #include "support/frames.h"
 #include "support/test_support.h"
 
@@ -106,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, EvTables,
 
 TEST(FullresCurve, ShapeAroundBlack) {
     const int black14 = 2048;
-    build_fullres_curve(black14);
+    build_fullres_curve(global_context(), black14);
     auto at = [&](double units_above_black) { return fullres_curve[(int)((black14 + units_above_black) * 64)]; };
     EXPECT_EQ(at(16), 0.0);
     EXPECT_EQ(at(256), 1.0);
@@ -124,7 +125,7 @@ TEST(ConvertTo20Bit, ShiftsMasksAndKeepsTheSource) {
     const int w = 3, h = 2;
     uint16_t src[w * h] = {0, 1, 2048, 16383, 16384, 0xFFFF};
     describe_raw_frame(src, w, h);
-    convert_to_20bit();
+    convert_to_20bit(&raw_info);
     ASSERT_NE(raw_info.buffer, (void*)src);
     const int32_t* out = (const int32_t*)raw_info.buffer;
     EXPECT_EQ(out[0], 0);
@@ -156,10 +157,10 @@ TEST(FullresCurvePlot, ScriptTextAndOctaveRun) {
 
     reset_options();
     plot_fullres_curve = 1;
-    build_fullres_curve(2048);
+    build_fullres_curve(global_context(), 2048);
     std::vector<double> with_plot(fullres_curve, fullres_curve + 1048576);
     plot_fullres_curve = 0;
-    build_fullres_curve(2048);
+    build_fullres_curve(global_context(), 2048);
     EXPECT_EQ(0, memcmp(with_plot.data(), fullres_curve, sizeof(double) * 1048576));
     reset_options();
 

@@ -18,6 +18,7 @@
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/interpolate.h"
 #include "reconstruct/stage_images.h"
+#include "support/global_context.h"
 #include "support/frames.h"
 #include "support/test_support.h"
 
@@ -35,7 +36,7 @@ void setup(int32_t (*value)(int x, int y)) {
     static bool tables = false;
     if (!tables) {
         build_ev_tables(black20, white20);
-        build_fullres_curve(black20 / 64.0);
+        build_fullres_curve(global_context(), black20 / 64.0);
         tables = true;
     }
     reset_options();
@@ -49,8 +50,8 @@ void setup(int32_t (*value)(int x, int y)) {
     memcpy(is_bright, pattern, sizeof pattern);
     memset(&iso_levels, 0, sizeof iso_levels);
     iso_levels.bright_clip = above((15000 - 2048) / 8.0);
-    free_stage_images();
-    alloc_stage_images();
+    free_stage_images(&current_frame.images);
+    alloc_stage_images(&current_frame.images, raw_info.width, raw_info.height);
 }
 
 // Runs the edge-directed interpolation in a child whose current folder is
@@ -62,7 +63,7 @@ std::string run_to_debug_exit(const std::string& dir) {
         {
             if (chdir(dir.c_str()) != 0) _exit(3);
             if (!freopen("out.txt", "w", stdout)) _exit(4);
-            interpolate_edge_directed();
+            interpolate_edge_directed(global_context());
             fflush(stdout);
             _exit(0);
         },

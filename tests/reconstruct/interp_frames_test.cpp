@@ -18,6 +18,7 @@
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/interpolate.h"
 #include "reconstruct/stage_images.h"
+#include "support/global_context.h"
 #include "support/frames.h"
 
 namespace {
@@ -64,9 +65,9 @@ void describe_frame(matched_frame& f, const int pattern[4], int clip_dark, int c
     memset(&iso_levels, 0, sizeof iso_levels);
     iso_levels.bright_clip = (int32_t)(black20 + (clip_bright * 64 - black20) / f.ratio);
     build_ev_tables(raw_info.black_level, raw_info.white_level);
-    build_fullres_curve(f.black14);
-    free_stage_images();
-    alloc_stage_images();
+    build_fullres_curve(global_context(), f.black14);
+    free_stage_images(&current_frame.images);
+    alloc_stage_images(&current_frame.images, raw_info.width, raw_info.height);
 }
 
 // 14-bit sample of a row of the given exposure onto the working scale, the
@@ -167,9 +168,9 @@ void build_slanted_frame(matched_frame& f, double noise_scale) {
 void run_method(int method) {
     testing::internal::CaptureStdout();
     if (method == 0)
-        interpolate_edge_directed();
+        interpolate_edge_directed(global_context());
     else
-        interpolate_mean23();
+        interpolate_mean23(&current_frame);
     testing::internal::GetCapturedStdout();
 }
 

@@ -18,6 +18,7 @@
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/interpolate.h"
 #include "reconstruct/stage_images.h"
+#include "support/global_context.h"
 #include "support/frames.h"
 
 namespace {
@@ -33,7 +34,7 @@ void build_tables_once() {
     static bool built = false;
     if (built) return;
     build_ev_tables(black20, white20);
-    build_fullres_curve(black20 / 64.0);
+    build_fullres_curve(global_context(), black20 / 64.0);
     built = true;
 }
 
@@ -57,8 +58,8 @@ void setup(frame& f, int w, int h, const int pattern[4], int32_t level = black20
     memcpy(is_bright, pattern, 4 * sizeof(int32_t));
     memset(&iso_levels, 0, sizeof iso_levels);
     iso_levels.bright_clip = bright_clip20;
-    free_stage_images();
-    alloc_stage_images();
+    free_stage_images(&current_frame.images);
+    alloc_stage_images(&current_frame.images, raw_info.width, raw_info.height);
 }
 
 const int bbdd[4] = {1, 1, 0, 0};
@@ -84,10 +85,10 @@ TEST(InterpolateRows, OtherRowStepPointsAtTheNeighbourOfTheOtherExposure) {
     for (const step_case& c : cases) {
         memcpy(is_bright, c.pattern, 4 * sizeof(int32_t));
         for (int y = 0; y < 12; y++) {
-            EXPECT_EQ(other_row_step(y), c.steps[y & 3]) << "row " << y;
+            EXPECT_EQ(other_row_step(is_bright, y), c.steps[y & 3]) << "row " << y;
             // The step always lands on the other exposure, and y - 2s, y + 2s
             // and y - 3s do too.
-            int s = other_row_step(y);
+            int s = other_row_step(is_bright, y);
             for (int off : {s, -2 * s, 2 * s, -3 * s})
                 EXPECT_NE(is_bright[(y + off + 16) & 3], is_bright[y & 3]) << "row " << y << " offset " << off;
         }
@@ -129,7 +130,7 @@ TEST(InterpolateRows, PackingIntoHalfMosaicsWithOverlapAndGap) {
             input[r] = rows[r].data();
         }
         std::vector<int32_t> row_map(c.h, 0);
-        split_into_half_mosaics(input.data(), row_map.data());
+        split_into_half_mosaics(&current_frame, input.data(), row_map.data());
         for (int y = 0; y < c.h; y++) EXPECT_EQ(row_map[y], c.row_map[y]) << "row " << y;
         for (int r = 0; r < c.h; r++) {
             int y = c.source[r];
@@ -153,7 +154,7 @@ TEST(InterpolateRows, PackingIntoHalfMosaicsWithOverlapAndGap) {
     std::vector<float*> input(8);
     for (int r = 0; r < 8; r++) input[r] = rows[r].data();
     std::vector<int32_t> row_map(8, 0);
-    split_into_half_mosaics(input.data(), row_map.data());
+    split_into_half_mosaics(&current_frame, input.data(), row_map.data());
     EXPECT_EQ(input[4][1], (float)(black20 - 1));
 }
 
@@ -186,7 +187,7 @@ TEST(InterpolateMean23, RedBlueAndGreenEstimatesAndClipping) {
     f.at(11, 8) = above(100);
 
     testing::internal::CaptureStdout();
-    interpolate_mean23();
+    interpolate_mean23(&current_frame);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Interpolation   : mean23\n");
 
@@ -217,7 +218,7 @@ TEST(InterpolateMean23, RedBlueAndGreenEstimatesAndClipping) {
     g.at(10, 5) = 1048575;
     g.at(9, 8) = 1048575;
     testing::internal::CaptureStdout();
-    interpolate_mean23();
+    interpolate_mean23(&current_frame);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(bright[6 * w + 9], ev2raw[raw2ev[1048575]]);
     EXPECT_GT(bright[6 * w + 9], bright_clip20);
@@ -236,7 +237,7 @@ TEST(InterpolateMean23, SmoothFrameIsRecoveredEverywhere) {
             for (int x = 0; x < w; x++) f.at(x, y) = above(level(x, y));
         for (size_t i = 0; i < f.working.size(); i++) dark[i] = bright[i] = -1;
         testing::internal::CaptureStdout();
-        interpolate_mean23();
+        interpolate_mean23(&current_frame);
         testing::internal::GetCapturedStdout();
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) {
@@ -262,7 +263,7 @@ TEST(InterpolateBorders, CopyTheNearestSameColourSamples) {
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) f.at(x, y) = code(x, y);
         for (size_t i = 0; i < f.working.size(); i++) dark[i] = bright[i] = -7;
-        fill_interpolation_borders();
+        fill_interpolation_borders(&current_frame);
         // Expected source of (own, other) per pixel; (-1, -1) = untouched.
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) {
@@ -425,7 +426,7 @@ TEST(InterpolateEdges, ReportLinesAndSearchStatistics) {
         }
     for (size_t i = 0; i < f.working.size(); i++) dark[i] = bright[i] = -1;
     testing::internal::CaptureStdout();
-    interpolate_edge_directed();
+    interpolate_edge_directed(global_context());
     std::string out = testing::internal::GetCapturedStdout();
     size_t p1 = out.find("AMaZE interpolation ...\n");
     size_t p2 = out.find("Amaze took ");
@@ -474,7 +475,7 @@ TEST(InterpolateEdges, EveryPixelWrittenForOddSizes) {
                                                   : above(5 * x + 3 * y);
             for (size_t i = 0; i < f.working.size(); i++) dark[i] = bright[i] = -1;
             testing::internal::CaptureStdout();
-            interpolate_edge_directed();
+            interpolate_edge_directed(global_context());
             testing::internal::GetCapturedStdout();
             long unwritten = 0, out_of_range = 0;
             for (size_t i = 0; i < f.working.size(); i++)
@@ -504,9 +505,9 @@ TEST(InterpolateEdges, TinyFramesStayInsideTheImage) {
             for (size_t i = 0; i < f.working.size(); i++) dark[i] = bright[i] = -1;
             testing::internal::CaptureStdout();
             if (method == 0) {
-                interpolate_edge_directed();
+                interpolate_edge_directed(global_context());
             } else {
-                interpolate_mean23();
+                interpolate_mean23(&current_frame);
             }
             testing::internal::GetCapturedStdout();
             for (size_t i = 0; i < f.working.size(); i++) {
@@ -556,7 +557,7 @@ TEST(InterpolateEdges, WholeFrameMatchesThePerPixelFormulas) {
             }
 
         testing::internal::CaptureStdout();
-        interpolate_edge_directed();
+        interpolate_edge_directed(global_context());
         std::string out = testing::internal::GetCapturedStdout();
 
         const int pw = w + 16;
@@ -569,7 +570,7 @@ TEST(InterpolateEdges, WholeFrameMatchesThePerPixelFormulas) {
             blue[r] = store[3 * h + r].data();
         }
         std::vector<int32_t> row_map(h, 0);
-        split_into_half_mosaics(input.data(), row_map.data());
+        split_into_half_mosaics(&current_frame, input.data(), row_map.data());
         testing::internal::CaptureStdout();
         amaze_demosaic(input.data(), red.data(), green.data(), blue.data(), 0, 0, w, h);
         testing::internal::GetCapturedStdout();
@@ -602,7 +603,7 @@ TEST(InterpolateEdges, WholeFrameMatchesThePerPixelFormulas) {
                     (search ? deep : not_deep)++;
                 }
                 if (!search) continue;
-                int s = other_row_step(y), best = 5;
+                int s = other_row_step(is_bright, y), best = 5;
                 int32_t best_cost = 2147483647;
                 for (int d = 0; d <= 10; d++) {
                     int32_t cost = 0;
@@ -633,7 +634,7 @@ TEST(InterpolateEdges, WholeFrameMatchesThePerPixelFormulas) {
         // Rows 3 .. h - 5 and columns 2 .. w - 4: what the border fill leaves.
         for (int y = 3; y <= h - 5; y++)
             for (int x = 2; x <= w - 4; x++) {
-                int s = other_row_step(y);
+                int s = other_row_step(is_bright, y);
                 std::vector<float*>& plane = ((x + y) & 1) ? green : ((y & 1) ? blue : red);
                 auto interp = [&](int d) {
                     float a = plane[row_map[y + s * points[d][1][1]]][x + points[d][1][0]];

@@ -20,7 +20,7 @@ class ReconAlias : public testing::Test {
         fill_smooth(above(10), above(10));
     }
     void TearDown() override {
-        free_stage_images();
+        free_stage_images(&current_frame.images);
         leave_temp_dir();
     }
     // The smoothed images are the unsmoothed ones here (smoothing off).
@@ -32,7 +32,7 @@ class ReconAlias : public testing::Test {
     }
     void run() {
         testing::internal::CaptureStdout();
-        build_alias_map();
+        build_alias_map(global_context());
         out = testing::internal::GetCapturedStdout();
     }
     int map(int x, int y) const { return alias_map[f.at(x, y)]; }

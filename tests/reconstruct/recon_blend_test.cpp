@@ -14,7 +14,7 @@ class ReconBlend : public testing::Test {
         reset_options();
         setup_frame(f, 8, 8);
     }
-    void TearDown() override { free_stage_images(); }
+    void TearDown() override { free_stage_images(&current_frame.images); }
 };
 
 TEST_F(ReconBlend, FullresKeepsRecordedSamplesAndFallsBackOnlyWhenClipped) {
@@ -37,7 +37,7 @@ TEST_F(ReconBlend, FullresKeepsRecordedSamplesAndFallsBackOnlyWhenClipped) {
         dark[f.at(x, cases[x].y)] = cases[x].d;
     }
     testing::internal::CaptureStdout();
-    reconstruct_fullres();
+    reconstruct_fullres(&current_frame);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Full-res reconstruction...\n");
     for (int x = 0; x < n; x++) EXPECT_EQ(fullres[f.at(x, cases[x].y)], cases[x].expected) << "case " << x;
 }
@@ -57,7 +57,7 @@ TEST_F(ReconBlend, OverlapReportIsNeverBelowThreeEv) {
         iso_levels.dr_dark = c.dr_dark;
         iso_levels.ev_difference = c.ev_difference;
         testing::internal::CaptureStdout();
-        double overlap = report_iso_overlap();
+        double overlap = report_iso_overlap(&iso_levels);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(c.line) + "Half-res blending...\n");
         EXPECT_DOUBLE_EQ(overlap, c.overlap);
     }
@@ -69,7 +69,7 @@ TEST_F(ReconBlend, OverlapReportIsNeverBelowThreeEv) {
 TEST_F(ReconBlend, MixCurveAtChosenPoints) {
     iso_levels.white_dark = 10240;
     iso_levels.ev_difference = 3;
-    build_mix_curve(3);
+    build_mix_curve(global_context(), 3);
     struct point {
         double x;  // units above black
         double k;
@@ -96,7 +96,7 @@ TEST_F(ReconBlend, MixCurveTruncatesTheWhiteLevelDivision) {
     raw_info.black_level = black20 + 32;
     iso_levels.white_dark = 10240;
     iso_levels.ev_difference = 3;
-    build_mix_curve(3);
+    build_mix_curve(global_context(), 3);
     EXPECT_NEAR(mix_curve[black20 + 32 + 64 * 256], 0.25, 1e-9);
     EXPECT_NEAR(mix_curve[black20 + 32 + 64 * 512], 0.75, 1e-9);
     raw_info.black_level = black20;
@@ -111,7 +111,7 @@ TEST_F(ReconBlend, MixCurvePlotScript) {
     std::string old_path = prepend_path(dir);
     plot_mix_curve = 1;
     iso_levels.white_dark = 10240;
-    build_mix_curve(3);
+    build_mix_curve(global_context(), 3);
     plot_mix_curve = 0;
     set_path(old_path);
     EXPECT_EQ(read_file("octave-args"), "--persist mix-curve.m\n");
@@ -135,7 +135,7 @@ TEST_F(ReconBlend, MixCurvePlotScript) {
 TEST_F(ReconBlend, HalfresTakesBrightBelowTheOverlapDarkAboveAndMixesInEv) {
     iso_levels.white_dark = 10240;
     iso_levels.ev_difference = 3;
-    build_mix_curve(3);
+    build_mix_curve(global_context(), 3);
     struct px {
         int32_t b, d;
     } pixels[] = {
@@ -151,7 +151,7 @@ TEST_F(ReconBlend, HalfresTakesBrightBelowTheOverlapDarkAboveAndMixesInEv) {
         bright[i] = pixels[i].b;
         dark[i] = pixels[i].d;
     }
-    blend_halfres();
+    blend_halfres(&current_frame);
     // Pure cases go once through the EV tables: exact for these levels.
     EXPECT_EQ(halfres[0], pixels[0].b);
     EXPECT_EQ(halfres[1], pixels[1].b);
@@ -176,7 +176,7 @@ TEST_F(ReconBlend, HalfresTakesBrightBelowTheOverlapDarkAboveAndMixesInEv) {
 TEST_F(ReconBlend, HalfresIndexesTheEvTableTruncated) {
     iso_levels.white_dark = 10240;
     iso_levels.ev_difference = 3;
-    build_mix_curve(3);
+    build_mix_curve(global_context(), 3);
     const int n = f.w * f.h;
     std::vector<int32_t> want;
     for (int32_t b = above(200); b < above(900) && (int)want.size() < n; b += 97) {
@@ -192,14 +192,14 @@ TEST_F(ReconBlend, HalfresIndexesTheEvTableTruncated) {
         want.push_back(ev2raw[low]);
     }
     ASSERT_GE(want.size(), 8u);
-    blend_halfres();
+    blend_halfres(&current_frame);
     for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(halfres[i], want[i]) << i;
 }
 
 TEST_F(ReconBlend, HalfresIsMonotonicAcrossTheTransition) {
     iso_levels.white_dark = 10240;
     iso_levels.ev_difference = 3;
-    build_mix_curve(3);
+    build_mix_curve(global_context(), 3);
     // Dark is a fixed 10 % above bright everywhere: the blend walks from bright
     // to dark and stays between them.
     int n = f.w * f.h;
@@ -208,7 +208,7 @@ TEST_F(ReconBlend, HalfresIsMonotonicAcrossTheTransition) {
         bright[i] = above(x);
         dark[i] = above(x * 1.1);
     }
-    blend_halfres();
+    blend_halfres(&current_frame);
     for (int i = 0; i < n; i++) {
         EXPECT_GE(halfres[i], bright[i] - 6);
         EXPECT_LE(halfres[i], dark[i] + 6);
@@ -224,10 +224,10 @@ TEST_F(ReconBlend, BlackLevelAtZeroStaysInsideTheEvTable) {
     build_ev_tables(0, white20);
     raw_info.black_level = 0;
     iso_levels.white_dark = 15000;
-    build_mix_curve(3);
+    build_mix_curve(global_context(), 3);
     fill(bright, f, 1048575);
     fill(dark, f, 1048575);
-    blend_halfres();
+    blend_halfres(&current_frame);
     for (int i = 0; i < f.w * f.h; i++) EXPECT_GE(halfres[i], 1048000);
     raw_info.black_level = black20;
     build_ev_tables(black20, white20);

@@ -56,7 +56,7 @@ class ReconChroma : public testing::Test {
         in.assign((size_t)f.w * f.h, 0);
         out.assign((size_t)f.w * f.h, sentinel);
     }
-    void TearDown() override { free_stage_images(); }
+    void TearDown() override { free_stage_images(&current_frame.images); }
     // Colour field: red, green, blue levels (units above black) everywhere.
     void paint(double r, double g, double b) {
         for (int y = 0; y < f.h; y++)
@@ -76,7 +76,7 @@ TEST_F(ReconChroma, ConstantColourIsKeptAndOnlyInteriorRedBlueAreWritten) {
         chroma_smooth_method = method;
         paint(2000, 1000, 500);
         out.assign(out.size(), sentinel);
-        chroma_smooth(in.data(), out.data());
+        chroma_smooth(chroma_smooth_method, in.data(), out.data(), raw_info.width, raw_info.height);
         for (int y = 0; y < f.h; y++)
             for (int x = 0; x < f.w; x++) {
                 int32_t v = out[f.at(x, y)];
@@ -97,26 +97,26 @@ TEST_F(ReconChroma, GreenBelowTwoEvOrNewColourBelowOneEvLeavesTheBlock) {
     chroma_smooth_method = 2;
     // Greens 3 units above black are exactly 2 EV: processed. 2 units: not.
     paint(10, 3, 10);
-    chroma_smooth(in.data(), out.data());
+    chroma_smooth(chroma_smooth_method, in.data(), out.data(), raw_info.width, raw_info.height);
     EXPECT_NEAR(out[f.at(10, 10)], above(10), 6);
     paint(10, 2.99, 10);
     out.assign(out.size(), sentinel);
-    chroma_smooth(in.data(), out.data());
+    chroma_smooth(chroma_smooth_method, in.data(), out.data(), raw_info.width, raw_info.height);
     EXPECT_EQ(out[f.at(10, 10)], sentinel);
     EXPECT_EQ(out[f.at(11, 11)], sentinel);
     // Blue at black (EV 0, not above 1 EV): neither red nor blue is written.
     paint(1000, 1000, 0);
     out.assign(out.size(), sentinel);
-    chroma_smooth(in.data(), out.data());
+    chroma_smooth(chroma_smooth_method, in.data(), out.data(), raw_info.width, raw_info.height);
     EXPECT_EQ(out[f.at(10, 10)], sentinel);
     EXPECT_EQ(out[f.at(11, 11)], sentinel);
     // Blue at exactly 1 EV (one unit above black) is not above 1 EV either.
     paint(1000, 1000, 1);
     out.assign(out.size(), sentinel);
-    chroma_smooth(in.data(), out.data());
+    chroma_smooth(chroma_smooth_method, in.data(), out.data(), raw_info.width, raw_info.height);
     EXPECT_EQ(out[f.at(10, 10)], sentinel);
     paint(1000, 1000, 1.2);
-    chroma_smooth(in.data(), out.data());
+    chroma_smooth(chroma_smooth_method, in.data(), out.data(), raw_info.width, raw_info.height);
     EXPECT_NE(out[f.at(10, 10)], sentinel);
     EXPECT_NE(out[f.at(11, 11)], sentinel);
 }
@@ -160,7 +160,7 @@ TEST_F(ReconChroma, GatesAtTheirExactThresholds) {
                     in[f.at(x, y)] = ry && rx ? c.red : !ry && !rx ? c.blue : ry ? g1 : g2;
                 }
             out.assign(out.size(), sentinel);
-            chroma_smooth(in.data(), out.data());
+            chroma_smooth(chroma_smooth_method, in.data(), out.data(), raw_info.width, raw_info.height);
             // Uniform colour: the new red and blue are the old ones again.
             EXPECT_EQ(out[f.at(10, 10)], c.written ? ev2raw[raw2ev[c.red]] : sentinel) << method << " " << c.green_ev;
             EXPECT_EQ(out[f.at(11, 11)], c.written ? ev2raw[raw2ev[c.blue]] : sentinel) << method << " " << c.green_ev;
@@ -200,7 +200,7 @@ TEST_F(ReconChroma, MedianNeighbourhoodOfEachMethod) {
         paint(1000, 1000, 1000);
         for (auto [dx, dy] : c.blocks) paint_block(12 + dx, 12 + dy, 8000);
         out.assign(out.size(), sentinel);
-        chroma_smooth(in.data(), out.data());
+        chroma_smooth(chroma_smooth_method, in.data(), out.data(), raw_info.width, raw_info.height);
         if (c.replaced)
             EXPECT_NEAR(out[f.at(12, 12)], above(1000), 6) << "method " << c.method;
         else
@@ -214,7 +214,7 @@ TEST_F(ReconChroma, OtherMethodValuesChangeNothing) {
     for (int method : {1, 4, 7}) {
         chroma_smooth_method = method;
         out.assign(out.size(), sentinel);
-        chroma_smooth(in.data(), out.data());
+        chroma_smooth(chroma_smooth_method, in.data(), out.data(), raw_info.width, raw_info.height);
         for (int32_t v : out) ASSERT_EQ(v, sentinel) << method;
     }
 }
@@ -226,7 +226,7 @@ TEST_F(ReconChroma, OddWidthStaysInsideTheImage) {
     std::vector<int32_t> odd_in((size_t)f.w * f.h, above(1000));
     std::vector<int32_t> odd_out(odd_in);
     chroma_smooth_method = 5;
-    chroma_smooth(odd_in.data(), odd_out.data());
+    chroma_smooth(chroma_smooth_method, odd_in.data(), odd_out.data(), raw_info.width, raw_info.height);
     for (int y = 4; y < f.h - 5; y += 2)
         for (int x = 4; x + 5 < f.w; x += 2) EXPECT_NEAR(odd_out[f.at(x, y)], above(1000), 6);
 }
@@ -277,7 +277,7 @@ TEST_F(ReconChroma, SameResultAsTheBlockByBlockFormulas) {
         for (int method : {2, 3, 5}) {
             chroma_smooth_method = method;
             std::vector<int32_t> got((size_t)w * h, sentinel), expected((size_t)w * h, sentinel);
-            chroma_smooth(input.data(), got.data());
+            chroma_smooth(chroma_smooth_method, input.data(), got.data(), raw_info.width, raw_info.height);
             reference_chroma_smooth(method, w, h, input.data(), expected.data());
             int written = 0;
             for (size_t i = 0; i < got.size(); i++) {
@@ -301,7 +301,7 @@ TEST_F(ReconChroma, StageMakesSmoothedCopiesOnlyWhenAsked) {
 
     chroma_smooth_method = 2;
     testing::internal::CaptureStdout();
-    chroma_smooth_stage();
+    chroma_smooth_stage(global_context());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Chroma smoothing...\n");
     ASSERT_NE(fullres_smooth, fullres);
     ASSERT_NE(halfres_smooth, halfres);
@@ -311,26 +311,26 @@ TEST_F(ReconChroma, StageMakesSmoothedCopiesOnlyWhenAsked) {
     EXPECT_EQ(halfres[f.at(12, 12)], above(9000));
     EXPECT_EQ(halfres_smooth[f.at(0, 0)], above(321));  // copied outside the smoothed area
     EXPECT_EQ(fullres_smooth[f.at(0, 0)], above(2000));
-    free_stage_images();
+    free_stage_images(&current_frame.images);
 
     // Without the full-resolution image only the half-resolution copy exists.
     setup_frame(f, 24, 24);
     std::copy(in.begin(), in.end(), halfres);
     use_fullres = 0;
     testing::internal::CaptureStdout();
-    chroma_smooth_stage();
+    chroma_smooth_stage(global_context());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(fullres_smooth, fullres);
     ASSERT_NE(halfres_smooth, halfres);
     EXPECT_NEAR(halfres_smooth[f.at(12, 12)], above(2000), 6);
-    free_stage_images();
+    free_stage_images(&current_frame.images);
 
     // Smoothing off: both names denote the originals, nothing printed.
     setup_frame(f, 24, 24);
     use_fullres = 1;
     chroma_smooth_method = 0;
     testing::internal::CaptureStdout();
-    chroma_smooth_stage();
+    chroma_smooth_stage(global_context());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(fullres_smooth, fullres);
     EXPECT_EQ(halfres_smooth, halfres);

@@ -28,10 +28,10 @@ class ReconFinal : public testing::Test {
         fill(halfres_smooth, f, above(500));
         fill(f.working.data(), f, 1048575);  // overwritten everywhere
     }
-    void TearDown() override { free_stage_images(); }
+    void TearDown() override { free_stage_images(&current_frame.images); }
     std::string blend() {
         testing::internal::CaptureStdout();
-        final_blend();
+        final_blend(global_context());
         return testing::internal::GetCapturedStdout();
     }
     double out_ev(int x, int y) const { return ev_above(f.working[f.at(x, y)]); }
@@ -192,7 +192,7 @@ TEST_F(ReconConvert, BlackAdjustmentCases) {
         if (c.left >= 40) f.working[f.at(20, 40)] = f.working[f.at(21, 41)] = 0;
         int32_t* working = f.working.data();
         testing::internal::CaptureStdout();
-        black_adjust_and_convert(f.out16.data());
+        final_output = black_adjust_and_convert(&raw_info, f.out16.data());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << c.left << " " << c.top;
         EXPECT_EQ(final_output.adjust, c.adjust);
         EXPECT_EQ(final_output.working20, working);
@@ -220,7 +220,7 @@ TEST_F(ReconConvert, DitheredConversionInRowOrder) {
     f.working[17] = 0;
     f.working[18] = 1048575;
     testing::internal::CaptureStdout();
-    black_adjust_and_convert(f.out16.data());
+    final_output = black_adjust_and_convert(&raw_info, f.out16.data());
     testing::internal::GetCapturedStdout();
     for (int i = 0; i < n; i++) {
         double t = f.working[i] / 16.0 + r[i % 1024] + 0.5;

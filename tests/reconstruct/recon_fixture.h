@@ -15,8 +15,12 @@
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/reconstruct.h"
 #include "reconstruct/stage_images.h"
+#include "support/global_context.h"
 #include "support/frames.h"
 #include "support/test_support.h"
+
+// What the last black adjustment in a test returned.
+[[maybe_unused]] static final_output_record final_output;
 
 static const int32_t black20 = 2048 * 64;
 static const int32_t white20 = 15000 * 64;
@@ -34,7 +38,7 @@ static inline void build_tables_once() {
     static bool built = false;
     if (built) return;
     build_ev_tables(black20, white20);
-    build_fullres_curve(black20 / 64.0);
+    build_fullres_curve(global_context(), black20 / 64.0);
     built = true;
 }
 
@@ -64,8 +68,8 @@ static inline void setup_frame(recon_frame& f, int w, int h, int left = 0, int t
     iso_levels.ev_difference = 3;
     iso_levels.dr_dark = 11;
     iso_levels.bright_clip = above(15000 / 8.0);
-    free_stage_images();
-    alloc_stage_images();
+    free_stage_images(&current_frame.images);
+    alloc_stage_images(&current_frame.images, raw_info.width, raw_info.height);
 }
 
 static inline void fill(int32_t* image, const recon_frame& f, int32_t v) {

@@ -18,6 +18,7 @@
 #include "framegen.h"
 #include "reconstruct/interpolate.h"
 #include "reconstruct/recon_fixture.h"
+#include "support/global_context.h"
 #include "support/frames.h"
 
 struct recon_run {
@@ -45,9 +46,9 @@ static bool run_upstream(const framegen_params& p, recon_run& r) {
     r.buffer16 = a.samples16;
     if (ok) {
         if (interp_method == 1)
-            interpolate_mean23();
+            interpolate_mean23(&current_frame);
         else
-            interpolate_edge_directed();
+            interpolate_edge_directed(global_context());
     }
     testing::internal::GetCapturedStdout();
     return ok;
@@ -56,14 +57,14 @@ static bool run_upstream(const framegen_params& p, recon_run& r) {
 // Steps 12 to 17 of the per-file sequence, gated as in the driver.
 static void run_reconstruction(recon_run& r) {
     testing::internal::CaptureStdout();
-    blend_exposures(r.buffer16);
+    final_output = blend_exposures(global_context(), r.buffer16);
     r.log = testing::internal::GetCapturedStdout();
 }
 
 static void release(recon_run& r) {
     free(final_output.working20);
     final_output.working20 = nullptr;
-    free_stage_images();
+    free_stage_images(&current_frame.images);
     free(r.frame);
     raw_info.buffer = nullptr;
 }
