@@ -29,6 +29,7 @@ static struct raw_info_init {
 void raw_info_reset() { raw_info = raw_info_initial; }
 
 void raw_info_reset(raw_info_record* rec) { *rec = raw_info_initial; }
+raw_info_record raw_info_initial_values() { return raw_info_initial; }
 
 void set_frame_geometry(raw_info_record* rec, void* buffer, int width, int height, int left, int top) {
     rec->buffer = buffer;

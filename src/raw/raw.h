@@ -33,6 +33,9 @@ void raw_info_reset(raw_info_record* rec);
 // The same on the transitional raw_info.
 void raw_info_reset();
 
+// The same initial values as a record of its own.
+raw_info_record raw_info_initial_values();
+
 // Describes a width x height frame of 16-bit samples in buffer whose first
 // `left` columns and `top` rows are the masked borders: buffer, size, pitch,
 // frame size, the active area from (left, top) to the frame's end and the

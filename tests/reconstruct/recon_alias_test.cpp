@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "reconstruct/recon_fixture.h"
 
@@ -13,29 +14,28 @@ class ReconAlias : public testing::Test {
   protected:
     recon_frame f;
     void SetUp() override {
-        reset_options();
         setup_frame(f, 24, 24);
-        iso_levels.noise_min = 64;  // marks need |f - g| > 96
-        fill(bright, f, black20);   // dark area everywhere
+        f.frame.levels.noise_min = 64;  // marks need |f - g| > 96
+        fill(f.images.bright, f, black20);   // dark area everywhere
         fill_smooth(above(10), above(10));
     }
     void TearDown() override {
-        free_stage_images(&current_frame.images);
+        free_stage_images(&f.frame.images);
         leave_temp_dir();
     }
     // The smoothed images are the unsmoothed ones here (smoothing off).
     void fill_smooth(int32_t fv, int32_t gv) {
-        fullres_smooth = fullres;
-        halfres_smooth = halfres;
-        fill(fullres, f, fv);
-        fill(halfres, f, gv);
+        f.images.fullres_smooth = f.images.fullres;
+        f.images.halfres_smooth = f.images.halfres;
+        fill(f.images.fullres, f, fv);
+        fill(f.images.halfres, f, gv);
     }
     void run() {
         testing::internal::CaptureStdout();
-        build_alias_map(global_context());
+        build_alias_map(&f.ctx);
         out = testing::internal::GetCapturedStdout();
     }
-    int map(int x, int y) const { return alias_map[f.at(x, y)]; }
+    int map(int x, int y) const { return f.images.alias_map[f.at(x, y)]; }
     bool in_filter_window(int x, int y) const { return x >= 6 && x <= 17 && y >= 6 && y <= 17; }
     bool in_blocks(int x, int y) const { return x >= 2 && x <= 21 && y >= 2 && y <= 21; }
     std::string out;
@@ -62,7 +62,7 @@ TEST_F(ReconAlias, NoiseThresholdAndHalfExcessLimit) {
     };
     for (const noise_case& c : cases) {
         fill_smooth(black20 + c.difference, black20);
-        memset(alias_map, 0, (size_t)f.w * f.h * sizeof(uint16_t));
+        memset(f.images.alias_map, 0, (size_t)f.w * f.h * sizeof(uint16_t));
         run();
         EXPECT_EQ(map(12, 12), c.inside) << c.difference;
         EXPECT_EQ(map(0, 12), c.outside) << c.difference;
@@ -88,8 +88,8 @@ TEST_F(ReconAlias, RankFilterNeedsSixMarksInTheDisc) {
     int marks[6][2] = {{12, 12}, {14, 12}, {10, 12}, {12, 14}, {12, 10}, {16, 12}};
     for (int count : {1, 5, 6}) {
         fill_smooth(above(10), above(10));
-        memset(alias_map, 0, (size_t)f.w * f.h * sizeof(uint16_t));
-        for (int k = 0; k < count; k++) fullres[f.at(marks[k][0], marks[k][1])] = above(10) + 296;
+        memset(f.images.alias_map, 0, (size_t)f.w * f.h * sizeof(uint16_t));
+        for (int k = 0; k < count; k++) f.images.fullres[f.at(marks[k][0], marks[k][1])] = above(10) + 296;
         run();
         int nonzero = 0;
         for (int y = 0; y < f.h; y++)
@@ -107,14 +107,14 @@ TEST_F(ReconAlias, BrightPixelsAreNeverMarkedButShareTheirBlockMaximum) {
     fill_smooth(above(10) + 296, above(10));
     // fullres_curve is 1 at 1000 units above black: not a dark area.
     for (int y = 0; y < f.h; y++) {
-        bright[f.at(0, y)] = above(1000);
-        bright[f.at(13, y)] = above(1000);
+        f.images.bright[f.at(0, y)] = above(1000);
+        f.images.bright[f.at(13, y)] = above(1000);
     }
     // The test for a dark area is "at most 0.8": find the first level above it.
     int x_limit = 0;
     while (fullres_curve[above(x_limit)] <= 0.8) x_limit++;
-    bright[f.at(23, 5)] = above(x_limit - 1);  // still dark
-    bright[f.at(22, 5)] = above(x_limit);      // not dark: outside the blocks, stays 0
+    f.images.bright[f.at(23, 5)] = above(x_limit - 1);  // still dark
+    f.images.bright[f.at(22, 5)] = above(x_limit);      // not dark: outside the blocks, stays 0
     run();
     for (int y = 0; y < f.h; y++) {
         EXPECT_EQ(map(0, y), 0) << y;
@@ -142,16 +142,20 @@ TEST_F(ReconAlias, DiagnosticsOnlyWithDebugAlias) {
     std::string dir = enter_temp_dir();
     ASSERT_FALSE(dir.empty());
     fill_smooth(above(10) + 296, above(10));
-    int32_t* working = (int32_t*)raw_info.buffer;
+    int32_t* working = (int32_t*)f.frame.raw.buffer;
+    f.record.write_images = true;
     run();
     EXPECT_TRUE(dng_files(dir).empty());
-    debug_alias = 1;
+    EXPECT_TRUE(f.record.images.empty());
+    f.options.debug_alias = 1;
     run();
+    EXPECT_EQ(f.record.images, (std::vector<std::string>{"alias.dng", "alias-dilated.dng", "alias-smooth.dng",
+                                                          "alias-filtered.dng"}));
     EXPECT_EQ(dng_files(dir), (std::set<std::string>{"alias.dng", "alias-dilated.dng", "alias-smooth.dng",
                                                       "alias-filtered.dng"}));
-    EXPECT_EQ(raw_info.buffer, working);
-    EXPECT_EQ(raw_info.black_level, black20);
-    EXPECT_EQ(raw_info.white_level, white20);
+    EXPECT_EQ(f.frame.raw.buffer, working);
+    EXPECT_EQ(f.frame.raw.black_level, black20);
+    EXPECT_EQ(f.frame.raw.white_level, white20);
     // The map itself does not depend on the diagnostics.
     EXPECT_EQ(map(12, 12), 1354);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "reconstruct/recon_fixture.h"
 
@@ -11,14 +12,12 @@ class ReconBlend : public testing::Test {
   protected:
     recon_frame f;
     void SetUp() override {
-        reset_options();
         setup_frame(f, 8, 8);
     }
-    void TearDown() override { free_stage_images(&current_frame.images); }
 };
 
 TEST_F(ReconBlend, FullresKeepsRecordedSamplesAndFallsBackOnlyWhenClipped) {
-    const int32_t clip = iso_levels.bright_clip;
+    const int32_t clip = f.frame.levels.bright_clip;
     struct row_case {
         int y;           // rows 0, 1 bright (BBdd), 2, 3 dark
         int32_t b, d, expected;
@@ -33,13 +32,13 @@ TEST_F(ReconBlend, FullresKeepsRecordedSamplesAndFallsBackOnlyWhenClipped) {
     // Each case in its own column; the rest of the frame stays zero.
     int n = sizeof cases / sizeof cases[0];
     for (int x = 0; x < n; x++) {
-        bright[f.at(x, cases[x].y)] = cases[x].b;
-        dark[f.at(x, cases[x].y)] = cases[x].d;
+        f.images.bright[f.at(x, cases[x].y)] = cases[x].b;
+        f.images.dark[f.at(x, cases[x].y)] = cases[x].d;
     }
     testing::internal::CaptureStdout();
-    reconstruct_fullres(&current_frame);
+    reconstruct_fullres(&f.frame);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Full-res reconstruction...\n");
-    for (int x = 0; x < n; x++) EXPECT_EQ(fullres[f.at(x, cases[x].y)], cases[x].expected) << "case " << x;
+    for (int x = 0; x < n; x++) EXPECT_EQ(f.images.fullres[f.at(x, cases[x].y)], cases[x].expected) << "case " << x;
 }
 
 TEST_F(ReconBlend, OverlapReportIsNeverBelowThreeEv) {
@@ -54,10 +53,10 @@ TEST_F(ReconBlend, OverlapReportIsNeverBelowThreeEv) {
         {2, 4, 3, "ISO overlap     : 3.0 EV (approx)\n"},  // negative raw overlap
     };
     for (const overlap_case& c : cases) {
-        iso_levels.dr_dark = c.dr_dark;
-        iso_levels.ev_difference = c.ev_difference;
+        f.frame.levels.dr_dark = c.dr_dark;
+        f.frame.levels.ev_difference = c.ev_difference;
         testing::internal::CaptureStdout();
-        double overlap = report_iso_overlap(&iso_levels);
+        double overlap = report_iso_overlap(&f.frame.levels);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(c.line) + "Half-res blending...\n");
         EXPECT_DOUBLE_EQ(overlap, c.overlap);
     }
@@ -67,9 +66,9 @@ TEST_F(ReconBlend, OverlapReportIsNeverBelowThreeEv) {
 // with a 3 EV difference and 3 EV overlap the curve rises from 128 to 1024
 // units above black on the dark scale.
 TEST_F(ReconBlend, MixCurveAtChosenPoints) {
-    iso_levels.white_dark = 10240;
-    iso_levels.ev_difference = 3;
-    build_mix_curve(global_context(), 3);
+    f.frame.levels.white_dark = 10240;
+    f.frame.levels.ev_difference = 3;
+    build_mix_curve(&f.ctx, 3);
     struct point {
         double x;  // units above black
         double k;
@@ -93,28 +92,24 @@ TEST_F(ReconBlend, MixCurveTruncatesTheWhiteLevelDivision) {
     // black 2048.5 (14-bit): black20 / 64 truncates to 2048, so the white
     // level 10240 still sits exactly 13 EV up; the curve itself measures from
     // the exact black.
-    raw_info.black_level = black20 + 32;
-    iso_levels.white_dark = 10240;
-    iso_levels.ev_difference = 3;
-    build_mix_curve(global_context(), 3);
+    f.frame.raw.black_level = black20 + 32;
+    f.frame.levels.white_dark = 10240;
+    f.frame.levels.ev_difference = 3;
+    build_mix_curve(&f.ctx, 3);
     EXPECT_NEAR(mix_curve[black20 + 32 + 64 * 256], 0.25, 1e-9);
     EXPECT_NEAR(mix_curve[black20 + 32 + 64 * 512], 0.75, 1e-9);
-    raw_info.black_level = black20;
+    f.frame.raw.black_level = black20;
 }
 
 TEST_F(ReconBlend, MixCurvePlotScript) {
     std::string dir = enter_temp_dir();
     ASSERT_FALSE(dir.empty());
-    // A real Octave with --persist would wait for a window to close: a stand-in
-    // records the command line instead.
-    write_script(dir + "/octave", "#!/bin/sh\necho \"$@\" > octave-args\n");
-    std::string old_path = prepend_path(dir);
-    plot_mix_curve = 1;
-    iso_levels.white_dark = 10240;
-    build_mix_curve(global_context(), 3);
-    plot_mix_curve = 0;
-    set_path(old_path);
-    EXPECT_EQ(read_file("octave-args"), "--persist mix-curve.m\n");
+    f.options.plot_mix_curve = 1;
+    f.frame.levels.white_dark = 10240;
+    build_mix_curve(&f.ctx, 3);
+    // The script is handed to Octave with --persist, once.
+    EXPECT_EQ(f.record.scripts, std::vector<std::string>{"mix-curve.m"});
+    EXPECT_EQ(f.record.persist, std::vector<int>{1});
     FILE* s = fopen("mix-curve.m", "r");
     ASSERT_NE(s, nullptr);
     std::string text;
@@ -133,9 +128,9 @@ TEST_F(ReconBlend, MixCurvePlotScript) {
 }
 
 TEST_F(ReconBlend, HalfresTakesBrightBelowTheOverlapDarkAboveAndMixesInEv) {
-    iso_levels.white_dark = 10240;
-    iso_levels.ev_difference = 3;
-    build_mix_curve(global_context(), 3);
+    f.frame.levels.white_dark = 10240;
+    f.frame.levels.ev_difference = 3;
+    build_mix_curve(&f.ctx, 3);
     struct px {
         int32_t b, d;
     } pixels[] = {
@@ -148,25 +143,25 @@ TEST_F(ReconBlend, HalfresTakesBrightBelowTheOverlapDarkAboveAndMixesInEv) {
     };
     int n = sizeof pixels / sizeof pixels[0];
     for (int i = 0; i < n; i++) {
-        bright[i] = pixels[i].b;
-        dark[i] = pixels[i].d;
+        f.images.bright[i] = pixels[i].b;
+        f.images.dark[i] = pixels[i].d;
     }
-    blend_halfres(&current_frame);
+    blend_halfres(&f.frame);
     // Pure cases go once through the EV tables: exact for these levels.
-    EXPECT_EQ(halfres[0], pixels[0].b);
-    EXPECT_EQ(halfres[1], pixels[1].b);
-    EXPECT_EQ(halfres[2], pixels[2].d);
-    EXPECT_EQ(halfres[3], pixels[3].d);
+    EXPECT_EQ(f.images.halfres[0], pixels[0].b);
+    EXPECT_EQ(f.images.halfres[1], pixels[1].b);
+    EXPECT_EQ(f.images.halfres[2], pixels[2].d);
+    EXPECT_EQ(f.images.halfres[3], pixels[3].d);
     // Mixed cases: EV = (1 - k) EV(b) + k EV(d), worked out with log2 directly.
     double e4 = 0.75 * log2(257.0) + 0.25 * log2(101.0);
     double e5 = 0.25 * log2(513.0) + 0.75 * log2(2001.0);
-    EXPECT_NEAR(halfres[4], black20 + 64 * (pow(2, e4) - 1), 2);
-    EXPECT_NEAR(halfres[5], black20 + 64 * (pow(2, e5) - 1), 8);
+    EXPECT_NEAR(f.images.halfres[4], black20 + 64 * (pow(2, e4) - 1), 2);
+    EXPECT_NEAR(f.images.halfres[5], black20 + 64 * (pow(2, e5) - 1), 8);
     // Never outside the two inputs.
     for (int i = 0; i < n; i++) {
         int32_t lo = std::min(pixels[i].b, pixels[i].d), hi = std::max(pixels[i].b, pixels[i].d);
-        EXPECT_GE(halfres[i], lo - 6);
-        EXPECT_LE(halfres[i], hi + 6);
+        EXPECT_GE(f.images.halfres[i], lo - 6);
+        EXPECT_LE(f.images.halfres[i], hi + 6);
     }
 }
 
@@ -174,9 +169,9 @@ TEST_F(ReconBlend, HalfresTakesBrightBelowTheOverlapDarkAboveAndMixesInEv) {
 // blended EV has a fraction of at least one half, and whose truncated and
 // rounded indices map to different 20-bit values, get the truncated one.
 TEST_F(ReconBlend, HalfresIndexesTheEvTableTruncated) {
-    iso_levels.white_dark = 10240;
-    iso_levels.ev_difference = 3;
-    build_mix_curve(global_context(), 3);
+    f.frame.levels.white_dark = 10240;
+    f.frame.levels.ev_difference = 3;
+    build_mix_curve(&f.ctx, 3);
     const int n = f.w * f.h;
     std::vector<int32_t> want;
     for (int32_t b = above(200); b < above(900) && (int)want.size() < n; b += 97) {
@@ -187,33 +182,33 @@ TEST_F(ReconBlend, HalfresIndexesTheEvTableTruncated) {
         const double e = (1 - k) * raw2ev[b] + k * raw2ev[d];
         const int32_t low = (int32_t)std::floor(e);
         if (e - low < 0.5 || ev2raw[low] == ev2raw[low + 1]) continue;
-        bright[want.size()] = b;
-        dark[want.size()] = d;
+        f.images.bright[want.size()] = b;
+        f.images.dark[want.size()] = d;
         want.push_back(ev2raw[low]);
     }
     ASSERT_GE(want.size(), 8u);
-    blend_halfres(&current_frame);
-    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(halfres[i], want[i]) << i;
+    blend_halfres(&f.frame);
+    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(f.images.halfres[i], want[i]) << i;
 }
 
 TEST_F(ReconBlend, HalfresIsMonotonicAcrossTheTransition) {
-    iso_levels.white_dark = 10240;
-    iso_levels.ev_difference = 3;
-    build_mix_curve(global_context(), 3);
+    f.frame.levels.white_dark = 10240;
+    f.frame.levels.ev_difference = 3;
+    build_mix_curve(&f.ctx, 3);
     // Dark is a fixed 10 % above bright everywhere: the blend walks from bright
     // to dark and stays between them.
     int n = f.w * f.h;
     for (int i = 0; i < n; i++) {
         double x = 64 + i * 20.0;  // spans 64 .. 1324 units
-        bright[i] = above(x);
-        dark[i] = above(x * 1.1);
+        f.images.bright[i] = above(x);
+        f.images.dark[i] = above(x * 1.1);
     }
-    blend_halfres(&current_frame);
+    blend_halfres(&f.frame);
     for (int i = 0; i < n; i++) {
-        EXPECT_GE(halfres[i], bright[i] - 6);
-        EXPECT_LE(halfres[i], dark[i] + 6);
+        EXPECT_GE(f.images.halfres[i], f.images.bright[i] - 6);
+        EXPECT_LE(f.images.halfres[i], f.images.dark[i] + 6);
         if (i) {
-            EXPECT_GT(halfres[i], halfres[i - 1]);
+            EXPECT_GT(f.images.halfres[i], f.images.halfres[i - 1]);
         }
     }
 }
@@ -222,13 +217,13 @@ TEST_F(ReconBlend, BlackLevelAtZeroStaysInsideTheEvTable) {
     // With black 0 the brightest 20-bit values map just past 14 EV, the end
     // of ev2raw; the blend has to stay inside the table.
     build_ev_tables(0, white20);
-    raw_info.black_level = 0;
-    iso_levels.white_dark = 15000;
-    build_mix_curve(global_context(), 3);
-    fill(bright, f, 1048575);
-    fill(dark, f, 1048575);
-    blend_halfres(&current_frame);
-    for (int i = 0; i < f.w * f.h; i++) EXPECT_GE(halfres[i], 1048000);
-    raw_info.black_level = black20;
+    f.frame.raw.black_level = 0;
+    f.frame.levels.white_dark = 15000;
+    build_mix_curve(&f.ctx, 3);
+    fill(f.images.bright, f, 1048575);
+    fill(f.images.dark, f, 1048575);
+    blend_halfres(&f.frame);
+    for (int i = 0; i < f.w * f.h; i++) EXPECT_GE(f.images.halfres[i], 1048000);
+    f.frame.raw.black_level = black20;
     build_ev_tables(black20, white20);
 }

@@ -51,12 +51,10 @@ class ReconChroma : public testing::Test {
     std::vector<int32_t> in, out;
     static constexpr int32_t sentinel = 7;
     void SetUp() override {
-        reset_options();
         setup_frame(f, 24, 24);
         in.assign((size_t)f.w * f.h, 0);
         out.assign((size_t)f.w * f.h, sentinel);
     }
-    void TearDown() override { free_stage_images(&current_frame.images); }
     // Colour field: red, green, blue levels (units above black) everywhere.
     void paint(double r, double g, double b) {
         for (int y = 0; y < f.h; y++)
@@ -73,10 +71,10 @@ class ReconChroma : public testing::Test {
 
 TEST_F(ReconChroma, ConstantColourIsKeptAndOnlyInteriorRedBlueAreWritten) {
     for (int method : {2, 3, 5}) {
-        chroma_smooth_method = method;
+        f.options.chroma_smooth_method = method;
         paint(2000, 1000, 500);
         out.assign(out.size(), sentinel);
-        chroma_smooth(chroma_smooth_method, in.data(), out.data(), raw_info.width, raw_info.height);
+        chroma_smooth(f.options.chroma_smooth_method, in.data(), out.data(), f.frame.raw.width, f.frame.raw.height);
         for (int y = 0; y < f.h; y++)
             for (int x = 0; x < f.w; x++) {
                 int32_t v = out[f.at(x, y)];
@@ -94,29 +92,29 @@ TEST_F(ReconChroma, ConstantColourIsKeptAndOnlyInteriorRedBlueAreWritten) {
 }
 
 TEST_F(ReconChroma, GreenBelowTwoEvOrNewColourBelowOneEvLeavesTheBlock) {
-    chroma_smooth_method = 2;
+    f.options.chroma_smooth_method = 2;
     // Greens 3 units above black are exactly 2 EV: processed. 2 units: not.
     paint(10, 3, 10);
-    chroma_smooth(chroma_smooth_method, in.data(), out.data(), raw_info.width, raw_info.height);
+    chroma_smooth(f.options.chroma_smooth_method, in.data(), out.data(), f.frame.raw.width, f.frame.raw.height);
     EXPECT_NEAR(out[f.at(10, 10)], above(10), 6);
     paint(10, 2.99, 10);
     out.assign(out.size(), sentinel);
-    chroma_smooth(chroma_smooth_method, in.data(), out.data(), raw_info.width, raw_info.height);
+    chroma_smooth(f.options.chroma_smooth_method, in.data(), out.data(), f.frame.raw.width, f.frame.raw.height);
     EXPECT_EQ(out[f.at(10, 10)], sentinel);
     EXPECT_EQ(out[f.at(11, 11)], sentinel);
     // Blue at black (EV 0, not above 1 EV): neither red nor blue is written.
     paint(1000, 1000, 0);
     out.assign(out.size(), sentinel);
-    chroma_smooth(chroma_smooth_method, in.data(), out.data(), raw_info.width, raw_info.height);
+    chroma_smooth(f.options.chroma_smooth_method, in.data(), out.data(), f.frame.raw.width, f.frame.raw.height);
     EXPECT_EQ(out[f.at(10, 10)], sentinel);
     EXPECT_EQ(out[f.at(11, 11)], sentinel);
     // Blue at exactly 1 EV (one unit above black) is not above 1 EV either.
     paint(1000, 1000, 1);
     out.assign(out.size(), sentinel);
-    chroma_smooth(chroma_smooth_method, in.data(), out.data(), raw_info.width, raw_info.height);
+    chroma_smooth(f.options.chroma_smooth_method, in.data(), out.data(), f.frame.raw.width, f.frame.raw.height);
     EXPECT_EQ(out[f.at(10, 10)], sentinel);
     paint(1000, 1000, 1.2);
-    chroma_smooth(chroma_smooth_method, in.data(), out.data(), raw_info.width, raw_info.height);
+    chroma_smooth(f.options.chroma_smooth_method, in.data(), out.data(), f.frame.raw.width, f.frame.raw.height);
     EXPECT_NE(out[f.at(10, 10)], sentinel);
     EXPECT_NE(out[f.at(11, 11)], sentinel);
 }
@@ -150,7 +148,7 @@ TEST_F(ReconChroma, GatesAtTheirExactThresholds) {
         {131072, one_ev + 1, one_ev + 1, true},
     };
     for (int method : {2, 3, 5}) {
-        chroma_smooth_method = method;
+        f.options.chroma_smooth_method = method;
         for (const gate_case& c : cases) {
             int32_t g1 = 0, g2 = 0;
             ASSERT_TRUE(greens_for(c.green_ev, &g1, &g2)) << c.green_ev;
@@ -160,7 +158,7 @@ TEST_F(ReconChroma, GatesAtTheirExactThresholds) {
                     in[f.at(x, y)] = ry && rx ? c.red : !ry && !rx ? c.blue : ry ? g1 : g2;
                 }
             out.assign(out.size(), sentinel);
-            chroma_smooth(chroma_smooth_method, in.data(), out.data(), raw_info.width, raw_info.height);
+            chroma_smooth(f.options.chroma_smooth_method, in.data(), out.data(), f.frame.raw.width, f.frame.raw.height);
             // Uniform colour: the new red and blue are the old ones again.
             EXPECT_EQ(out[f.at(10, 10)], c.written ? ev2raw[raw2ev[c.red]] : sentinel) << method << " " << c.green_ev;
             EXPECT_EQ(out[f.at(11, 11)], c.written ? ev2raw[raw2ev[c.blue]] : sentinel) << method << " " << c.green_ev;
@@ -196,11 +194,11 @@ TEST_F(ReconChroma, MedianNeighbourhoodOfEachMethod) {
         {3, {{0, 0}, {-4, 0}, {4, 0}, {0, 4}, {0, -4}}, true},  // only 1 within 3x3
     };
     for (const outlier_case& c : cases) {
-        chroma_smooth_method = c.method;
+        f.options.chroma_smooth_method = c.method;
         paint(1000, 1000, 1000);
         for (auto [dx, dy] : c.blocks) paint_block(12 + dx, 12 + dy, 8000);
         out.assign(out.size(), sentinel);
-        chroma_smooth(chroma_smooth_method, in.data(), out.data(), raw_info.width, raw_info.height);
+        chroma_smooth(f.options.chroma_smooth_method, in.data(), out.data(), f.frame.raw.width, f.frame.raw.height);
         if (c.replaced)
             EXPECT_NEAR(out[f.at(12, 12)], above(1000), 6) << "method " << c.method;
         else
@@ -212,9 +210,9 @@ TEST_F(ReconChroma, MedianNeighbourhoodOfEachMethod) {
 TEST_F(ReconChroma, OtherMethodValuesChangeNothing) {
     paint(2000, 1000, 500);
     for (int method : {1, 4, 7}) {
-        chroma_smooth_method = method;
+        f.options.chroma_smooth_method = method;
         out.assign(out.size(), sentinel);
-        chroma_smooth(chroma_smooth_method, in.data(), out.data(), raw_info.width, raw_info.height);
+        chroma_smooth(f.options.chroma_smooth_method, in.data(), out.data(), f.frame.raw.width, f.frame.raw.height);
         for (int32_t v : out) ASSERT_EQ(v, sentinel) << method;
     }
 }
@@ -225,8 +223,8 @@ TEST_F(ReconChroma, OddWidthStaysInsideTheImage) {
     setup_frame(f, 25, 20);
     std::vector<int32_t> odd_in((size_t)f.w * f.h, above(1000));
     std::vector<int32_t> odd_out(odd_in);
-    chroma_smooth_method = 5;
-    chroma_smooth(chroma_smooth_method, odd_in.data(), odd_out.data(), raw_info.width, raw_info.height);
+    f.options.chroma_smooth_method = 5;
+    chroma_smooth(f.options.chroma_smooth_method, odd_in.data(), odd_out.data(), f.frame.raw.width, f.frame.raw.height);
     for (int y = 4; y < f.h - 5; y += 2)
         for (int x = 4; x + 5 < f.w; x += 2) EXPECT_NEAR(odd_out[f.at(x, y)], above(1000), 6);
 }
@@ -275,9 +273,9 @@ TEST_F(ReconChroma, SameResultAsTheBlockByBlockFormulas) {
                             : black20 + (int32_t)(rng() % (64 * 3000));
         }
         for (int method : {2, 3, 5}) {
-            chroma_smooth_method = method;
+            f.options.chroma_smooth_method = method;
             std::vector<int32_t> got((size_t)w * h, sentinel), expected((size_t)w * h, sentinel);
-            chroma_smooth(chroma_smooth_method, input.data(), got.data(), raw_info.width, raw_info.height);
+            chroma_smooth(f.options.chroma_smooth_method, input.data(), got.data(), f.frame.raw.width, f.frame.raw.height);
             reference_chroma_smooth(method, w, h, input.data(), expected.data());
             int written = 0;
             for (size_t i = 0; i < got.size(); i++) {
@@ -295,43 +293,43 @@ TEST_F(ReconChroma, StageMakesSmoothedCopiesOnlyWhenAsked) {
     // Constant colour with one red outlier: the copies lose it, the sources keep it.
     paint(2000, 1000, 500);
     paint_block(12, 12, 9000);
-    std::copy(in.begin(), in.end(), fullres);
-    std::copy(in.begin(), in.end(), halfres);
-    halfres[f.at(0, 0)] = above(321);  // tells the two sources apart
+    std::copy(in.begin(), in.end(), f.images.fullres);
+    std::copy(in.begin(), in.end(), f.images.halfres);
+    f.images.halfres[f.at(0, 0)] = above(321);  // tells the two sources apart
 
-    chroma_smooth_method = 2;
+    f.options.chroma_smooth_method = 2;
     testing::internal::CaptureStdout();
-    chroma_smooth_stage(global_context());
+    chroma_smooth_stage(&f.ctx);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Chroma smoothing...\n");
-    ASSERT_NE(fullres_smooth, fullres);
-    ASSERT_NE(halfres_smooth, halfres);
-    EXPECT_NEAR(fullres_smooth[f.at(12, 12)], above(2000), 6);
-    EXPECT_NEAR(halfres_smooth[f.at(12, 12)], above(2000), 6);
-    EXPECT_EQ(fullres[f.at(12, 12)], above(9000));
-    EXPECT_EQ(halfres[f.at(12, 12)], above(9000));
-    EXPECT_EQ(halfres_smooth[f.at(0, 0)], above(321));  // copied outside the smoothed area
-    EXPECT_EQ(fullres_smooth[f.at(0, 0)], above(2000));
-    free_stage_images(&current_frame.images);
+    ASSERT_NE(f.images.fullres_smooth, f.images.fullres);
+    ASSERT_NE(f.images.halfres_smooth, f.images.halfres);
+    EXPECT_NEAR(f.images.fullres_smooth[f.at(12, 12)], above(2000), 6);
+    EXPECT_NEAR(f.images.halfres_smooth[f.at(12, 12)], above(2000), 6);
+    EXPECT_EQ(f.images.fullres[f.at(12, 12)], above(9000));
+    EXPECT_EQ(f.images.halfres[f.at(12, 12)], above(9000));
+    EXPECT_EQ(f.images.halfres_smooth[f.at(0, 0)], above(321));  // copied outside the smoothed area
+    EXPECT_EQ(f.images.fullres_smooth[f.at(0, 0)], above(2000));
+    free_stage_images(&f.frame.images);
 
     // Without the full-resolution image only the half-resolution copy exists.
     setup_frame(f, 24, 24);
-    std::copy(in.begin(), in.end(), halfres);
-    use_fullres = 0;
+    std::copy(in.begin(), in.end(), f.images.halfres);
+    f.options.use_fullres = 0;
     testing::internal::CaptureStdout();
-    chroma_smooth_stage(global_context());
+    chroma_smooth_stage(&f.ctx);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(fullres_smooth, fullres);
-    ASSERT_NE(halfres_smooth, halfres);
-    EXPECT_NEAR(halfres_smooth[f.at(12, 12)], above(2000), 6);
-    free_stage_images(&current_frame.images);
+    EXPECT_EQ(f.images.fullres_smooth, f.images.fullres);
+    ASSERT_NE(f.images.halfres_smooth, f.images.halfres);
+    EXPECT_NEAR(f.images.halfres_smooth[f.at(12, 12)], above(2000), 6);
+    free_stage_images(&f.frame.images);
 
     // Smoothing off: both names denote the originals, nothing printed.
     setup_frame(f, 24, 24);
-    use_fullres = 1;
-    chroma_smooth_method = 0;
+    f.options.use_fullres = 1;
+    f.options.chroma_smooth_method = 0;
     testing::internal::CaptureStdout();
-    chroma_smooth_stage(global_context());
+    chroma_smooth_stage(&f.ctx);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(fullres_smooth, fullres);
-    EXPECT_EQ(halfres_smooth, halfres);
+    EXPECT_EQ(f.images.fullres_smooth, f.images.fullres);
+    EXPECT_EQ(f.images.halfres_smooth, f.images.halfres);
 }

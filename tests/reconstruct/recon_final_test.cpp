@@ -15,23 +15,21 @@ class ReconFinal : public testing::Test {
     recon_frame f;
     static void SetUpTestSuite() { fast_randn_init(); }
     void SetUp() override {
-        reset_options();
         setup_frame(f, 80, 80, 40, 12);
-        iso_levels.noise_min = 16;  // 4 x noise = 64: q counts 14-bit units above black
+        f.frame.levels.noise_min = 16;  // 4 x noise = 64: q counts 14-bit units above black
         size_t bytes = (size_t)f.w * f.h * sizeof(int32_t);
-        fullres_smooth = (int32_t*)malloc(bytes);
-        halfres_smooth = (int32_t*)malloc(bytes);
-        fill(bright, f, black20);
-        fill(dark, f, black20);
-        fill(fullres, f, above(300));
-        fill(fullres_smooth, f, above(400));
-        fill(halfres_smooth, f, above(500));
+        f.images.fullres_smooth = (int32_t*)malloc(bytes);
+        f.images.halfres_smooth = (int32_t*)malloc(bytes);
+        fill(f.images.bright, f, black20);
+        fill(f.images.dark, f, black20);
+        fill(f.images.fullres, f, above(300));
+        fill(f.images.fullres_smooth, f, above(400));
+        fill(f.images.halfres_smooth, f, above(500));
         fill(f.working.data(), f, 1048575);  // overwritten everywhere
     }
-    void TearDown() override { free_stage_images(&current_frame.images); }
     std::string blend() {
         testing::internal::CaptureStdout();
-        final_blend(global_context());
+        final_blend(&f.ctx);
         return testing::internal::GetCapturedStdout();
     }
     double out_ev(int x, int y) const { return ev_above(f.working[f.at(x, y)]); }
@@ -59,9 +57,9 @@ TEST_F(ReconFinal, BlendWeightsAtChosenValues) {
     int n = sizeof cases / sizeof cases[0];
     for (int k = 0; k < n; k++) {
         size_t i = f.at(10 + 4 * k, 40);
-        bright[i] = above(cases[k].b);
-        dark[i] = above(cases[k].d);
-        alias_map[i] = (uint16_t)cases[k].alias;
+        f.images.bright[i] = above(cases[k].b);
+        f.images.dark[i] = above(cases[k].d);
+        f.images.alias_map[i] = (uint16_t)cases[k].alias;
     }
     std::string out = blend();
     EXPECT_EQ(out.rfind("Final blending...\nNoise level     : ", 0), 0u) << out;
@@ -71,7 +69,7 @@ TEST_F(ReconFinal, BlendWeightsAtChosenValues) {
     EXPECT_NEAR(out_ev(79, 79), ev_hs, 2e-4);
 
     // Without the alias map its values are ignored.
-    use_alias_map = 0;
+    f.options.use_alias_map = 0;
     blend();
     EXPECT_NEAR(out_ev(10 + 4 * 2, 40), ev_hs, 2e-4);
     EXPECT_NEAR(out_ev(10 + 4 * 1, 40), ev_fr, 2e-4);
@@ -79,7 +77,7 @@ TEST_F(ReconFinal, BlendWeightsAtChosenValues) {
 
 TEST_F(ReconFinal, ZeroNoiseStillGivesNoFullresWeightAtOrBelowBlack) {
     // A noiseless border: q is 0 / 0 where the mean sits exactly at black.
-    iso_levels.noise_min = 0;
+    f.frame.levels.noise_min = 0;
     struct zero_noise_case {
         const char* what;
         double b, d;
@@ -91,52 +89,52 @@ TEST_F(ReconFinal, ZeroNoiseStillGivesNoFullresWeightAtOrBelowBlack) {
     };
     for (int k = 0; k < 3; k++) {
         size_t i = f.at(10 + 4 * k, 40);
-        bright[i] = above(cases[k].b);
-        dark[i] = above(cases[k].d);
-        alias_map[i] = 15000;  // the maps alone would give full weight
+        f.images.bright[i] = above(cases[k].b);
+        f.images.dark[i] = above(cases[k].d);
+        f.images.alias_map[i] = 15000;  // the maps alone would give full weight
     }
     blend();
     for (int k = 0; k < 3; k++) EXPECT_NEAR(out_ev(10 + 4 * k, 40), cases[k].expected_ev, 2e-4) << cases[k].what;
 }
 
 TEST_F(ReconFinal, WithoutFullresTheOutputIsTheSmoothedHalfres) {
-    use_fullres = 0;
-    use_alias_map = 0;
+    f.options.use_fullres = 0;
+    f.options.use_alias_map = 0;
     for (int y = 0; y < f.h; y++)
         for (int x = 0; x < f.w; x++) {
-            halfres_smooth[f.at(x, y)] = above(5 + x * 37 + y * 11);
-            bright[f.at(x, y)] = above(1000);  // would select full-res otherwise
+            f.images.halfres_smooth[f.at(x, y)] = above(5 + x * 37 + y * 11);
+            f.images.bright[f.at(x, y)] = above(1000);  // would select full-res otherwise
         }
     blend();
     for (int y = 0; y < f.h; y++)
         for (int x = 0; x < f.w; x++)
-            ASSERT_NEAR(f.working[f.at(x, y)], halfres_smooth[f.at(x, y)], 6) << x << "," << y;
+            ASSERT_NEAR(f.working[f.at(x, y)], f.images.halfres_smooth[f.at(x, y)], 6) << x << "," << y;
 }
 
 TEST_F(ReconFinal, OverexposureMapAndItsWeights) {
-    int32_t clip = iso_levels.bright_clip;  // 1875 units above black
+    int32_t clip = f.frame.levels.bright_clip;  // 1875 units above black
     // Isolated clipped high-ISO pixel with bright neighbours (u = 1).
     for (int y = 20; y <= 24; y++)
-        for (int x = 50; x <= 54; x++) bright[f.at(x, y)] = above(1000);
-    bright[f.at(52, 22)] = clip;
+        for (int x = 50; x <= 54; x++) f.images.bright[f.at(x, y)] = above(1000);
+    f.images.bright[f.at(52, 22)] = clip;
     // A clipped 5 x 5 area, and one where the low-ISO exposure reaches white.
     for (int y = 40; y <= 44; y++)
         for (int x = 50; x <= 54; x++) {
-            bright[f.at(x, y)] = clip + 1000;
-            bright[f.at(x, y + 20)] = above(1000);
-            dark[f.at(x, y + 20)] = white20;
+            f.images.bright[f.at(x, y)] = clip + 1000;
+            f.images.bright[f.at(x, y + 20)] = above(1000);
+            f.images.dark[f.at(x, y + 20)] = white20;
         }
     // Outside the smoothing window (rows and columns 3 .. 76) a mark stays 100.
-    bright[f.at(2, 2)] = clip;
+    f.images.bright[f.at(2, 2)] = clip;
     blend();
-    EXPECT_EQ(overexposed[f.at(52, 22)], 100);
-    EXPECT_EQ(overexposed[f.at(53, 22)], 80);   // 100 x 820 >> 10
-    EXPECT_EQ(overexposed[f.at(53, 23)], 64);   // 100 x 657 >> 10
-    EXPECT_EQ(overexposed[f.at(52, 42)], 676);  // 100 + 320 + 256
-    EXPECT_EQ(overexposed[f.at(52, 62)], 676);
-    EXPECT_EQ(overexposed[f.at(2, 2)], 100);
-    EXPECT_EQ(overexposed[f.at(3, 3)], 64);
-    EXPECT_EQ(overexposed[f.at(1, 1)], 0);
+    EXPECT_EQ(f.images.overexposed[f.at(52, 22)], 100);
+    EXPECT_EQ(f.images.overexposed[f.at(53, 22)], 80);   // 100 x 820 >> 10
+    EXPECT_EQ(f.images.overexposed[f.at(53, 23)], 64);   // 100 x 657 >> 10
+    EXPECT_EQ(f.images.overexposed[f.at(52, 42)], 676);  // 100 + 320 + 256
+    EXPECT_EQ(f.images.overexposed[f.at(52, 62)], 676);
+    EXPECT_EQ(f.images.overexposed[f.at(2, 2)], 100);
+    EXPECT_EQ(f.images.overexposed[f.at(3, 3)], 64);
+    EXPECT_EQ(f.images.overexposed[f.at(1, 1)], 0);
     // o = 0.5, 0.4, 0.32 on bright pixels: that share of smoothed full-res.
     EXPECT_NEAR(out_ev(52, 22), 0.5 * ev_fr + 0.5 * ev_fs, 2e-4);
     EXPECT_NEAR(out_ev(53, 22), 0.6 * ev_fr + 0.4 * ev_fs, 2e-4);
@@ -152,8 +150,8 @@ TEST_F(ReconFinal, NoiseAndDynamicRangeReport) {
     for (int y = 0; y < f.h; y++)
         for (int x = 0; x < 40; x++) {
             int s = (x & 1) ? 1 : -1;
-            bright[f.at(x, y)] = black20 + 64 * s;
-            halfres_smooth[f.at(x, y)] = black20 + 32 * s;
+            f.images.bright[f.at(x, y)] = black20 + 64 * s;
+            f.images.halfres_smooth[f.at(x, y)] = black20 + 32 * s;
         }
     std::string out = blend();
     double n = 24 * 28;  // samples of the region
@@ -192,15 +190,15 @@ TEST_F(ReconConvert, BlackAdjustmentCases) {
         if (c.left >= 40) f.working[f.at(20, 40)] = f.working[f.at(21, 41)] = 0;
         int32_t* working = f.working.data();
         testing::internal::CaptureStdout();
-        final_output = black_adjust_and_convert(&raw_info, f.out16.data());
+        final_output_record final_output = black_adjust_and_convert(&f.frame.raw, f.out16.data());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line) << c.left << " " << c.top;
         EXPECT_EQ(final_output.adjust, c.adjust);
         EXPECT_EQ(final_output.working20, working);
         EXPECT_EQ(final_output.black20, black20 - c.adjust);
         EXPECT_EQ(final_output.white20, white20 - c.adjust);
-        EXPECT_EQ(raw_info.buffer, (void*)f.out16.data());
-        EXPECT_EQ(raw_info.black_level, (black20 - c.adjust) / 16);
-        EXPECT_EQ(raw_info.white_level, (white20 - c.adjust) / 16);
+        EXPECT_EQ(f.frame.raw.buffer, (void*)f.out16.data());
+        EXPECT_EQ(f.frame.raw.black_level, (black20 - c.adjust) / 16);
+        EXPECT_EQ(f.frame.raw.white_level, (white20 - c.adjust) / 16);
     }
     // -160: 131232 / 16 = 8202, 960160 / 16 = 60010; 170: 130902 / 16 = 8181.
     EXPECT_EQ((black20 + 160) / 16, 8202);
@@ -220,7 +218,7 @@ TEST_F(ReconConvert, DitheredConversionInRowOrder) {
     f.working[17] = 0;
     f.working[18] = 1048575;
     testing::internal::CaptureStdout();
-    final_output = black_adjust_and_convert(&raw_info, f.out16.data());
+    final_output_record final_output = black_adjust_and_convert(&f.frame.raw, f.out16.data());
     testing::internal::GetCapturedStdout();
     for (int i = 0; i < n; i++) {
         double t = f.working[i] / 16.0 + r[i % 1024] + 0.5;
@@ -231,5 +229,6 @@ TEST_F(ReconConvert, DitheredConversionInRowOrder) {
     EXPECT_LE(f.out16[17], 2);
     EXPECT_GE(f.out16[18], 65534);
     // The working image is kept for the soft-film curve.
+    EXPECT_EQ(final_output.working20, f.working.data());
     EXPECT_EQ(f.working[5], 16 * 5 + 0);
 }

@@ -1,6 +1,8 @@
-// Small hand-built frames for the reconstruction stages: raw_info describing
-// a w x h 20-bit working buffer, the stage images allocated, BBdd rows, the
-// EV tables for black 2048 and white 15000 (14-bit).
+// Small hand-built frames for the reconstruction stages: a frame state of
+// the test's own whose record describes a w x h 20-bit working buffer, the
+// stage images allocated, BBdd rows, the EV tables for black 2048 and white
+// 15000 (14-bit); default options and a recording diagnostics sink, and the
+// stage context over them.
 #pragma once
 #include <cmath>
 #include <cstdint>
@@ -9,19 +11,15 @@
 #include <unistd.h>
 #include <vector>
 
-#include "analysis/iso_levels.h"
-#include "driver/options.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/reconstruct.h"
 #include "reconstruct/stage_images.h"
-#include "support/global_context.h"
+#include "support/recording_sink.h"
 #include "support/frames.h"
 #include "support/test_support.h"
 
 // What the last black adjustment in a test returned.
-[[maybe_unused]] static final_output_record final_output;
-
 static const int32_t black20 = 2048 * 64;
 static const int32_t white20 = 15000 * 64;
 
@@ -38,7 +36,12 @@ static inline void build_tables_once() {
     static bool built = false;
     if (built) return;
     build_ev_tables(black20, white20);
-    build_fullres_curve(global_context(), black20 / 64.0);
+    options_record options;
+    recorded_diagnostics record;
+    diagnostics_sink sink = recording_sink(&record);
+    frame_state frame{};
+    stage_context ctx = make_context(&options, &sink, &frame);
+    build_fullres_curve(&ctx, black20 / 64.0);
     built = true;
 }
 
@@ -46,7 +49,18 @@ struct recon_frame {
     int w = 0, h = 0;
     std::vector<int32_t> working;
     std::vector<uint16_t> out16;
+    frame_state frame{};
+    stage_images& images = frame.images;
+    options_record options;
+    recorded_diagnostics record;
+    diagnostics_sink sink = recording_sink(&record);
+    stage_context ctx = make_context(&options, &sink, &frame);
     size_t at(int x, int y) const { return (size_t)y * w + x; }
+
+    recon_frame() = default;
+    recon_frame(const recon_frame&) = delete;
+    recon_frame& operator=(const recon_frame&) = delete;
+    ~recon_frame() { free_stage_images(&frame.images); }
 };
 
 // Describes a frame with the given borders; the stage images are zero.
@@ -56,20 +70,22 @@ static inline void setup_frame(recon_frame& f, int w, int h, int left = 0, int t
     f.h = h;
     f.working.assign((size_t)w * h, black20);
     f.out16.assign((size_t)w * (h + 1), 0);
-    describe_raw_frame(f.working.data(), w, h, left, top);
-    raw_info.black_level = black20;
-    raw_info.white_level = white20;
+    raw_info_record& raw = f.frame.raw;
+    describe_raw_frame(&raw, f.working.data(), w, h, left, top);
+    raw.black_level = black20;
+    raw.white_level = white20;
     int pattern[4] = {1, 1, 0, 0};
-    memcpy(is_bright, pattern, sizeof pattern);
-    memset(&iso_levels, 0, sizeof iso_levels);
-    iso_levels.white_dark = 15000;
-    iso_levels.white_bright = 15000;
-    iso_levels.noise_min = 64;
-    iso_levels.ev_difference = 3;
-    iso_levels.dr_dark = 11;
-    iso_levels.bright_clip = above(15000 / 8.0);
-    free_stage_images(&current_frame.images);
-    alloc_stage_images(&current_frame.images, raw_info.width, raw_info.height);
+    memcpy(f.frame.is_bright, pattern, sizeof pattern);
+    iso_levels_record& levels = f.frame.levels;
+    memset(&levels, 0, sizeof levels);
+    levels.white_dark = 15000;
+    levels.white_bright = 15000;
+    levels.noise_min = 64;
+    levels.ev_difference = 3;
+    levels.dr_dark = 11;
+    levels.bright_clip = above(15000 / 8.0);
+    free_stage_images(&f.frame.images);
+    alloc_stage_images(&f.frame.images, w, h);
 }
 
 static inline void fill(int32_t* image, const recon_frame& f, int32_t v) {

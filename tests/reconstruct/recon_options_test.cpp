@@ -21,6 +21,9 @@
 #include "support/global_context.h"
 #include "support/frames.h"
 
+// What the last reconstruction returned.
+static final_output_record final_output;
+
 struct recon_run {
     framegen_truth truth;
     uint16_t* frame = nullptr;     // decoded-frame stand-in (driver's 16-bit buffer)

@@ -22,6 +22,10 @@ void describe_raw_frame(raw_info_record* rec, void* buffer, int w, int h, int le
 void describe_raw_frame(void* buffer, int w, int h);
 void describe_raw_frame(void* buffer, int w, int h, int left, int top);
 
+// The same for a record of the test's own: initial values, then the
+// geometry with the given borders.
+void describe_raw_frame(raw_info_record* rec, void* buffer, int w, int h, int left, int top);
+
 // A 14-bit frame as decoding leaves it: one spare row after the last, the
 // record describing w x h samples with the given borders.
 struct hand_frame {

@@ -24,7 +24,10 @@ static void save_image_levels(void* self, const char* filename, raw_info_record*
     rec(self)->images.push_back(filename);
     if (rec(self)->write_images) write_levels(filename, raw, black, white);
 }
-static void run_octave(void* self, const char* script, int) { rec(self)->scripts.push_back(script); }
+static void run_octave(void* self, const char* script, int persist) {
+    rec(self)->scripts.push_back(script);
+    rec(self)->persist.push_back(persist);
+}
 static void view(void* self, const char* filename) { rec(self)->viewed.push_back(filename); }
 static void debug_exit(void* self) { rec(self)->debug_exits++; }
 

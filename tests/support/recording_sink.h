@@ -13,6 +13,7 @@
 struct recorded_diagnostics {
     std::vector<std::string> images;  // file names of the debug images, in order
     std::vector<std::string> scripts; // Octave scripts run, in order
+    std::vector<int> persist;         // the persist flag of each of them
     std::vector<std::string> viewed;  // files shown with the dcraw viewer
     int debug_exits = 0;
     // When set, debug images are also written for real (through the DNG
