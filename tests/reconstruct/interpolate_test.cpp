@@ -11,15 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "analysis/iso_levels.h"
-#include "driver/options.h"
 #include "raw/raw.h"
 #include "reconstruct/amaze.h"
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/interpolate.h"
 #include "reconstruct/stage_images.h"
-#include "support/global_context.h"
 #include "support/frames.h"
+#include "support/recording_sink.h"
 
 namespace {
 
@@ -34,32 +32,48 @@ void build_tables_once() {
     static bool built = false;
     if (built) return;
     build_ev_tables(black20, white20);
-    build_fullres_curve(global_context(), black20 / 64.0);
+    options_record options;
+    recorded_diagnostics record;
+    diagnostics_sink sink = recording_sink(&record);
+    frame_state frame{};
+    stage_context ctx = make_context(&options, &sink, &frame);
+    build_fullres_curve(&ctx, black20 / 64.0);
     built = true;
 }
 
-struct frame {
+// A working buffer with a frame state, default options and a recording
+// sink of its own.
+struct interp_frame {
     int w = 0, h = 0;
     std::vector<int32_t> working;
+    frame_state fs{};
+    options_record options;
+    recorded_diagnostics record;
+    diagnostics_sink sink = recording_sink(&record);
+    stage_context ctx = make_context(&options, &sink, &fs);
     int32_t& at(int x, int y) { return working[(size_t)y * w + x]; }
+
+    interp_frame() = default;
+    interp_frame(const interp_frame&) = delete;
+    interp_frame& operator=(const interp_frame&) = delete;
+    ~interp_frame() { free_stage_images(&fs.images); }
 };
 
 // Describes a w x h working buffer filled with `level`, line pattern
 // `pattern` (per line phase, 1 = bright), fresh zero stage images.
-void setup(frame& f, int w, int h, const int pattern[4], int32_t level = black20) {
+void setup(interp_frame& f, int w, int h, const int pattern[4], int32_t level = black20) {
     build_tables_once();
-    reset_options();
     f.w = w;
     f.h = h;
     f.working.assign((size_t)w * h, level);
-    describe_raw_frame(f.working.data(), w, h);
-    raw_info.black_level = black20;
-    raw_info.white_level = white20;
-    memcpy(is_bright, pattern, 4 * sizeof(int32_t));
-    memset(&iso_levels, 0, sizeof iso_levels);
-    iso_levels.bright_clip = bright_clip20;
-    free_stage_images(&current_frame.images);
-    alloc_stage_images(&current_frame.images, raw_info.width, raw_info.height);
+    describe_raw_frame(&f.fs.raw, f.working.data(), w, h, 0, 0);
+    f.fs.raw.black_level = black20;
+    f.fs.raw.white_level = white20;
+    memcpy(f.fs.is_bright, pattern, 4 * sizeof(int32_t));
+    memset(&f.fs.levels, 0, sizeof f.fs.levels);
+    f.fs.levels.bright_clip = bright_clip20;
+    free_stage_images(&f.fs.images);
+    alloc_stage_images(&f.fs.images, w, h);
 }
 
 const int bbdd[4] = {1, 1, 0, 0};
@@ -67,8 +81,12 @@ const int ddbb[4] = {0, 0, 1, 1};
 const int dbbd[4] = {0, 1, 1, 0};
 const int bddb[4] = {1, 0, 0, 1};
 
-int32_t* own_image(int y) { return is_bright[y & 3] ? bright : dark; }
-int32_t* other_image(int y) { return is_bright[y & 3] ? dark : bright; }
+int32_t* own_image(const interp_frame& f, int y) {
+    return f.fs.is_bright[y & 3] ? f.fs.images.bright : f.fs.images.dark;
+}
+int32_t* other_image(const interp_frame& f, int y) {
+    return f.fs.is_bright[y & 3] ? f.fs.images.dark : f.fs.images.bright;
+}
 
 TEST(InterpolateRows, OtherRowStepPointsAtTheNeighbourOfTheOtherExposure) {
     struct step_case {
@@ -83,14 +101,15 @@ TEST(InterpolateRows, OtherRowStepPointsAtTheNeighbourOfTheOtherExposure) {
         {bddb, {1, -1, 1, -1}},
     };
     for (const step_case& c : cases) {
-        memcpy(is_bright, c.pattern, 4 * sizeof(int32_t));
+        int32_t phases[4];
+        memcpy(phases, c.pattern, 4 * sizeof(int32_t));
         for (int y = 0; y < 12; y++) {
-            EXPECT_EQ(other_row_step(is_bright, y), c.steps[y & 3]) << "row " << y;
+            EXPECT_EQ(other_row_step(phases, y), c.steps[y & 3]) << "row " << y;
             // The step always lands on the other exposure, and y - 2s, y + 2s
             // and y - 3s do too.
-            int s = other_row_step(is_bright, y);
+            int s = other_row_step(phases, y);
             for (int off : {s, -2 * s, 2 * s, -3 * s})
-                EXPECT_NE(is_bright[(y + off + 16) & 3], is_bright[y & 3]) << "row " << y << " offset " << off;
+                EXPECT_NE(phases[(y + off + 16) & 3], phases[y & 3]) << "row " << y << " offset " << off;
         }
     }
 }
@@ -116,7 +135,7 @@ TEST(InterpolateRows, PackingIntoHalfMosaicsWithOverlapAndGap) {
     };
     for (const pack_case& c : cases) {
         SCOPED_TRACE(c.name);
-        frame f;
+        interp_frame f;
         const int w = 6;
         setup(f, w, c.h, c.pattern);
         // Distinct samples; some below black to see the truncation of the
@@ -130,7 +149,7 @@ TEST(InterpolateRows, PackingIntoHalfMosaicsWithOverlapAndGap) {
             input[r] = rows[r].data();
         }
         std::vector<int32_t> row_map(c.h, 0);
-        split_into_half_mosaics(&current_frame, input.data(), row_map.data());
+        split_into_half_mosaics(&f.fs, input.data(), row_map.data());
         for (int y = 0; y < c.h; y++) EXPECT_EQ(row_map[y], c.row_map[y]) << "row " << y;
         for (int r = 0; r < c.h; r++) {
             int y = c.source[r];
@@ -147,24 +166,24 @@ TEST(InterpolateRows, PackingIntoHalfMosaicsWithOverlapAndGap) {
         }
     }
     // A sample 3 below black on a green site ends 1 below black.
-    frame f;
+    interp_frame f;
     setup(f, 6, 8, bbdd);
     f.at(1, 0) = black20 - 3;
     std::vector<std::vector<float>> rows(8, std::vector<float>(22, 0.0f));
     std::vector<float*> input(8);
     for (int r = 0; r < 8; r++) input[r] = rows[r].data();
     std::vector<int32_t> row_map(8, 0);
-    split_into_half_mosaics(&current_frame, input.data(), row_map.data());
+    split_into_half_mosaics(&f.fs, input.data(), row_map.data());
     EXPECT_EQ(input[4][1], (float)(black20 - 1));
 }
 
 TEST(InterpolateMean23, RedBlueAndGreenEstimatesAndClipping) {
-    frame f;
+    interp_frame f;
     const int w = 16, h = 16;
     setup(f, w, h, bbdd, above(500));
     // Bright rows must not exceed their clip level to be "unclipped".
     for (int y = 0; y < h; y++)
-        if (is_bright[y & 3])
+        if (f.fs.is_bright[y & 3])
             for (int x = 0; x < w; x++) f.at(x, y) = above(500);
 
     // Red pixel (6, 4) on a bright row: the dark estimate comes from rows 2
@@ -187,41 +206,41 @@ TEST(InterpolateMean23, RedBlueAndGreenEstimatesAndClipping) {
     f.at(11, 8) = above(100);
 
     testing::internal::CaptureStdout();
-    interpolate_mean23(&current_frame);
+    interpolate_mean23(&f.fs);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Interpolation   : mean23\n");
 
     // log2(100) and log2(400) average to log2(200).
-    EXPECT_NEAR(dark[4 * w + 6], above(199), 6);
-    EXPECT_EQ(dark[4 * w + 6], ev2raw[(raw2ev[above(99)] + raw2ev[above(399)]) / 2]);
-    EXPECT_EQ(bright[4 * w + 6], f.at(6, 4));
+    EXPECT_NEAR(f.fs.images.dark[4 * w + 6], above(199), 6);
+    EXPECT_EQ(f.fs.images.dark[4 * w + 6], ev2raw[(raw2ev[above(99)] + raw2ev[above(399)]) / 2]);
+    EXPECT_EQ(f.fs.images.bright[4 * w + 6], f.at(6, 4));
 
-    EXPECT_EQ(dark[5 * w + 7], ev2raw[raw2ev[white20]]);
-    EXPECT_GE(dark[5 * w + 7], white20);
-    EXPECT_LE(dark[5 * w + 7], white20 + 6);
+    EXPECT_EQ(f.fs.images.dark[5 * w + 7], ev2raw[raw2ev[white20]]);
+    EXPECT_GE(f.fs.images.dark[5 * w + 7], white20);
+    EXPECT_LE(f.fs.images.dark[5 * w + 7], white20 + 6);
 
     // EV mean of 6, 8 and 10 EV above black: 8 EV, 255 above black.
-    EXPECT_NEAR(bright[6 * w + 9], above(255), 6);
-    EXPECT_EQ(bright[6 * w + 9], ev2raw[(raw2ev[above(63)] + raw2ev[above(255)] + raw2ev[above(1023)]) / 3]);
-    EXPECT_EQ(dark[6 * w + 9], f.at(9, 6));
+    EXPECT_NEAR(f.fs.images.bright[6 * w + 9], above(255), 6);
+    EXPECT_EQ(f.fs.images.bright[6 * w + 9], ev2raw[(raw2ev[above(63)] + raw2ev[above(255)] + raw2ev[above(1023)]) / 3]);
+    EXPECT_EQ(f.fs.images.dark[6 * w + 9], f.at(9, 6));
 
     int32_t t = raw2ev[bright_clip20];
     int32_t m = (raw2ev[above(255)] + raw2ev[bright_clip20] + raw2ev[above(100)]) / 3;
     ASSERT_LT(m, t);
-    EXPECT_EQ(bright[6 * w + 11], ev2raw[t]);
-    EXPECT_NEAR(bright[6 * w + 11], bright_clip20, 6);
+    EXPECT_EQ(f.fs.images.bright[6 * w + 11], ev2raw[t]);
+    EXPECT_NEAR(f.fs.images.bright[6 * w + 11], bright_clip20, 6);
 
     // Sources above the clip level: the mean wins when it is larger.
-    frame g;
+    interp_frame g;
     setup(g, w, h, bbdd, above(500));
     g.at(8, 5) = 1048575;
     g.at(10, 5) = 1048575;
     g.at(9, 8) = 1048575;
     testing::internal::CaptureStdout();
-    interpolate_mean23(&current_frame);
+    interpolate_mean23(&g.fs);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(bright[6 * w + 9], ev2raw[raw2ev[1048575]]);
-    EXPECT_GT(bright[6 * w + 9], bright_clip20);
+    EXPECT_EQ(g.fs.images.bright[6 * w + 9], ev2raw[raw2ev[1048575]]);
+    EXPECT_GT(g.fs.images.bright[6 * w + 9], bright_clip20);
 }
 
 TEST(InterpolateMean23, SmoothFrameIsRecoveredEverywhere) {
@@ -229,25 +248,25 @@ TEST(InterpolateMean23, SmoothFrameIsRecoveredEverywhere) {
     // the own sample on own rows and a close estimate on the other rows,
     // every pixel written.
     for (const int* pattern : {bbdd, dbbd}) {
-        frame f;
+        interp_frame f;
         const int w = 21, h = 19;
         setup(f, w, h, pattern);
         auto level = [](int x, int y) { return 300.0 * pow(2.0, (x + 0.7 * y) / 16.0); };
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) f.at(x, y) = above(level(x, y));
-        for (size_t i = 0; i < f.working.size(); i++) dark[i] = bright[i] = -1;
+        for (size_t i = 0; i < f.working.size(); i++) f.fs.images.dark[i] = f.fs.images.bright[i] = -1;
         testing::internal::CaptureStdout();
-        interpolate_mean23(&current_frame);
+        interpolate_mean23(&f.fs);
         testing::internal::GetCapturedStdout();
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) {
                 SCOPED_TRACE(testing::Message() << "(" << x << ", " << y << ")");
-                ASSERT_NE(dark[y * w + x], -1);
-                ASSERT_NE(bright[y * w + x], -1);
+                ASSERT_NE(f.fs.images.dark[y * w + x], -1);
+                ASSERT_NE(f.fs.images.bright[y * w + x], -1);
                 if (x >= 2 && x < w - 3 && y >= 3 && y < h - 4) {
-                    EXPECT_EQ(own_image(y)[y * w + x], f.at(x, y));
+                    EXPECT_EQ(own_image(f, y)[y * w + x], f.at(x, y));
                     // Within 1/8 EV of the truth.
-                    double got = (other_image(y)[y * w + x] - black20) / 64.0;
+                    double got = (other_image(f, y)[y * w + x] - black20) / 64.0;
                     EXPECT_NEAR(log2(got / level(x, y)), 0.0, 0.125);
                 }
             }
@@ -256,14 +275,14 @@ TEST(InterpolateMean23, SmoothFrameIsRecoveredEverywhere) {
 
 TEST(InterpolateBorders, CopyTheNearestSameColourSamples) {
     for (const int* pattern : {bbdd, bddb}) {
-        frame f;
+        interp_frame f;
         const int w = 13, h = 15;
         setup(f, w, h, pattern);
         auto code = [](int x, int y) { return black20 + 1000 * y + x; };
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) f.at(x, y) = code(x, y);
-        for (size_t i = 0; i < f.working.size(); i++) dark[i] = bright[i] = -7;
-        fill_interpolation_borders(&current_frame);
+        for (size_t i = 0; i < f.working.size(); i++) f.fs.images.dark[i] = f.fs.images.bright[i] = -7;
+        fill_interpolation_borders(&f.fs);
         // Expected source of (own, other) per pixel; (-1, -1) = untouched.
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) {
@@ -285,16 +304,16 @@ TEST(InterpolateBorders, CopyTheNearestSameColourSamples) {
                     own = code(x - 2, y);
                     other = code(x - 2, y - 2);
                 }
-                EXPECT_EQ(own_image(y)[y * w + x], own);
-                EXPECT_EQ(other_image(y)[y * w + x], other);
+                EXPECT_EQ(own_image(f, y)[y * w + x], own);
+                EXPECT_EQ(other_image(f, y)[y * w + x], other);
             }
         // Hand-picked: row 2 and column w - 3 are overwritten by the later
         // rules, rows 0 and 1 keep the first rule at every column.
-        EXPECT_EQ(other_image(2)[2 * w + 0], code(0, 0));
-        EXPECT_EQ(other_image(2)[2 * w + 5], code(5, 4));
-        EXPECT_EQ(other_image(1)[1 * w + 12], code(12, 3));
-        EXPECT_EQ(own_image(7)[7 * w + 10], code(8, 7));
-        EXPECT_EQ(other_image(14)[14 * w + 12], code(10, 12));
+        EXPECT_EQ(other_image(f, 2)[2 * w + 0], code(0, 0));
+        EXPECT_EQ(other_image(f, 2)[2 * w + 5], code(5, 4));
+        EXPECT_EQ(other_image(f, 1)[1 * w + 12], code(12, 3));
+        EXPECT_EQ(own_image(f, 7)[7 * w + 10], code(8, 7));
+        EXPECT_EQ(other_image(f, 14)[14 * w + 12], code(10, 12));
     }
 }
 
@@ -413,20 +432,20 @@ TEST(InterpolateEdges, ReportLinesAndSearchStatistics) {
     // Left part (x < 32): bright rows clipped, dark rows in deep shadow;
     // right part: both well exposed. The search area is columns 5 .. w - 6,
     // so half of it is searched on each kind of row.
-    frame f;
+    interp_frame f;
     const int w = 64, h = 48;
     setup(f, w, h, bbdd);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
             bool left = x < 32;
-            if (is_bright[y & 3])
+            if (f.fs.is_bright[y & 3])
                 f.at(x, y) = left ? bright_clip20 : above(800);
             else
                 f.at(x, y) = left ? above(10) : above(800);
         }
-    for (size_t i = 0; i < f.working.size(); i++) dark[i] = bright[i] = -1;
+    for (size_t i = 0; i < f.working.size(); i++) f.fs.images.dark[i] = f.fs.images.bright[i] = -1;
     testing::internal::CaptureStdout();
-    interpolate_edge_directed(global_context());
+    interpolate_edge_directed(&f.ctx);
     std::string out = testing::internal::GetCapturedStdout();
     size_t p1 = out.find("AMaZE interpolation ...\n");
     size_t p2 = out.find("Amaze took ");
@@ -446,19 +465,19 @@ TEST(InterpolateEdges, ReportLinesAndSearchStatistics) {
     // Every pixel of both images written; own rows keep their samples.
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
-            ASSERT_NE(dark[y * w + x], -1);
-            ASSERT_NE(bright[y * w + x], -1);
+            ASSERT_NE(f.fs.images.dark[y * w + x], -1);
+            ASSERT_NE(f.fs.images.bright[y * w + x], -1);
             if (x < w - 3) {
-                EXPECT_EQ(own_image(y)[y * w + x], f.at(x, y));
+                EXPECT_EQ(own_image(f, y)[y * w + x], f.at(x, y));
             }
         }
     // Inside the uniform right part, away from the step, the estimate is
     // the uniform level; deep in the left part too.
     for (int y = 4; y < h - 4; y++) {
-        for (int x = 44; x < w - 8; x++) EXPECT_NEAR(other_image(y)[y * w + x], above(800), 64) << x << "," << y;
+        for (int x = 44; x < w - 8; x++) EXPECT_NEAR(other_image(f, y)[y * w + x], above(800), 64) << x << "," << y;
         for (int x = 8; x < 20; x++) {
-            int32_t expect = is_bright[y & 3] ? above(10) : bright_clip20;
-            EXPECT_NEAR(other_image(y)[y * w + x], expect, 64) << x << "," << y;
+            int32_t expect = f.fs.is_bright[y & 3] ? above(10) : bright_clip20;
+            EXPECT_NEAR(other_image(f, y)[y * w + x], expect, 64) << x << "," << y;
         }
     }
 }
@@ -466,20 +485,20 @@ TEST(InterpolateEdges, ReportLinesAndSearchStatistics) {
 TEST(InterpolateEdges, EveryPixelWrittenForOddSizes) {
     for (const int* pattern : {ddbb, dbbd}) {
         for (int size : {0, 1}) {
-            frame f;
+            interp_frame f;
             const int w = size ? 45 : 48, h = size ? 37 : 40;
             setup(f, w, h, pattern);
             for (int y = 0; y < h; y++)
                 for (int x = 0; x < w; x++)
-                    f.at(x, y) = is_bright[y & 3] ? std::min(bright_clip20, above(40 * x + 30 * y))
+                    f.at(x, y) = f.fs.is_bright[y & 3] ? std::min(bright_clip20, above(40 * x + 30 * y))
                                                   : above(5 * x + 3 * y);
-            for (size_t i = 0; i < f.working.size(); i++) dark[i] = bright[i] = -1;
+            for (size_t i = 0; i < f.working.size(); i++) f.fs.images.dark[i] = f.fs.images.bright[i] = -1;
             testing::internal::CaptureStdout();
-            interpolate_edge_directed(global_context());
+            interpolate_edge_directed(&f.ctx);
             testing::internal::GetCapturedStdout();
             long unwritten = 0, out_of_range = 0;
             for (size_t i = 0; i < f.working.size(); i++)
-                for (int32_t v : {dark[i], bright[i]}) {
+                for (int32_t v : {f.fs.images.dark[i], f.fs.images.bright[i]}) {
                     if (v == -1) unwritten++;
                     if (v < 0 || v > 0xFFFFF) out_of_range++;
                 }
@@ -498,21 +517,21 @@ TEST(InterpolateEdges, TinyFramesStayInsideTheImage) {
     for (auto& size : sizes)
         for (int method : {0, 1}) {
             SCOPED_TRACE(testing::Message() << size[0] << "x" << size[1] << " method " << method);
-            frame f;
+            interp_frame f;
             setup(f, size[0], size[1], bbdd);
             for (int y = 0; y < f.h; y++)
                 for (int x = 0; x < f.w; x++) f.at(x, y) = above(100 + 10 * x + 7 * y);
-            for (size_t i = 0; i < f.working.size(); i++) dark[i] = bright[i] = -1;
+            for (size_t i = 0; i < f.working.size(); i++) f.fs.images.dark[i] = f.fs.images.bright[i] = -1;
             testing::internal::CaptureStdout();
             if (method == 0) {
-                interpolate_edge_directed(global_context());
+                interpolate_edge_directed(&f.ctx);
             } else {
-                interpolate_mean23(&current_frame);
+                interpolate_mean23(&f.fs);
             }
             testing::internal::GetCapturedStdout();
             for (size_t i = 0; i < f.working.size(); i++) {
-                EXPECT_GE(dark[i], 0);
-                EXPECT_GE(bright[i], 0);
+                EXPECT_GE(f.fs.images.dark[i], 0);
+                EXPECT_GE(f.fs.images.bright[i], 0);
             }
         }
 }
@@ -539,7 +558,7 @@ TEST(InterpolateEdges, WholeFrameMatchesThePerPixelFormulas) {
     for (const size_case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " pattern " << c.pattern[0] << c.pattern[1]
                                         << c.pattern[2] << c.pattern[3]);
-        frame f;
+        interp_frame f;
         const int w = c.w, h = c.h;
         setup(f, w, h, c.pattern);
         // Bars leaning 1.5 columns per row at 3000 and 30 units above black
@@ -553,11 +572,11 @@ TEST(InterpolateEdges, WholeFrameMatchesThePerPixelFormulas) {
                 double phase = std::fmod(x + 1.5 * (h - y) + 0.5, 9.0);
                 double scene = x > 2 * w / 3 ? 800 : (phase < 4 ? 3000 : 30);
                 int32_t v = above(scene + noise);
-                f.at(x, y) = is_bright[y & 3] ? std::min(v, bright_clip20) : v;
+                f.at(x, y) = f.fs.is_bright[y & 3] ? std::min(v, bright_clip20) : v;
             }
 
         testing::internal::CaptureStdout();
-        interpolate_edge_directed(global_context());
+        interpolate_edge_directed(&f.ctx);
         std::string out = testing::internal::GetCapturedStdout();
 
         const int pw = w + 16;
@@ -570,7 +589,7 @@ TEST(InterpolateEdges, WholeFrameMatchesThePerPixelFormulas) {
             blue[r] = store[3 * h + r].data();
         }
         std::vector<int32_t> row_map(h, 0);
-        split_into_half_mosaics(&current_frame, input.data(), row_map.data());
+        split_into_half_mosaics(&f.fs, input.data(), row_map.data());
         testing::internal::CaptureStdout();
         amaze_demosaic(input.data(), red.data(), green.data(), blue.data(), 0, 0, w, h);
         testing::internal::GetCapturedStdout();
@@ -595,7 +614,7 @@ TEST(InterpolateEdges, WholeFrameMatchesThePerPixelFormulas) {
             for (int x = 5; x <= w - 6; x++) {
                 int32_t v = f.at(x, y);
                 bool search;
-                if (is_bright[y & 3]) {
+                if (f.fs.is_bright[y & 3]) {
                     search = v >= bright_clip20;
                     (search ? semi : not_semi)++;
                 } else {
@@ -603,7 +622,7 @@ TEST(InterpolateEdges, WholeFrameMatchesThePerPixelFormulas) {
                     (search ? deep : not_deep)++;
                 }
                 if (!search) continue;
-                int s = other_row_step(is_bright, y), best = 5;
+                int s = other_row_step(f.fs.is_bright, y), best = 5;
                 int32_t best_cost = 2147483647;
                 for (int d = 0; d <= 10; d++) {
                     int32_t cost = 0;
@@ -634,7 +653,7 @@ TEST(InterpolateEdges, WholeFrameMatchesThePerPixelFormulas) {
         // Rows 3 .. h - 5 and columns 2 .. w - 4: what the border fill leaves.
         for (int y = 3; y <= h - 5; y++)
             for (int x = 2; x <= w - 4; x++) {
-                int s = other_row_step(is_bright, y);
+                int s = other_row_step(f.fs.is_bright, y);
                 std::vector<float*>& plane = ((x + y) & 1) ? green : ((y & 1) ? blue : red);
                 auto interp = [&](int d) {
                     float a = plane[row_map[y + s * points[d][1][1]]][x + points[d][1][0]];
@@ -643,10 +662,10 @@ TEST(InterpolateEdges, WholeFrameMatchesThePerPixelFormulas) {
                 };
                 int d = dirs[(size_t)y * w + x];
                 int32_t e = (2 * interp(d) + interp(std::min(d + 1, 10)) + interp(std::max(d - 1, 0))) / 4;
-                if (other_image(y)[(size_t)y * w + x] != ev2raw[e] && mismatches++ < 5)
-                    ADD_FAILURE() << "pixel " << x << "," << y << " d " << d << ": " << other_image(y)[(size_t)y * w + x]
+                if (other_image(f, y)[(size_t)y * w + x] != ev2raw[e] && mismatches++ < 5)
+                    ADD_FAILURE() << "pixel " << x << "," << y << " d " << d << ": " << other_image(f, y)[(size_t)y * w + x]
                                   << " instead of " << ev2raw[e];
-                if (own_image(y)[(size_t)y * w + x] != f.at(x, y) && mismatches++ < 5)
+                if (own_image(f, y)[(size_t)y * w + x] != f.at(x, y) && mismatches++ < 5)
                     ADD_FAILURE() << "own pixel " << x << "," << y;
             }
         EXPECT_EQ(mismatches, 0);
