@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/options.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
-#include "support/global_context.h"
 #include "support/frames.h"
+#include "support/recording_sink.h"
 #include "support/test_support.h"
 
 namespace {
@@ -105,9 +104,20 @@ INSTANTIATE_TEST_SUITE_P(Levels, EvTables,
                                            levels_case{1024, 16383}, levels_case{128, 12000},
                                            levels_case{2047, 15000}));
 
+// Default options, a recording sink and an empty frame, for the curve.
+struct curve_context {
+    options_record options;
+    recorded_diagnostics record;
+    diagnostics_sink sink = recording_sink(&record);
+    frame_state frame{};
+    stage_context ctx = make_context(&options, &sink, &frame);
+};
+
 TEST(FullresCurve, ShapeAroundBlack) {
     const int black14 = 2048;
-    build_fullres_curve(global_context(), black14);
+    curve_context c;
+    build_fullres_curve(&c.ctx, black14);
+    EXPECT_TRUE(c.record.scripts.empty());
     auto at = [&](double units_above_black) { return fullres_curve[(int)((black14 + units_above_black) * 64)]; };
     EXPECT_EQ(at(16), 0.0);
     EXPECT_EQ(at(256), 1.0);
@@ -124,50 +134,45 @@ TEST(FullresCurve, ShapeAroundBlack) {
 TEST(ConvertTo20Bit, ShiftsMasksAndKeepsTheSource) {
     const int w = 3, h = 2;
     uint16_t src[w * h] = {0, 1, 2048, 16383, 16384, 0xFFFF};
-    describe_raw_frame(src, w, h);
-    convert_to_20bit(&raw_info);
-    ASSERT_NE(raw_info.buffer, (void*)src);
-    const int32_t* out = (const int32_t*)raw_info.buffer;
+    raw_info_record raw;
+    describe_raw_frame(&raw, src, w, h, 0, 0);
+    convert_to_20bit(&raw);
+    ASSERT_NE(raw.buffer, (void*)src);
+    const int32_t* out = (const int32_t*)raw.buffer;
     EXPECT_EQ(out[0], 0);
     EXPECT_EQ(out[1], 64);
     EXPECT_EQ(out[2], 2048 * 64);
     EXPECT_EQ(out[3], 16383 * 64);
     EXPECT_EQ(out[4], (16384 * 64) & 0xFFFFF);  // high bits lost
     EXPECT_EQ(out[5], (0xFFFF << 6) & 0xFFFFF);
-    EXPECT_EQ(raw_get_pixel32(2, 1), (0xFFFF << 6) & 0xFFFFF);
-    EXPECT_EQ(raw_info.pitch, 2 * w);
-    EXPECT_EQ(raw_info.frame_size, 2 * w * h);
+    EXPECT_EQ(raw_get_pixel32(&raw, 2, 1), (0xFFFF << 6) & 0xFFFFF);
+    EXPECT_EQ(raw.pitch, 2 * w);
+    EXPECT_EQ(raw.frame_size, 2 * w * h);
     EXPECT_EQ(src[3], 16383);
-    free(raw_info.buffer);
-    raw_info_reset();
+    free(raw.buffer);
 }
 
 // The plot script: exact text around the data, 65536 numbers per vector, and
 // it runs in Octave without a display and leaves its PNG.
 TEST(FullresCurvePlot, ScriptTextAndOctaveRun) {
     std::string dir = make_temp_dir("evplot");
-    std::string fake = make_temp_dir("evplot-bin");
-    // The conversion itself calls "octave --persist", which would wait for a
-    // user; a stand-in records the call instead.
-    write_script(fake + "/octave", "#!/bin/sh\necho \"$@\" >> octave-calls.txt\n");
-    std::string old_path = prepend_path(fake);
     char old_cwd[4096];
     ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
     ASSERT_EQ(chdir(dir.c_str()), 0);
 
-    reset_options();
-    plot_fullres_curve = 1;
-    build_fullres_curve(global_context(), 2048);
+    curve_context c;
+    c.options.plot_fullres_curve = 1;
+    build_fullres_curve(&c.ctx, 2048);
     std::vector<double> with_plot(fullres_curve, fullres_curve + 1048576);
-    plot_fullres_curve = 0;
-    build_fullres_curve(global_context(), 2048);
+    c.options.plot_fullres_curve = 0;
+    build_fullres_curve(&c.ctx, 2048);
     EXPECT_EQ(0, memcmp(with_plot.data(), fullres_curve, sizeof(double) * 1048576));
-    reset_options();
 
     ASSERT_EQ(chdir(old_cwd), 0);
-    set_path(old_path);
 
-    EXPECT_EQ(read_file(dir + "/octave-calls.txt"), "--persist fullres-curve.m\n");
+    // Handed to Octave once, with --persist.
+    EXPECT_EQ(c.record.scripts, std::vector<std::string>{"fullres-curve.m"});
+    EXPECT_EQ(c.record.persist, std::vector<int>{1});
     std::string text = read_file(dir + "/fullres-curve.m");
     ASSERT_EQ(text.rfind("x = 0:65535; \nev = [", 0), 0u);
     const std::string tail = "];\nplot(ev, f);\nprint -dpng fullres-curve.png\n";
