@@ -11,15 +11,13 @@
 #include <cstring>
 #include <vector>
 
-#include "analysis/iso_levels.h"
-#include "driver/options.h"
 #include "framegen.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/interpolate.h"
 #include "reconstruct/stage_images.h"
-#include "support/global_context.h"
 #include "support/frames.h"
+#include "support/recording_sink.h"
 
 namespace {
 
@@ -33,6 +31,18 @@ struct matched_frame {
     double dark_clip_scene = 0, bright_clip_scene = 0;  // scene levels (dark DN) where each clips
     std::vector<int32_t> working;
     std::vector<float> scene;  // dark DN above black
+    // The frame state over the working buffer, default options and a
+    // recording sink.
+    frame_state fs{};
+    options_record options;
+    recorded_diagnostics record;
+    diagnostics_sink sink = recording_sink(&record);
+    stage_context ctx = make_context(&options, &sink, &fs);
+
+    matched_frame() = default;
+    matched_frame(const matched_frame&) = delete;
+    matched_frame& operator=(const matched_frame&) = delete;
+    ~matched_frame() { free_stage_images(&fs.images); }
 };
 
 framegen_params frame_params(framegen_scene scene, int w, int h, double noise_scale) {
@@ -53,21 +63,24 @@ framegen_params frame_params(framegen_scene scene, int w, int h, double noise_sc
     return p;
 }
 
-// Points raw_info, the line pattern, the clip levels, the EV tables and
-// fresh stage images at the frame.
+// Points the frame's record at the working buffer; sets the line pattern,
+// the clip levels, the EV tables and fresh stage images.
 void describe_frame(matched_frame& f, const int pattern[4], int clip_dark, int clip_bright) {
     const int32_t black20 = (int32_t)(f.black14 * 64);
-    reset_options();
-    describe_raw_frame(f.working.data(), f.w, f.h);
-    raw_info.black_level = black20;
-    raw_info.white_level = clip_dark * 64;
-    for (int k = 0; k < 4; k++) is_bright[k] = pattern[k];
-    memset(&iso_levels, 0, sizeof iso_levels);
-    iso_levels.bright_clip = (int32_t)(black20 + (clip_bright * 64 - black20) / f.ratio);
-    build_ev_tables(raw_info.black_level, raw_info.white_level);
-    build_fullres_curve(global_context(), f.black14);
-    free_stage_images(&current_frame.images);
-    alloc_stage_images(&current_frame.images, raw_info.width, raw_info.height);
+    raw_info_record& raw = f.fs.raw;
+    raw = raw_info_initial_values();
+    set_frame_geometry(&raw, f.working.data(), f.w, f.h, 0, 0);
+    raw.crop = raw_info_initial_values().crop;
+    raw.active_area = raw_info_initial_values().active_area;
+    raw.black_level = black20;
+    raw.white_level = clip_dark * 64;
+    for (int k = 0; k < 4; k++) f.fs.is_bright[k] = pattern[k];
+    memset(&f.fs.levels, 0, sizeof f.fs.levels);
+    f.fs.levels.bright_clip = (int32_t)(black20 + (clip_bright * 64 - black20) / f.ratio);
+    build_ev_tables(raw.black_level, raw.white_level);
+    build_fullres_curve(&f.ctx, f.black14);
+    free_stage_images(&f.fs.images);
+    alloc_stage_images(&f.fs.images, f.w, f.h);
 }
 
 // 14-bit sample of a row of the given exposure onto the working scale, the
@@ -165,12 +178,12 @@ void build_slanted_frame(matched_frame& f, double noise_scale) {
     describe_frame(f, pattern, clip_dark, clip_bright);
 }
 
-void run_method(int method) {
+void run_method(matched_frame& f, int method) {
     testing::internal::CaptureStdout();
     if (method == 0)
-        interpolate_edge_directed(global_context());
+        interpolate_edge_directed(&f.ctx);
     else
-        interpolate_mean23(&current_frame);
+        interpolate_mean23(&f.fs);
     testing::internal::GetCapturedStdout();
 }
 
@@ -193,20 +206,20 @@ struct estimate {
 
 estimate other_at(const matched_frame& f, int x, int y) {
     size_t i = (size_t)y * f.w + x;
-    bool own_bright = is_bright[y & 3];
+    bool own_bright = f.fs.is_bright[y & 3];
     double s = f.scene[i];
     double clip = own_bright ? f.dark_clip_scene : f.bright_clip_scene;
     estimate e;
     e.from_bright = !own_bright;
-    e.value = own_bright ? dark[i] : bright[i];
-    e.truth = raw_info.black_level + 64 * (s < clip ? s : clip);
+    e.value = own_bright ? f.fs.images.dark[i] : f.fs.images.bright[i];
+    e.truth = f.fs.raw.black_level + 64 * (s < clip ? s : clip);
     return e;
 }
 
 // True when no truth of the source exposure within the interpolation's
 // reach around (x, y) is clipped.
 bool source_unclipped(const matched_frame& f, int x, int y, double margin) {
-    bool from_bright = !is_bright[y & 3];
+    bool from_bright = !f.fs.is_bright[y & 3];
     double clip = from_bright ? f.bright_clip_scene : f.dark_clip_scene;
     for (int dy = -4; dy <= 4; dy++)
         for (int dx = -8; dx <= 8; dx++)
@@ -252,7 +265,7 @@ TEST(InterpolationOnGeneratedFrames, EstimateIsWithinTheNoiseOfTheTruth) {
             SCOPED_TRACE(testing::Message() << framegen_scene_name(scene) << (method ? " mean23" : " edge-directed"));
             matched_frame f;
             build_frame(frame_params(scene, 480, 320, 1.0), f);
-            run_method(method);
+            run_method(f, method);
             noise_stats st = noise_errors(f);
             printf("%-8s %-13s: %ld pixels, error / sigma: mean %+.3f, rms %.3f, beyond 4 sigma %ld\n",
                    framegen_scene_name(scene), method ? "mean23" : "edge-directed", st.n, st.mean(), st.rms(),
@@ -280,7 +293,7 @@ struct band_error {
 // for one method, added into err[band(x, y)] (band -1: not counted).
 template <typename band_of>
 void add_ev_errors(const matched_frame& f, band_error* err, band_of band) {
-    const double black20 = raw_info.black_level;
+    const double black20 = f.fs.raw.black_level;
     for (int y = 8; y < f.h - 8; y++)
         for (int x = 10; x < f.w - 10; x++) {
             int b = band(x, y);
@@ -305,7 +318,7 @@ TEST(InterpolationOnGeneratedFrames, EdgeDirectedBeatsMean23OnBarsAndSlantedEdge
         for (int method : {0, 1}) {
             matched_frame f;
             build_frame(frame_params(framegen_scene_edges, w, h, noise), f);
-            run_method(method);
+            run_method(f, method);
             add_ev_errors(f, err[method], [&](int, int y) {
                 int third = h / 3;
                 if (y % third < 6 || y % third > third - 6) return -1;  // band boundaries
@@ -334,7 +347,7 @@ TEST(InterpolationOnGeneratedFrames, EdgeDirectedBeatsMean23OnBarsAndSlantedEdge
         for (int method : {0, 1}) {
             matched_frame f;
             build_slanted_frame(f, noise);
-            run_method(method);
+            run_method(f, method);
             add_ev_errors(f, err[method], [&](int, int y) {
                 int band_h = f.h / 4;
                 if (y % band_h < 6 || y % band_h > band_h - 6) return -1;
