@@ -1,7 +1,7 @@
 // Diagnostics of the edge-directed interpolation: the demosaic input and
 // output planes (debug_amaze), the edge images with their dcraw viewer calls
-// (debug_edge), and the "debug exit" with status 1 that ends both, run in a
-// child process inside a private folder.
+// (debug_edge), and the debug exit that ends both, through a recording sink
+// that also writes the images, inside a private folder.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,14 +12,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "analysis/iso_levels.h"
-#include "driver/options.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/interpolate.h"
 #include "reconstruct/stage_images.h"
-#include "support/global_context.h"
 #include "support/frames.h"
+#include "support/recording_sink.h"
 #include "support/test_support.h"
 
 namespace {
@@ -30,45 +28,57 @@ const int w = 64, h = 48;  // BBdd
 
 int32_t above(double x) { return (int32_t)(black20 + 64 * x); }
 
-std::vector<int32_t> working;
+// The working buffer, its frame state, options and the recording sink.
+struct debug_frame {
+    std::vector<int32_t> working;
+    frame_state fs{};
+    options_record options;
+    recorded_diagnostics record;
+    diagnostics_sink sink = recording_sink(&record);
+    stage_context ctx = make_context(&options, &sink, &fs);
 
-void setup(int32_t (*value)(int x, int y)) {
+    debug_frame() = default;
+    debug_frame(const debug_frame&) = delete;
+    debug_frame& operator=(const debug_frame&) = delete;
+    ~debug_frame() { free_stage_images(&fs.images); }
+};
+
+void setup(debug_frame& f, int32_t (*value)(int x, int y)) {
     static bool tables = false;
     if (!tables) {
         build_ev_tables(black20, white20);
-        build_fullres_curve(global_context(), black20 / 64.0);
+        build_fullres_curve(&f.ctx, black20 / 64.0);
         tables = true;
     }
-    reset_options();
-    working.assign((size_t)w * h, 0);
+    f.working.assign((size_t)w * h, 0);
     for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) working[(size_t)y * w + x] = value(x, y);
-    describe_raw_frame(working.data(), w, h, 0, 0);
-    raw_info.black_level = black20;
-    raw_info.white_level = white20;
+        for (int x = 0; x < w; x++) f.working[(size_t)y * w + x] = value(x, y);
+    describe_raw_frame(&f.fs.raw, f.working.data(), w, h, 0, 0);
+    f.fs.raw.black_level = black20;
+    f.fs.raw.white_level = white20;
     const int pattern[4] = {1, 1, 0, 0};
-    memcpy(is_bright, pattern, sizeof pattern);
-    memset(&iso_levels, 0, sizeof iso_levels);
-    iso_levels.bright_clip = above((15000 - 2048) / 8.0);
-    free_stage_images(&current_frame.images);
-    alloc_stage_images(&current_frame.images, raw_info.width, raw_info.height);
+    memcpy(f.fs.is_bright, pattern, sizeof pattern);
+    memset(&f.fs.levels, 0, sizeof f.fs.levels);
+    f.fs.levels.bright_clip = above((15000 - 2048) / 8.0);
+    free_stage_images(&f.fs.images);
+    alloc_stage_images(&f.fs.images, w, h);
+    f.record.write_images = true;
 }
 
-// Runs the edge-directed interpolation in a child whose current folder is
-// `dir` and whose standard output goes to dir/out.txt; it must end with
-// status 1. Returns what it printed.
-std::string run_to_debug_exit(const std::string& dir) {
-    fflush(stdout);
-    EXPECT_EXIT(
-        {
-            if (chdir(dir.c_str()) != 0) _exit(3);
-            if (!freopen("out.txt", "w", stdout)) _exit(4);
-            interpolate_edge_directed(global_context());
-            fflush(stdout);
-            _exit(0);
-        },
-        testing::ExitedWithCode(1), "");
-    return read_file(dir + "/out.txt");
+// Runs the edge-directed interpolation with `dir` as the current folder; it
+// must take the debug exit once. Returns what it printed.
+std::string run_to_debug_exit(debug_frame& f, const std::string& dir) {
+    char old_cwd[4096];
+    if (!getcwd(old_cwd, sizeof old_cwd) || chdir(dir.c_str()) != 0) {
+        ADD_FAILURE() << "cannot enter " << dir;
+        return "";
+    }
+    testing::internal::CaptureStdout();
+    interpolate_edge_directed(&f.ctx);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (chdir(old_cwd) != 0) ADD_FAILURE() << "cannot return to " << old_cwd;
+    EXPECT_EQ(f.record.debug_exits, 1);
+    return out;
 }
 
 uint32_t le16(const std::string& d, size_t o) { return (uint8_t)d[o] | (uint8_t)d[o + 1] << 8; }
@@ -113,17 +123,19 @@ dng_image read_dng(const std::string& path) {
 int32_t ramp(int x, int y) { return above(20 + 2 * x + 5 * y); }
 
 TEST(InterpolationDiagnostics, AmazeInputAndPlanesThenDebugExit) {
-    setup(ramp);
-    debug_amaze = 1;
-    debug_edge = 1;  // debug_amaze ends the run first
+    debug_frame f;
+    setup(f, ramp);
+    f.options.debug_amaze = 1;
+    f.options.debug_edge = 1;  // debug_amaze ends the run first
     std::string dir = make_temp_dir("lwinterp");
-    std::string out = run_to_debug_exit(dir);
+    std::string out = run_to_debug_exit(f, dir);
 
     EXPECT_EQ(out.rfind("AMaZE interpolation ...\n", 0), 0u) << out;
     EXPECT_NE(out.find("\nAmaze took "), std::string::npos) << out;
-    ASSERT_GE(out.size(), 11u);
-    EXPECT_EQ(out.substr(out.size() - 11), "debug exit\n") << out;
     EXPECT_EQ(out.find("Edge-directed interpolation..."), std::string::npos) << out;
+    EXPECT_EQ(f.record.images,
+              (std::vector<std::string>{"amaze-input.dng", "amaze-red.dng", "amaze-green.dng", "amaze-blue.dng"}));
+    EXPECT_TRUE(f.record.viewed.empty());
     EXPECT_FALSE(file_exists(dir + "/edges.dng"));
     EXPECT_FALSE(file_exists(dir + "/edge-map.dng"));
 
@@ -183,14 +195,14 @@ TEST(InterpolationDiagnostics, AmazeInputAndPlanesThenDebugExit) {
 int32_t flat(int, int) { return above(300); }
 
 TEST(InterpolationDiagnostics, EdgeImagesWithViewerCallsThenDebugExit) {
-    setup(flat);
-    debug_edge = 1;
+    debug_frame f;
+    setup(f, flat);
+    f.options.debug_edge = 1;
     std::string dir = make_temp_dir("lwinterp");
-    std::string out = run_to_debug_exit(dir);
+    std::string out = run_to_debug_exit(f, dir);
 
     EXPECT_NE(out.find("Edge-directed interpolation...\n"), std::string::npos) << out;
-    ASSERT_GE(out.size(), 11u);
-    EXPECT_EQ(out.substr(out.size() - 11), "debug exit\n") << out;
+    EXPECT_EQ(f.record.images, (std::vector<std::string>{"edges.dng", "edge-map.dng"}));
     // The run ends before the statistics.
     EXPECT_EQ(out.find("Semi-overexposed"), std::string::npos) << out;
     EXPECT_FALSE(file_exists(dir + "/amaze-input.dng"));
@@ -228,11 +240,8 @@ TEST(InterpolationDiagnostics, EdgeImagesWithViewerCallsThenDebugExit) {
         for (int x = 0; x < w; x++)
             ASSERT_EQ(m.at(x, y), x >= 2 && x < w - 2 ? ev2raw[5 * 65536] / 16 : 0) << "(" << x << ", " << y << ")";
 
-    // The viewer ran on both images (dcraw writes its view beside them).
-    if (have_program("dcraw")) {
-        EXPECT_TRUE(file_exists(dir + "/edges.pgm"));
-        EXPECT_TRUE(file_exists(dir + "/edge-map.pgm"));
-    }
+    // The viewer was asked to show both images.
+    EXPECT_EQ(f.record.viewed, (std::vector<std::string>{"edges.dng", "edge-map.dng"}));
 }
 
 // A sharp diagonal edge running one column per row down to the right.
@@ -242,10 +251,11 @@ TEST(InterpolationDiagnostics, EdgeMapMirrorsOddRows) {
     // With BBdd the step s is -1 on even rows and +1 on odd rows, so the
     // same edge is direction 2 on even rows and 8 on odd rows; the map
     // mirrors odd rows and shows 2 on both.
-    setup(diagonal);
-    debug_edge = 1;
+    debug_frame f;
+    setup(f, diagonal);
+    f.options.debug_edge = 1;
     std::string dir = make_temp_dir("lwinterp");
-    run_to_debug_exit(dir);
+    run_to_debug_exit(f, dir);
     dng_image m = read_dng(dir + "/edge-map.dng");
     ASSERT_TRUE(m.ok);
     long on_edge = 0, as_two = 0;
