@@ -1,8 +1,8 @@
 // Interpolation of the exposure each row did not record: fills the dark and
 // bright stage images of the frame from its 20-bit working buffer (the raw
-// record's buffer, int32, stride w), by the line phases of is_bright. Each row keeps its own
-// samples in its own image and receives an estimate, made in the EV domain,
-// in the other image.
+// record's buffer, int32, stride w), by the line phases of is_bright. Each
+// row keeps its own samples in its own image and receives an estimate, made
+// in the EV domain, in the other image.
 #pragma once
 #include <cstdint>
 

@@ -221,7 +221,8 @@ TEST(InterpolateMean23, RedBlueAndGreenEstimatesAndClipping) {
 
     // EV mean of 6, 8 and 10 EV above black: 8 EV, 255 above black.
     EXPECT_NEAR(f.fs.images.bright[6 * w + 9], above(255), 6);
-    EXPECT_EQ(f.fs.images.bright[6 * w + 9], ev2raw[(raw2ev[above(63)] + raw2ev[above(255)] + raw2ev[above(1023)]) / 3]);
+    EXPECT_EQ(f.fs.images.bright[6 * w + 9],
+              ev2raw[(raw2ev[above(63)] + raw2ev[above(255)] + raw2ev[above(1023)]) / 3]);
     EXPECT_EQ(f.fs.images.dark[6 * w + 9], f.at(9, 6));
 
     int32_t t = raw2ev[bright_clip20];
@@ -663,8 +664,8 @@ TEST(InterpolateEdges, WholeFrameMatchesThePerPixelFormulas) {
                 int d = dirs[(size_t)y * w + x];
                 int32_t e = (2 * interp(d) + interp(std::min(d + 1, 10)) + interp(std::max(d - 1, 0))) / 4;
                 if (other_image(f, y)[(size_t)y * w + x] != ev2raw[e] && mismatches++ < 5)
-                    ADD_FAILURE() << "pixel " << x << "," << y << " d " << d << ": " << other_image(f, y)[(size_t)y * w + x]
-                                  << " instead of " << ev2raw[e];
+                    ADD_FAILURE() << "pixel " << x << "," << y << " d " << d << ": "
+                                  << other_image(f, y)[(size_t)y * w + x] << " instead of " << ev2raw[e];
                 if (own_image(f, y)[(size_t)y * w + x] != f.at(x, y) && mismatches++ < 5)
                     ADD_FAILURE() << "own pixel " << x << "," << y;
             }

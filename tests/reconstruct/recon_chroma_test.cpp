@@ -275,7 +275,8 @@ TEST_F(ReconChroma, SameResultAsTheBlockByBlockFormulas) {
         for (int method : {2, 3, 5}) {
             f.options.chroma_smooth_method = method;
             std::vector<int32_t> got((size_t)w * h, sentinel), expected((size_t)w * h, sentinel);
-            chroma_smooth(f.options.chroma_smooth_method, input.data(), got.data(), f.frame.raw.width, f.frame.raw.height);
+            chroma_smooth(f.options.chroma_smooth_method, input.data(), got.data(), f.frame.raw.width,
+                          f.frame.raw.height);
             reference_chroma_smooth(method, w, h, input.data(), expected.data());
             int written = 0;
             for (size_t i = 0; i < got.size(); i++) {
