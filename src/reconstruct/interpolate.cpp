@@ -295,6 +295,13 @@ void interpolate_edge_directed(stage_context* ctx) {
     float** green = alloc_plane(h, pw);
     float** blue = alloc_plane(h, pw);
     int32_t* row_map = (int32_t*)calloc_or_die(h > 0 ? h : 1, sizeof(int32_t));
+    // The output planes and the row map, freed on every way out.
+    auto release_planes = [&]() {
+        free_plane(red, h);
+        free_plane(green, h);
+        free_plane(blue, h);
+        free(row_map);
+    };
 
     split_into_half_mosaics(frame, input, row_map);
     if (opt.debug_amaze) {
@@ -324,10 +331,7 @@ void interpolate_edge_directed(stage_context* ctx) {
         save_debug_image(ctx, "amaze-blue.dng");
         ctx->diagnostics->debug_exit(ctx->diagnostics->self);
         // A sink whose debug exit returns: nothing more is done.
-        free_plane(red, h);
-        free_plane(green, h);
-        free_plane(blue, h);
-        free(row_map);
+        release_planes();
         return;
     }
 
@@ -381,21 +385,16 @@ void interpolate_edge_directed(stage_context* ctx) {
         }
     }
 
+    if (opt.debug_edge) edge_diagnostics(ctx, guide, dirs, w, h);
+    free(prefix);
+    if (guide_ev != guide) free(guide_ev);
     if (opt.debug_edge) {
-        edge_diagnostics(ctx, guide, dirs, w, h);
         // A sink whose debug exit returns: nothing more is done.
-        free(prefix);
-        free(guide_ev);
-        free_plane(red, h);
-        free_plane(green, h);
-        free_plane(blue, h);
-        free(row_map);
+        release_planes();
         free(guide);
         free(dirs);
         return;
     }
-    free(prefix);
-    if (guide_ev != guide) free(guide_ev);
 
     // Frames too small for the search area have no counted pixels.
     printf("Semi-overexposed: %.02f%%\n", semi + not_semi > 0 ? 100.0 * semi / (semi + not_semi) : 0.0);
@@ -427,10 +426,7 @@ void interpolate_edge_directed(stage_context* ctx) {
             }
     }
 
-    free_plane(red, h);
-    free_plane(green, h);
-    free_plane(blue, h);
-    free(row_map);
+    release_planes();
     free(guide);
     free(dirs);
     fill_interpolation_borders(frame);

@@ -75,7 +75,7 @@ void expect_dithered(const images& im, const std::vector<double>& want, const ch
 class SoftFilm : public testing::Test {
 protected:
     void SetUp() override { fast_randn_init(); }
-    test_stage t;
+    stage_fixture t;
     options_record& opt = t.options;
     raw_info_record* raw = &t.frame.raw;
 

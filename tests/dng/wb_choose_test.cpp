@@ -69,7 +69,7 @@ protected:
         testing::internal::GetCapturedStdout();
         make_frame(raw, 1.0, 0.5);
     }
-    test_stage t;
+    stage_fixture t;
     options_record& opt = t.options;
     raw_info_record* raw = &t.frame.raw;
     wb_multipliers chosen{0, 0, 0};

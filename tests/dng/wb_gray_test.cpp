@@ -63,7 +63,7 @@ protected:
         adobe_coeff("Canon", "EOS 5D Mark III");
         testing::internal::GetCapturedStdout();
     }
-    test_stage t;
+    stage_fixture t;
     raw_info_record* raw = &t.frame.raw;
 };
 

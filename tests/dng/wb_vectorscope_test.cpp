@@ -104,7 +104,7 @@ protected:
     Vectorscope() : temp_folder_test("wbscope") {}
     std::string fake_bin, old_path;
     // The program's own sink: the plot is run as the conversion runs it.
-    test_stage t;
+    stage_fixture t;
     void SetUp() override {
         t.sink = driver_diagnostics();
         testing::internal::CaptureStdout();

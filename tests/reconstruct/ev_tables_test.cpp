@@ -104,18 +104,9 @@ INSTANTIATE_TEST_SUITE_P(Levels, EvTables,
                                            levels_case{1024, 16383}, levels_case{128, 12000},
                                            levels_case{2047, 15000}));
 
-// Default options, a recording sink and an empty frame, for the curve.
-struct curve_context {
-    options_record options;
-    recorded_diagnostics record;
-    diagnostics_sink sink = recording_sink(&record);
-    frame_state frame{};
-    stage_context ctx = make_context(&options, &sink, &frame);
-};
-
 TEST(FullresCurve, ShapeAroundBlack) {
     const int black14 = 2048;
-    curve_context c;
+    stage_fixture c;
     build_fullres_curve(&c.ctx, black14);
     EXPECT_TRUE(c.record.scripts.empty());
     auto at = [&](double units_above_black) { return fullres_curve[(int)((black14 + units_above_black) * 64)]; };
@@ -160,7 +151,7 @@ TEST(FullresCurvePlot, ScriptTextAndOctaveRun) {
     ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
     ASSERT_EQ(chdir(dir.c_str()), 0);
 
-    curve_context c;
+    stage_fixture c;
     c.options.plot_fullres_curve = 1;
     build_fullres_curve(&c.ctx, 2048);
     std::vector<double> with_plot(fullres_curve, fullres_curve + 1048576);

@@ -28,19 +28,9 @@ const int w = 64, h = 48;  // BBdd
 
 int32_t above(double x) { return (int32_t)(black20 + 64 * x); }
 
-// The working buffer, its frame state, options and the recording sink.
-struct debug_frame {
+// The working buffer with a frame state, options and recording sink.
+struct debug_frame : stage_fixture {
     std::vector<int32_t> working;
-    frame_state fs{};
-    options_record options;
-    recorded_diagnostics record;
-    diagnostics_sink sink = recording_sink(&record);
-    stage_context ctx = make_context(&options, &sink, &fs);
-
-    debug_frame() = default;
-    debug_frame(const debug_frame&) = delete;
-    debug_frame& operator=(const debug_frame&) = delete;
-    ~debug_frame() { free_stage_images(&fs.images); }
 };
 
 void setup(debug_frame& f, int32_t (*value)(int x, int y)) {
@@ -53,15 +43,15 @@ void setup(debug_frame& f, int32_t (*value)(int x, int y)) {
     f.working.assign((size_t)w * h, 0);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) f.working[(size_t)y * w + x] = value(x, y);
-    describe_raw_frame(&f.fs.raw, f.working.data(), w, h, 0, 0);
-    f.fs.raw.black_level = black20;
-    f.fs.raw.white_level = white20;
+    describe_raw_frame(&f.frame.raw, f.working.data(), w, h, 0, 0);
+    f.frame.raw.black_level = black20;
+    f.frame.raw.white_level = white20;
     const int pattern[4] = {1, 1, 0, 0};
-    memcpy(f.fs.is_bright, pattern, sizeof pattern);
-    memset(&f.fs.levels, 0, sizeof f.fs.levels);
-    f.fs.levels.bright_clip = above((15000 - 2048) / 8.0);
-    free_stage_images(&f.fs.images);
-    alloc_stage_images(&f.fs.images, w, h);
+    memcpy(f.frame.is_bright, pattern, sizeof pattern);
+    memset(&f.frame.levels, 0, sizeof f.frame.levels);
+    f.frame.levels.bright_clip = above((15000 - 2048) / 8.0);
+    free_stage_images(&f.frame.images);
+    alloc_stage_images(&f.frame.images, w, h);
     f.record.write_images = true;
 }
 

@@ -24,25 +24,13 @@ namespace {
 // A generated frame on the 20-bit working scale, with the bright rows
 // matched onto the dark rows by the known exposure ratio (what exposure
 // matching would find), and the truth of both exposures at every pixel.
-struct matched_frame {
+struct matched_frame : stage_fixture {
     int w = 0, h = 0;
     double ratio = 0, black14 = 0;
     double read_dark = 0, read_bright = 0, photon_gain = 0;
     double dark_clip_scene = 0, bright_clip_scene = 0;  // scene levels (dark DN) where each clips
     std::vector<int32_t> working;
     std::vector<float> scene;  // dark DN above black
-    // The frame state over the working buffer, default options and a
-    // recording sink.
-    frame_state fs{};
-    options_record options;
-    recorded_diagnostics record;
-    diagnostics_sink sink = recording_sink(&record);
-    stage_context ctx = make_context(&options, &sink, &fs);
-
-    matched_frame() = default;
-    matched_frame(const matched_frame&) = delete;
-    matched_frame& operator=(const matched_frame&) = delete;
-    ~matched_frame() { free_stage_images(&fs.images); }
 };
 
 framegen_params frame_params(framegen_scene scene, int w, int h, double noise_scale) {
@@ -67,20 +55,20 @@ framegen_params frame_params(framegen_scene scene, int w, int h, double noise_sc
 // the clip levels, the EV tables and fresh stage images.
 void describe_frame(matched_frame& f, const int pattern[4], int clip_dark, int clip_bright) {
     const int32_t black20 = (int32_t)(f.black14 * 64);
-    raw_info_record& raw = f.fs.raw;
+    raw_info_record& raw = f.frame.raw;
     raw = raw_info_initial_values();
     set_frame_geometry(&raw, f.working.data(), f.w, f.h, 0, 0);
     raw.crop = raw_info_initial_values().crop;
     raw.active_area = raw_info_initial_values().active_area;
     raw.black_level = black20;
     raw.white_level = clip_dark * 64;
-    for (int k = 0; k < 4; k++) f.fs.is_bright[k] = pattern[k];
-    memset(&f.fs.levels, 0, sizeof f.fs.levels);
-    f.fs.levels.bright_clip = (int32_t)(black20 + (clip_bright * 64 - black20) / f.ratio);
+    for (int k = 0; k < 4; k++) f.frame.is_bright[k] = pattern[k];
+    memset(&f.frame.levels, 0, sizeof f.frame.levels);
+    f.frame.levels.bright_clip = (int32_t)(black20 + (clip_bright * 64 - black20) / f.ratio);
     build_ev_tables(raw.black_level, raw.white_level);
     build_fullres_curve(&f.ctx, f.black14);
-    free_stage_images(&f.fs.images);
-    alloc_stage_images(&f.fs.images, f.w, f.h);
+    free_stage_images(&f.frame.images);
+    alloc_stage_images(&f.frame.images, f.w, f.h);
 }
 
 // 14-bit sample of a row of the given exposure onto the working scale, the
@@ -183,7 +171,7 @@ void run_method(matched_frame& f, int method) {
     if (method == 0)
         interpolate_edge_directed(&f.ctx);
     else
-        interpolate_mean23(&f.fs);
+        interpolate_mean23(&f.frame);
     testing::internal::GetCapturedStdout();
 }
 
@@ -206,20 +194,20 @@ struct estimate {
 
 estimate other_at(const matched_frame& f, int x, int y) {
     size_t i = (size_t)y * f.w + x;
-    bool own_bright = f.fs.is_bright[y & 3];
+    bool own_bright = f.frame.is_bright[y & 3];
     double s = f.scene[i];
     double clip = own_bright ? f.dark_clip_scene : f.bright_clip_scene;
     estimate e;
     e.from_bright = !own_bright;
-    e.value = own_bright ? f.fs.images.dark[i] : f.fs.images.bright[i];
-    e.truth = f.fs.raw.black_level + 64 * (s < clip ? s : clip);
+    e.value = own_bright ? f.frame.images.dark[i] : f.frame.images.bright[i];
+    e.truth = f.frame.raw.black_level + 64 * (s < clip ? s : clip);
     return e;
 }
 
 // True when no truth of the source exposure within the interpolation's
 // reach around (x, y) is clipped.
 bool source_unclipped(const matched_frame& f, int x, int y, double margin) {
-    bool from_bright = !f.fs.is_bright[y & 3];
+    bool from_bright = !f.frame.is_bright[y & 3];
     double clip = from_bright ? f.bright_clip_scene : f.dark_clip_scene;
     for (int dy = -4; dy <= 4; dy++)
         for (int dx = -8; dx <= 8; dx++)
@@ -293,7 +281,7 @@ struct band_error {
 // for one method, added into err[band(x, y)] (band -1: not counted).
 template <typename band_of>
 void add_ev_errors(const matched_frame& f, band_error* err, band_of band) {
-    const double black20 = f.fs.raw.black_level;
+    const double black20 = f.frame.raw.black_level;
     for (int y = 8; y < f.h - 8; y++)
         for (int x = 10; x < f.w - 10; x++) {
             int b = band(x, y);

@@ -32,31 +32,17 @@ void build_tables_once() {
     static bool built = false;
     if (built) return;
     build_ev_tables(black20, white20);
-    options_record options;
-    recorded_diagnostics record;
-    diagnostics_sink sink = recording_sink(&record);
-    frame_state frame{};
-    stage_context ctx = make_context(&options, &sink, &frame);
-    build_fullres_curve(&ctx, black20 / 64.0);
+    stage_fixture s;
+    build_fullres_curve(&s.ctx, black20 / 64.0);
     built = true;
 }
 
 // A working buffer with a frame state, default options and a recording
 // sink of its own.
-struct interp_frame {
+struct interp_frame : stage_fixture {
     int w = 0, h = 0;
     std::vector<int32_t> working;
-    frame_state fs{};
-    options_record options;
-    recorded_diagnostics record;
-    diagnostics_sink sink = recording_sink(&record);
-    stage_context ctx = make_context(&options, &sink, &fs);
     int32_t& at(int x, int y) { return working[(size_t)y * w + x]; }
-
-    interp_frame() = default;
-    interp_frame(const interp_frame&) = delete;
-    interp_frame& operator=(const interp_frame&) = delete;
-    ~interp_frame() { free_stage_images(&fs.images); }
 };
 
 // Describes a w x h working buffer filled with `level`, line pattern
@@ -66,14 +52,14 @@ void setup(interp_frame& f, int w, int h, const int pattern[4], int32_t level = 
     f.w = w;
     f.h = h;
     f.working.assign((size_t)w * h, level);
-    describe_raw_frame(&f.fs.raw, f.working.data(), w, h, 0, 0);
-    f.fs.raw.black_level = black20;
-    f.fs.raw.white_level = white20;
-    memcpy(f.fs.is_bright, pattern, 4 * sizeof(int32_t));
-    memset(&f.fs.levels, 0, sizeof f.fs.levels);
-    f.fs.levels.bright_clip = bright_clip20;
-    free_stage_images(&f.fs.images);
-    alloc_stage_images(&f.fs.images, w, h);
+    describe_raw_frame(&f.frame.raw, f.working.data(), w, h, 0, 0);
+    f.frame.raw.black_level = black20;
+    f.frame.raw.white_level = white20;
+    memcpy(f.frame.is_bright, pattern, 4 * sizeof(int32_t));
+    memset(&f.frame.levels, 0, sizeof f.frame.levels);
+    f.frame.levels.bright_clip = bright_clip20;
+    free_stage_images(&f.frame.images);
+    alloc_stage_images(&f.frame.images, w, h);
 }
 
 const int bbdd[4] = {1, 1, 0, 0};
@@ -82,10 +68,10 @@ const int dbbd[4] = {0, 1, 1, 0};
 const int bddb[4] = {1, 0, 0, 1};
 
 int32_t* own_image(const interp_frame& f, int y) {
-    return f.fs.is_bright[y & 3] ? f.fs.images.bright : f.fs.images.dark;
+    return f.frame.is_bright[y & 3] ? f.frame.images.bright : f.frame.images.dark;
 }
 int32_t* other_image(const interp_frame& f, int y) {
-    return f.fs.is_bright[y & 3] ? f.fs.images.dark : f.fs.images.bright;
+    return f.frame.is_bright[y & 3] ? f.frame.images.dark : f.frame.images.bright;
 }
 
 TEST(InterpolateRows, OtherRowStepPointsAtTheNeighbourOfTheOtherExposure) {
@@ -149,7 +135,7 @@ TEST(InterpolateRows, PackingIntoHalfMosaicsWithOverlapAndGap) {
             input[r] = rows[r].data();
         }
         std::vector<int32_t> row_map(c.h, 0);
-        split_into_half_mosaics(&f.fs, input.data(), row_map.data());
+        split_into_half_mosaics(&f.frame, input.data(), row_map.data());
         for (int y = 0; y < c.h; y++) EXPECT_EQ(row_map[y], c.row_map[y]) << "row " << y;
         for (int r = 0; r < c.h; r++) {
             int y = c.source[r];
@@ -173,7 +159,7 @@ TEST(InterpolateRows, PackingIntoHalfMosaicsWithOverlapAndGap) {
     std::vector<float*> input(8);
     for (int r = 0; r < 8; r++) input[r] = rows[r].data();
     std::vector<int32_t> row_map(8, 0);
-    split_into_half_mosaics(&f.fs, input.data(), row_map.data());
+    split_into_half_mosaics(&f.frame, input.data(), row_map.data());
     EXPECT_EQ(input[4][1], (float)(black20 - 1));
 }
 
@@ -183,7 +169,7 @@ TEST(InterpolateMean23, RedBlueAndGreenEstimatesAndClipping) {
     setup(f, w, h, bbdd, above(500));
     // Bright rows must not exceed their clip level to be "unclipped".
     for (int y = 0; y < h; y++)
-        if (f.fs.is_bright[y & 3])
+        if (f.frame.is_bright[y & 3])
             for (int x = 0; x < w; x++) f.at(x, y) = above(500);
 
     // Red pixel (6, 4) on a bright row: the dark estimate comes from rows 2
@@ -206,30 +192,30 @@ TEST(InterpolateMean23, RedBlueAndGreenEstimatesAndClipping) {
     f.at(11, 8) = above(100);
 
     testing::internal::CaptureStdout();
-    interpolate_mean23(&f.fs);
+    interpolate_mean23(&f.frame);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Interpolation   : mean23\n");
 
     // log2(100) and log2(400) average to log2(200).
-    EXPECT_NEAR(f.fs.images.dark[4 * w + 6], above(199), 6);
-    EXPECT_EQ(f.fs.images.dark[4 * w + 6], ev2raw[(raw2ev[above(99)] + raw2ev[above(399)]) / 2]);
-    EXPECT_EQ(f.fs.images.bright[4 * w + 6], f.at(6, 4));
+    EXPECT_NEAR(f.frame.images.dark[4 * w + 6], above(199), 6);
+    EXPECT_EQ(f.frame.images.dark[4 * w + 6], ev2raw[(raw2ev[above(99)] + raw2ev[above(399)]) / 2]);
+    EXPECT_EQ(f.frame.images.bright[4 * w + 6], f.at(6, 4));
 
-    EXPECT_EQ(f.fs.images.dark[5 * w + 7], ev2raw[raw2ev[white20]]);
-    EXPECT_GE(f.fs.images.dark[5 * w + 7], white20);
-    EXPECT_LE(f.fs.images.dark[5 * w + 7], white20 + 6);
+    EXPECT_EQ(f.frame.images.dark[5 * w + 7], ev2raw[raw2ev[white20]]);
+    EXPECT_GE(f.frame.images.dark[5 * w + 7], white20);
+    EXPECT_LE(f.frame.images.dark[5 * w + 7], white20 + 6);
 
     // EV mean of 6, 8 and 10 EV above black: 8 EV, 255 above black.
-    EXPECT_NEAR(f.fs.images.bright[6 * w + 9], above(255), 6);
-    EXPECT_EQ(f.fs.images.bright[6 * w + 9],
+    EXPECT_NEAR(f.frame.images.bright[6 * w + 9], above(255), 6);
+    EXPECT_EQ(f.frame.images.bright[6 * w + 9],
               ev2raw[(raw2ev[above(63)] + raw2ev[above(255)] + raw2ev[above(1023)]) / 3]);
-    EXPECT_EQ(f.fs.images.dark[6 * w + 9], f.at(9, 6));
+    EXPECT_EQ(f.frame.images.dark[6 * w + 9], f.at(9, 6));
 
     int32_t t = raw2ev[bright_clip20];
     int32_t m = (raw2ev[above(255)] + raw2ev[bright_clip20] + raw2ev[above(100)]) / 3;
     ASSERT_LT(m, t);
-    EXPECT_EQ(f.fs.images.bright[6 * w + 11], ev2raw[t]);
-    EXPECT_NEAR(f.fs.images.bright[6 * w + 11], bright_clip20, 6);
+    EXPECT_EQ(f.frame.images.bright[6 * w + 11], ev2raw[t]);
+    EXPECT_NEAR(f.frame.images.bright[6 * w + 11], bright_clip20, 6);
 
     // Sources above the clip level: the mean wins when it is larger.
     interp_frame g;
@@ -238,10 +224,10 @@ TEST(InterpolateMean23, RedBlueAndGreenEstimatesAndClipping) {
     g.at(10, 5) = 1048575;
     g.at(9, 8) = 1048575;
     testing::internal::CaptureStdout();
-    interpolate_mean23(&g.fs);
+    interpolate_mean23(&g.frame);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(g.fs.images.bright[6 * w + 9], ev2raw[raw2ev[1048575]]);
-    EXPECT_GT(g.fs.images.bright[6 * w + 9], bright_clip20);
+    EXPECT_EQ(g.frame.images.bright[6 * w + 9], ev2raw[raw2ev[1048575]]);
+    EXPECT_GT(g.frame.images.bright[6 * w + 9], bright_clip20);
 }
 
 TEST(InterpolateMean23, SmoothFrameIsRecoveredEverywhere) {
@@ -255,15 +241,15 @@ TEST(InterpolateMean23, SmoothFrameIsRecoveredEverywhere) {
         auto level = [](int x, int y) { return 300.0 * pow(2.0, (x + 0.7 * y) / 16.0); };
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) f.at(x, y) = above(level(x, y));
-        for (size_t i = 0; i < f.working.size(); i++) f.fs.images.dark[i] = f.fs.images.bright[i] = -1;
+        for (size_t i = 0; i < f.working.size(); i++) f.frame.images.dark[i] = f.frame.images.bright[i] = -1;
         testing::internal::CaptureStdout();
-        interpolate_mean23(&f.fs);
+        interpolate_mean23(&f.frame);
         testing::internal::GetCapturedStdout();
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) {
                 SCOPED_TRACE(testing::Message() << "(" << x << ", " << y << ")");
-                ASSERT_NE(f.fs.images.dark[y * w + x], -1);
-                ASSERT_NE(f.fs.images.bright[y * w + x], -1);
+                ASSERT_NE(f.frame.images.dark[y * w + x], -1);
+                ASSERT_NE(f.frame.images.bright[y * w + x], -1);
                 if (x >= 2 && x < w - 3 && y >= 3 && y < h - 4) {
                     EXPECT_EQ(own_image(f, y)[y * w + x], f.at(x, y));
                     // Within 1/8 EV of the truth.
@@ -282,8 +268,8 @@ TEST(InterpolateBorders, CopyTheNearestSameColourSamples) {
         auto code = [](int x, int y) { return black20 + 1000 * y + x; };
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) f.at(x, y) = code(x, y);
-        for (size_t i = 0; i < f.working.size(); i++) f.fs.images.dark[i] = f.fs.images.bright[i] = -7;
-        fill_interpolation_borders(&f.fs);
+        for (size_t i = 0; i < f.working.size(); i++) f.frame.images.dark[i] = f.frame.images.bright[i] = -7;
+        fill_interpolation_borders(&f.frame);
         // Expected source of (own, other) per pixel; (-1, -1) = untouched.
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) {
@@ -439,12 +425,12 @@ TEST(InterpolateEdges, ReportLinesAndSearchStatistics) {
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
             bool left = x < 32;
-            if (f.fs.is_bright[y & 3])
+            if (f.frame.is_bright[y & 3])
                 f.at(x, y) = left ? bright_clip20 : above(800);
             else
                 f.at(x, y) = left ? above(10) : above(800);
         }
-    for (size_t i = 0; i < f.working.size(); i++) f.fs.images.dark[i] = f.fs.images.bright[i] = -1;
+    for (size_t i = 0; i < f.working.size(); i++) f.frame.images.dark[i] = f.frame.images.bright[i] = -1;
     testing::internal::CaptureStdout();
     interpolate_edge_directed(&f.ctx);
     std::string out = testing::internal::GetCapturedStdout();
@@ -466,8 +452,8 @@ TEST(InterpolateEdges, ReportLinesAndSearchStatistics) {
     // Every pixel of both images written; own rows keep their samples.
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
-            ASSERT_NE(f.fs.images.dark[y * w + x], -1);
-            ASSERT_NE(f.fs.images.bright[y * w + x], -1);
+            ASSERT_NE(f.frame.images.dark[y * w + x], -1);
+            ASSERT_NE(f.frame.images.bright[y * w + x], -1);
             if (x < w - 3) {
                 EXPECT_EQ(own_image(f, y)[y * w + x], f.at(x, y));
             }
@@ -477,7 +463,7 @@ TEST(InterpolateEdges, ReportLinesAndSearchStatistics) {
     for (int y = 4; y < h - 4; y++) {
         for (int x = 44; x < w - 8; x++) EXPECT_NEAR(other_image(f, y)[y * w + x], above(800), 64) << x << "," << y;
         for (int x = 8; x < 20; x++) {
-            int32_t expect = f.fs.is_bright[y & 3] ? above(10) : bright_clip20;
+            int32_t expect = f.frame.is_bright[y & 3] ? above(10) : bright_clip20;
             EXPECT_NEAR(other_image(f, y)[y * w + x], expect, 64) << x << "," << y;
         }
     }
@@ -491,15 +477,15 @@ TEST(InterpolateEdges, EveryPixelWrittenForOddSizes) {
             setup(f, w, h, pattern);
             for (int y = 0; y < h; y++)
                 for (int x = 0; x < w; x++)
-                    f.at(x, y) = f.fs.is_bright[y & 3] ? std::min(bright_clip20, above(40 * x + 30 * y))
+                    f.at(x, y) = f.frame.is_bright[y & 3] ? std::min(bright_clip20, above(40 * x + 30 * y))
                                                   : above(5 * x + 3 * y);
-            for (size_t i = 0; i < f.working.size(); i++) f.fs.images.dark[i] = f.fs.images.bright[i] = -1;
+            for (size_t i = 0; i < f.working.size(); i++) f.frame.images.dark[i] = f.frame.images.bright[i] = -1;
             testing::internal::CaptureStdout();
             interpolate_edge_directed(&f.ctx);
             testing::internal::GetCapturedStdout();
             long unwritten = 0, out_of_range = 0;
             for (size_t i = 0; i < f.working.size(); i++)
-                for (int32_t v : {f.fs.images.dark[i], f.fs.images.bright[i]}) {
+                for (int32_t v : {f.frame.images.dark[i], f.frame.images.bright[i]}) {
                     if (v == -1) unwritten++;
                     if (v < 0 || v > 0xFFFFF) out_of_range++;
                 }
@@ -522,17 +508,17 @@ TEST(InterpolateEdges, TinyFramesStayInsideTheImage) {
             setup(f, size[0], size[1], bbdd);
             for (int y = 0; y < f.h; y++)
                 for (int x = 0; x < f.w; x++) f.at(x, y) = above(100 + 10 * x + 7 * y);
-            for (size_t i = 0; i < f.working.size(); i++) f.fs.images.dark[i] = f.fs.images.bright[i] = -1;
+            for (size_t i = 0; i < f.working.size(); i++) f.frame.images.dark[i] = f.frame.images.bright[i] = -1;
             testing::internal::CaptureStdout();
             if (method == 0) {
                 interpolate_edge_directed(&f.ctx);
             } else {
-                interpolate_mean23(&f.fs);
+                interpolate_mean23(&f.frame);
             }
             testing::internal::GetCapturedStdout();
             for (size_t i = 0; i < f.working.size(); i++) {
-                EXPECT_GE(f.fs.images.dark[i], 0);
-                EXPECT_GE(f.fs.images.bright[i], 0);
+                EXPECT_GE(f.frame.images.dark[i], 0);
+                EXPECT_GE(f.frame.images.bright[i], 0);
             }
         }
 }
@@ -573,7 +559,7 @@ TEST(InterpolateEdges, WholeFrameMatchesThePerPixelFormulas) {
                 double phase = std::fmod(x + 1.5 * (h - y) + 0.5, 9.0);
                 double scene = x > 2 * w / 3 ? 800 : (phase < 4 ? 3000 : 30);
                 int32_t v = above(scene + noise);
-                f.at(x, y) = f.fs.is_bright[y & 3] ? std::min(v, bright_clip20) : v;
+                f.at(x, y) = f.frame.is_bright[y & 3] ? std::min(v, bright_clip20) : v;
             }
 
         testing::internal::CaptureStdout();
@@ -590,7 +576,7 @@ TEST(InterpolateEdges, WholeFrameMatchesThePerPixelFormulas) {
             blue[r] = store[3 * h + r].data();
         }
         std::vector<int32_t> row_map(h, 0);
-        split_into_half_mosaics(&f.fs, input.data(), row_map.data());
+        split_into_half_mosaics(&f.frame, input.data(), row_map.data());
         testing::internal::CaptureStdout();
         amaze_demosaic(input.data(), red.data(), green.data(), blue.data(), 0, 0, w, h);
         testing::internal::GetCapturedStdout();
@@ -615,7 +601,7 @@ TEST(InterpolateEdges, WholeFrameMatchesThePerPixelFormulas) {
             for (int x = 5; x <= w - 6; x++) {
                 int32_t v = f.at(x, y);
                 bool search;
-                if (f.fs.is_bright[y & 3]) {
+                if (f.frame.is_bright[y & 3]) {
                     search = v >= bright_clip20;
                     (search ? semi : not_semi)++;
                 } else {
@@ -623,7 +609,7 @@ TEST(InterpolateEdges, WholeFrameMatchesThePerPixelFormulas) {
                     (search ? deep : not_deep)++;
                 }
                 if (!search) continue;
-                int s = other_row_step(f.fs.is_bright, y), best = 5;
+                int s = other_row_step(f.frame.is_bright, y), best = 5;
                 int32_t best_cost = 2147483647;
                 for (int d = 0; d <= 10; d++) {
                     int32_t cost = 0;
@@ -654,7 +640,7 @@ TEST(InterpolateEdges, WholeFrameMatchesThePerPixelFormulas) {
         // Rows 3 .. h - 5 and columns 2 .. w - 4: what the border fill leaves.
         for (int y = 3; y <= h - 5; y++)
             for (int x = 2; x <= w - 4; x++) {
-                int s = other_row_step(f.fs.is_bright, y);
+                int s = other_row_step(f.frame.is_bright, y);
                 std::vector<float*>& plane = ((x + y) & 1) ? green : ((y & 1) ? blue : red);
                 auto interp = [&](int d) {
                     float a = plane[row_map[y + s * points[d][1][1]]][x + points[d][1][0]];

@@ -36,31 +36,17 @@ static inline void build_tables_once() {
     static bool built = false;
     if (built) return;
     build_ev_tables(black20, white20);
-    options_record options;
-    recorded_diagnostics record;
-    diagnostics_sink sink = recording_sink(&record);
-    frame_state frame{};
-    stage_context ctx = make_context(&options, &sink, &frame);
-    build_fullres_curve(&ctx, black20 / 64.0);
+    stage_fixture s;
+    build_fullres_curve(&s.ctx, black20 / 64.0);
     built = true;
 }
 
-struct recon_frame {
+struct recon_frame : stage_fixture {
     int w = 0, h = 0;
     std::vector<int32_t> working;
     std::vector<uint16_t> out16;
-    frame_state frame{};
     stage_images& images = frame.images;
-    options_record options;
-    recorded_diagnostics record;
-    diagnostics_sink sink = recording_sink(&record);
-    stage_context ctx = make_context(&options, &sink, &frame);
     size_t at(int x, int y) const { return (size_t)y * w + x; }
-
-    recon_frame() = default;
-    recon_frame(const recon_frame&) = delete;
-    recon_frame& operator=(const recon_frame&) = delete;
-    ~recon_frame() { free_stage_images(&frame.images); }
 };
 
 // Describes a frame with the given borders; the stage images are zero.

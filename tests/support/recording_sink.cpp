@@ -2,6 +2,7 @@
 
 #include "dng/dng.h"
 #include "raw/raw.h"
+#include "reconstruct/stage_images.h"
 
 static recorded_diagnostics* rec(void* self) { return (recorded_diagnostics*)self; }
 
@@ -31,11 +32,13 @@ static void run_octave(void* self, const char* script, int persist) {
 static void view(void* self, const char* filename) { rec(self)->viewed.push_back(filename); }
 static void debug_exit(void* self) { rec(self)->debug_exits++; }
 
+stage_fixture::~stage_fixture() { free_stage_images(&frame.images); }
+
 diagnostics_sink recording_sink(recorded_diagnostics* record) {
     diagnostics_sink sink = {record, name_free, save_image, save_image_levels, run_octave, view, debug_exit};
     return sink;
 }
 
-test_stage::test_stage() : frame{}, sink(recording_sink(&record)), ctx(make_context(&options, &sink, &frame)) {
+stage_fixture::stage_fixture() : frame{}, sink(recording_sink(&record)), ctx(make_context(&options, &sink, &frame)) {
     raw_info_reset(&frame.raw);
 }

@@ -30,14 +30,16 @@ inline stage_context make_context(const options_record* options, diagnostics_sin
 }
 
 // Default options, a fresh frame (raw record reset, no images), a recording
-// sink and the context over them: what a test needs to run one stage.
-struct test_stage {
+// sink and the stage context over them: what a test needs to run one stage.
+// The frame's stage images are freed with it.
+struct stage_fixture {
     options_record options;
     frame_state frame;
     recorded_diagnostics record;
     diagnostics_sink sink;
     stage_context ctx;
-    test_stage();
-    test_stage(const test_stage&) = delete;
-    test_stage& operator=(const test_stage&) = delete;
+    stage_fixture();
+    stage_fixture(const stage_fixture&) = delete;
+    stage_fixture& operator=(const stage_fixture&) = delete;
+    ~stage_fixture();
 };
