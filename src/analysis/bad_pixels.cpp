@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "analysis/iso_levels.h"
 #include "core/select_rank.h"
-#include "driver/options.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
 
@@ -18,19 +16,22 @@ static int color_class(int x, int y) {
     return 1;
 }
 
-void find_and_fix_bad_pixels() {
+void find_and_fix_bad_pixels(stage_context* ctx) {
+    const options_record& opt = *ctx->options;
+    const raw_info_record* raw = &ctx->frame->raw;
+    const int32_t* bright_phase = ctx->frame->is_bright;
     printf("Looking for hot/cold pixels...\n");
-    int w = raw_info.width, h = raw_info.height;
-    int32_t* buf = (int32_t*)raw_info.buffer;
-    int32_t black = raw_info.black_level;
-    int32_t n = (int32_t)iso_levels.noise_min;
+    int w = raw->width, h = raw->height;
+    int32_t* buf = (int32_t*)raw->buffer;
+    int32_t black = raw->black_level;
+    int32_t n = (int32_t)ctx->frame->levels.noise_min;
     int32_t cold_threshold = black - 8 * n;
     int32_t hot_floor = black + 8 * n;
     int32_t* map = (int32_t*)calloc_or_die((size_t)w * h, sizeof(int32_t));
     int hot_count = 0, cold_count = 0;
 
     for (int y = 6; y < h - 6; y++) {
-        int row_bright = is_bright[y & 3];
+        int row_bright = bright_phase[y & 3];
         for (int x = 6; x < w - 6; x++) {
             int32_t v = buf[(size_t)y * w + x] & 0xFFFFF;
             int cold = v < cold_threshold;
@@ -44,7 +45,7 @@ void find_and_fix_bad_pixels() {
             int complete = 1;
             int cls = color_class(x, y);
             for (int dy = -4; dy <= 4; dy++) {
-                if (is_bright[(y + dy) & 3] != row_bright) continue;
+                if (bright_phase[(y + dy) & 3] != row_bright) continue;
                 for (int dx = -4; dx <= 4; dx++) {
                     if (dx == 0 && dy == 0) continue;
                     if (color_class(x + dx, y + dy) != cls) continue;
@@ -64,7 +65,7 @@ void find_and_fix_bad_pixels() {
             // by the aggressive test and as the replacement of a hot pixel.
             int hot = 0;
             int32_t third = 0;
-            if (fix_bad_pixels == 2) {
+            if (opt.fix_bad_pixels == 2) {
                 third = count >= 3 ? -select_rank(neighbours, count, 2) : 0;
                 hot = (d > 16384 && m > hot_floor) || raw2ev[v] - raw2ev[third] > 32768;
             } else {
@@ -87,7 +88,7 @@ void find_and_fix_bad_pixels() {
         for (int x = 0; x < w; x++) {
             int32_t r = map[(size_t)y * w + x];
             if (!r) continue;
-            if (debug_bad_pixels) r = black;
+            if (opt.debug_bad_pixels) r = black;
             if (r < 0) r = 0;
             if (r > 1048575) r = 1048575;
             buf[(size_t)y * w + x] = r;
@@ -98,17 +99,17 @@ void find_and_fix_bad_pixels() {
     if (cold_count) printf("Cold pixels     : %d\n", cold_count);
 }
 
-void horizontal_stripe_fix(int32_t* dark, int32_t* bright) {
+void horizontal_stripe_fix(const raw_info_record* raw, int32_t* dark_image, const int32_t* bright_image) {
     printf("Horizontal stripe fix...\n");
-    int w = raw_info.width, h = raw_info.height;
-    int x1 = raw_info.active_area.x1, x2 = raw_info.active_area.x2;
+    int w = raw->width, h = raw->height;
+    int x1 = raw->active_area.x1, x2 = raw->active_area.x2;
     if (x1 < 0) x1 = 0;
     if (x2 > w) x2 = w;
-    int32_t limit = raw_info.black_level + 32767;
+    int32_t limit = raw->black_level + 32767;
     int32_t* diff = (int32_t*)malloc_or_die((size_t)(w > 0 ? w : 1) * sizeof(int32_t));
     for (int y = 0; y < h; y++) {
-        int32_t* d = dark + (size_t)y * w;
-        const int32_t* b = bright + (size_t)y * w;
+        int32_t* d = dark_image + (size_t)y * w;
+        const int32_t* b = bright_image + (size_t)y * w;
         int count = 0;
         for (int x = x1; x < x2; x++) {
             int32_t hi = b[x] > d[x] ? b[x] : d[x];

@@ -6,9 +6,6 @@
 #include <cstring>
 
 #include "analysis/analysis.h"
-#include "dng/dng.h"
-#include "driver/diagnostics.h"
-#include "driver/options.h"
 #include "raw/raw.h"
 
 // Narrowest borders that leave samples for the measurements: the row black
@@ -19,8 +16,9 @@
 static const int min_left_border = 12;
 static const int min_top_border = 11;
 
-static void save_reference_image(const uint16_t* reference, int w, int h) {
-    const raw_active_area& a = raw_info.active_area;
+static void save_reference_image(diagnostics_sink* diagnostics, const raw_info_record* raw, const uint16_t* reference,
+                                 int w, int h) {
+    const raw_active_area& a = raw->active_area;
     int lo = 65535, hi = 0;
     for (int y = a.y1; y < a.y2; y++)
         for (int x = a.x1; x < a.x2; x++) {
@@ -33,23 +31,18 @@ static void save_reference_image(const uint16_t* reference, int w, int h) {
     size_t count = (size_t)w * h;
     uint16_t* copy = (uint16_t*)malloc_or_die(count * sizeof(uint16_t));
     memcpy(copy, reference, count * sizeof(uint16_t));
-    reverse_bytes_order(copy, raw_info.frame_size);
-
-    void* buffer = raw_info.buffer;
-    int black = raw_info.black_level, white = raw_info.white_level;
-    raw_info.buffer = copy;
-    raw_info.black_level = lo;
-    raw_info.white_level = hi;
-    if (diagnostic_name_free("black.dng")) save_dng("black.dng", &raw_info);
-    raw_info.buffer = buffer;
-    raw_info.black_level = black;
-    raw_info.white_level = white;
+    raw_info_record image = *raw;
+    image.buffer = copy;
+    diagnostics->save_debug_dng_levels(diagnostics->self, "black.dng", &image, lo, hi);
     free(copy);
 }
 
-void fix_black_level() {
-    const int w = raw_info.width, h = raw_info.height;
-    const int left = raw_info.active_area.x1, top = raw_info.active_area.y1;
+void fix_black_level(stage_context* ctx) {
+    raw_info_record* raw = &ctx->frame->raw;
+    diagnostics_sink* diagnostics = ctx->diagnostics;
+    const int debug = ctx->options->debug_black;
+    const int w = raw->width, h = raw->height;
+    const int left = raw->active_area.x1, top = raw->active_area.y1;
 
     // Borders of 10 or 11 columns, or a top border of 10 rows, are treated
     // like smaller ones: they leave nothing to measure.
@@ -59,7 +52,7 @@ void fix_black_level() {
     }
     printf("Black borders   : %d left, %d top\n", left, top);
 
-    uint16_t* samples = (uint16_t*)raw_info.buffer;
+    uint16_t* samples = (uint16_t*)raw->buffer;
     const int r0 = (top - 11) & ~3;
     const int rows = h - r0;
 
@@ -146,7 +139,7 @@ void fix_black_level() {
         }
     }
 
-    if (debug_black) save_reference_image(reference, w, h);
+    if (debug) save_reference_image(diagnostics, raw, reference, w, h);
 
     for (int y = r0; y < h; y++) {
         uint16_t* row = samples + (size_t)y * w;
@@ -160,8 +153,8 @@ void fix_black_level() {
         }
     }
 
-    raw_info.black_level = (int)mean_black;
-    printf("Black level     : %d\n", raw_info.black_level);
+    raw->black_level = (int)mean_black;
+    printf("Black level     : %d\n", raw->black_level);
 
     free(row_black);
     free(smoothed);
@@ -169,5 +162,6 @@ void fix_black_level() {
     free(smooth_offset);
     free(reference);
 
-    if (debug_black) save_debug_dng_levels("subtracted.dng", raw_info.black_level, raw_info.white_level);
+    if (debug)
+        diagnostics->save_debug_dng_levels(diagnostics->self, "subtracted.dng", raw, raw->black_level, raw->white_level);
 }

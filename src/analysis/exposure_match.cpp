@@ -7,14 +7,13 @@
 
 #include "analysis/analysis.h"
 #include "core/select_rank.h"
-#include "driver/diagnostics.h"
-#include "driver/options.h"
 #include "raw/raw.h"
 
 namespace {
 
 struct fit_data {
     int w, h;
+    int top;               // first row of the active area
     int32_t* dark_image;   // black-subtracted 16-bit units, sampling grid only
     int32_t* bright_image;
     int clip16, limit;
@@ -23,9 +22,9 @@ struct fit_data {
 };
 
 // Rows and columns of the sampling grid (every third of each).
-inline int grid_first_row() { return raw_info.active_area.y1 + 2; }
+inline int grid_first_row(const raw_info_record* raw) { return raw->active_area.y1 + 2; }
 
-void write_iso_curve(const fit_data& d, double a, double b) {
+void write_iso_curve(diagnostics_sink* diagnostics, const fit_data& d, double a, double b) {
     FILE* f = fopen("iso-curve.m", "w");
     if (!f) return;
     fprintf(f, "a = %g\n", a);
@@ -37,7 +36,7 @@ void write_iso_curve(const fit_data& d, double a, double b) {
     // bounded so that a frame with almost no such point cannot stall the
     // conversion, and skipped where the active area is too short to draw
     // rows from.
-    const int span = d.h - raw_info.active_area.y1 - 10;
+    const int span = d.h - d.top - 10;
     long jitter_draws = 0;
     if (span > 0) {
         const long max_draws = 50000L * 1000;
@@ -49,14 +48,14 @@ void write_iso_curve(const fit_data& d, double a, double b) {
                 int r1 = rand();
                 int r2 = rand();
                 int x = ((r1 % d.w) / 3) * 3;
-                int y = ((r2 % span) / 3) * 3 + raw_info.active_area.y1 + 5;
+                int y = ((r2 % span) / 3) * 3 + d.top + 5;
                 size_t i = (size_t)y * d.w + x;
-                int bright = d.bright_image[i];
-                if (bright >= d.clip16) continue;
+                int bright_value = d.bright_image[i];
+                if (bright_value >= d.clip16) continue;
                 float j1 = fast_randn05();
                 float j2 = fast_randn05();
                 jitter_draws += 2;
-                fprintf(f, "    %f %f;\n", bright + j2, d.dark_image[i] + j1);
+                fprintf(f, "    %f %f;\n", bright_value + j2, d.dark_image[i] + j1);
                 break;
             }
         }
@@ -92,24 +91,29 @@ void write_iso_curve(const fit_data& d, double a, double b) {
             d.median_dark, 0);
     fprintf(f, "print -dpng iso-curve.png\n");
     fclose(f);
-    run_octave("iso-curve.m", 1);
+    diagnostics->run_octave(diagnostics->self, "iso-curve.m", 1);
 }
 
 }  // namespace
 
-int match_exposures() {
-    const int w = raw_info.width, h = raw_info.height;
-    const int black = raw_info.black_level;
+int match_exposures(stage_context* ctx) {
+    const options_record& opt = *ctx->options;
+    const raw_info_record* raw = &ctx->frame->raw;
+    const int32_t* bright_phase = ctx->frame->is_bright;
+    iso_levels_record& levels = ctx->frame->levels;
+    const int w = raw->width, h = raw->height;
+    const int black = raw->black_level;
     const int black16 = black / 16;
-    int32_t* samples = (int32_t*)raw_info.buffer;
+    int32_t* samples = (int32_t*)raw->buffer;
 
-    const int white_bright20 = iso_levels.white_bright * 64;
-    iso_levels.white_min = raw_info.white_level < white_bright20 ? raw_info.white_level : white_bright20;
+    const int white_bright20 = levels.white_bright * 64;
+    levels.white_min = raw->white_level < white_bright20 ? raw->white_level : white_bright20;
 
     fit_data d;
     d.w = w;
     d.h = h;
-    d.clip16 = iso_levels.white_min / 16 - black16;
+    d.top = raw->active_area.y1;
+    d.clip16 = levels.white_min / 16 - black16;
     d.limit = (int)(d.clip16 * 0.95);
     d.median_bright = d.median_dark = d.p98 = d.p999 = 0;
     const int clip16 = d.clip16, limit = d.limit;
@@ -126,9 +130,9 @@ int match_exposures() {
 
     // Each grid point pairs its own exposure with the mean of the other
     // exposure two rows above and below (same colour, other ISO).
-    for (int y = grid_first_row(); y < h - 2; y += 3) {
+    for (int y = grid_first_row(raw); y < h - 2; y += 3) {
         const int32_t* row = samples + (size_t)y * w;
-        const int bright_row = is_bright[y & 3];
+        const int bright_row = bright_phase[y & 3];
         for (int x = 0; x < w; x += 3) {
             int up = t16(row[x - 2 * (ptrdiff_t)w]);
             int down = t16(row[x + 2 * (ptrdiff_t)w]);
@@ -148,7 +152,7 @@ int match_exposures() {
 
     // Bright statistics over the unclipped grid points.
     int64_t n = 0;
-    for (int y = grid_first_row(); y < h - 2; y += 3)
+    for (int y = grid_first_row(raw); y < h - 2; y += 3)
         for (int x = 0; x < w; x += 3) {
             int v = d.bright_image[(size_t)y * w + x];
             if (v < limit) values[n++] = v;
@@ -158,27 +162,27 @@ int match_exposures() {
     if (n > 0) {
         const int count = (int)n;
         d.median_bright = select_rank(values, count, (count - 1) / 2);
-        if (plot_iso_curve)
+        if (opt.plot_iso_curve)
             for (int i = 0; i < 200; i++) d.bright_pct[i] = select_rank(values, count, (int)((int64_t)i * count / 200));
         d.p98 = select_rank(values, count, (int)((int64_t)98 * count / 100));
         d.p999 = select_rank(values, count, (int)(count * 99.9 / 100.0));
 
         // Dark statistics at the same points.
         int64_t n2 = 0;
-        for (int y = grid_first_row(); y < h - 2; y += 3)
+        for (int y = grid_first_row(raw); y < h - 2; y += 3)
             for (int x = 0; x < w; x += 3) {
                 size_t i = (size_t)y * w + x;
                 if (d.bright_image[i] < limit) values[n2++] = d.dark_image[i];
             }
         const int count2 = (int)n2;
         d.median_dark = select_rank(values, count2, (count2 - 1) / 2);
-        if (plot_iso_curve)
+        if (opt.plot_iso_curve)
             for (int i = 0; i < 200; i++) d.dark_pct[i] = select_rank(values, count2, (int)((int64_t)i * count2 / 200));
 
         // The brightest unclipped bright samples, where the dark exposure
         // has its best signal.
         int64_t pairs = 0;
-        for (int y = grid_first_row(); y < h - 2 && pairs < max_pairs; y += 3)
+        for (int y = grid_first_row(raw); y < h - 2 && pairs < max_pairs; y += 3)
             for (int x = 0; x < w && pairs < max_pairs; x += 3) {
                 size_t i = (size_t)y * w + x;
                 int bv = d.bright_image[i];
@@ -208,14 +212,14 @@ int match_exposures() {
             }
         }
     }
-    iso_levels.slope = a;
-    iso_levels.black_delta = b;
+    levels.slope = a;
+    levels.black_delta = b;
 
-    if (plot_iso_curve) {
+    if (opt.plot_iso_curve) {
         printf("Linear fit      : y = %f*x + %f\n", a, b);
         if (n == 0)
             for (int i = 0; i < 200; i++) d.bright_pct[i] = d.dark_pct[i] = 0;
-        write_iso_curve(d, a, b);
+        write_iso_curve(ctx->diagnostics, d, a, b);
     }
 
     free(values);
@@ -229,7 +233,7 @@ int match_exposures() {
     const double b20 = b * 16;
     for (int y = 0; y < h; y++) {
         int32_t* row = samples + (size_t)y * w;
-        const int bright_row = is_bright[y & 3];
+        const int bright_row = bright_phase[y & 3];
         for (int x = 0; x < w; x++) {
             int32_t v = row[x];
             if (v == 0) continue;
@@ -241,7 +245,7 @@ int match_exposures() {
             row[x] = (int32_t)iv;
         }
     }
-    iso_levels.bright_clip = (int32_t)(((iso_levels.white_min - black) + b20) * a + black);
+    levels.bright_clip = (int32_t)(((levels.white_min - black) + b20) * a + black);
 
     const double ratio = 1 / a;
     if (!std::isfinite(ratio) || ratio < 1.2) {
@@ -249,12 +253,12 @@ int match_exposures() {
         return 0;
     }
 
-    iso_levels.ev_difference = log2(ratio);
+    levels.ev_difference = log2(ratio);
     printf("ISO difference  : %.2f EV (%d)\n", log2(ratio), (int)round(ratio * 100));
     printf("Black delta     : %.2f\n", b * 0.25);
-    iso_levels.dr_dark = log2(iso_levels.white_dark * 64 - black) - iso_levels.noise_min_ev;
-    const double dr_bright = log2(iso_levels.white_bright * 64 - black) - iso_levels.noise_max_ev;
-    printf("Dynamic range   : %.02f (+) %.02f => %.02f EV (in theory)\n", iso_levels.dr_dark, dr_bright,
-           iso_levels.ev_difference + dr_bright);
+    levels.dr_dark = log2(levels.white_dark * 64 - black) - levels.noise_min_ev;
+    const double dr_bright = log2(levels.white_bright * 64 - black) - levels.noise_max_ev;
+    printf("Dynamic range   : %.02f (+) %.02f => %.02f EV (in theory)\n", levels.dr_dark, dr_bright,
+           levels.ev_difference + dr_bright);
     return 1;
 }

@@ -5,16 +5,12 @@
 #include <cstdlib>
 
 #include "analysis/analysis.h"
-#include "driver/diagnostics.h"
-#include "driver/options.h"
 #include "raw/raw.h"
 
-int32_t (&is_bright)[4] = current_frame.is_bright;
-
-int looks_interlaced() {
-    const int w = raw_info.width, h = raw_info.height;
-    const int black = raw_info.black_level, white = raw_info.white_level;
-    const uint16_t* samples = (const uint16_t*)raw_info.buffer;
+int looks_interlaced(const raw_info_record* raw) {
+    const int w = raw->width, h = raw->height;
+    const int black = raw->black_level, white = raw->white_level;
+    const uint16_t* samples = (const uint16_t*)raw->buffer;
 
     double* log_table = (double*)malloc_or_die(16384 * sizeof(double));
     for (int v = 0; v < 16384; v++) {
@@ -46,19 +42,20 @@ int looks_interlaced() {
 
 // Rows of the histogram scans: whole groups of 4 rows, from the active
 // area's top edge rounded up to a multiple of 4 to the height rounded down.
-static void histogram_rows(int* first, int* end) {
-    *first = (raw_info.active_area.y1 + 3) & ~3;
-    *end = raw_info.height & ~3;
+static void histogram_rows(const raw_info_record* raw, int* first, int* end) {
+    *first = (raw->active_area.y1 + 3) & ~3;
+    *end = raw->height & ~3;
 }
 
-int identify_rggb_or_gbrg() {
-    const int w = raw_info.width;
-    const uint16_t* samples = (const uint16_t*)raw_info.buffer;
+int identify_rggb_or_gbrg(stage_context* ctx) {
+    raw_info_record* raw = &ctx->frame->raw;
+    const int w = raw->width;
+    const uint16_t* samples = (const uint16_t*)raw->buffer;
     int32_t* hist[4];
     for (int k = 0; k < 4; k++) hist[k] = (int32_t*)calloc_or_die(16384, sizeof(int32_t));
 
     int first, end;
-    histogram_rows(&first, &end);
+    histogram_rows(raw, &first, &end);
     for (int y = first; y < end; y++) {
         const uint16_t* row = samples + (size_t)y * w;
         int32_t* even = hist[2 * (y & 1)];
@@ -72,7 +69,7 @@ int identify_rggb_or_gbrg() {
     for (int k = 0; k < 4; k++)
         for (int i = 1; i < 16384; i++) hist[k][i] += hist[k][i - 1];
 
-    if (debug_rggb) {
+    if (ctx->options->debug_rggb) {
         FILE* f = fopen("rggb.m", "w");
         if (f) {
             fprintf(f, "hists = [\n");
@@ -83,7 +80,7 @@ int identify_rggb_or_gbrg() {
                     "end;\n");
             fprintf(f, "plot(hists(:,2), hists(:,3), 'r', hists(:,1), hists(:,4), 'g');\n");
             fclose(f);
-            run_octave("rggb.m", 1);
+            ctx->diagnostics->run_octave(ctx->diagnostics->self, "rggb.m", 1);
         }
     }
 
@@ -98,25 +95,27 @@ int identify_rggb_or_gbrg() {
 
     if (d03 > d12) return 1;
 
-    raw_info.buffer = (uint8_t*)raw_info.buffer + raw_info.pitch;
-    raw_info.active_area.y1 += 1;
-    raw_info.active_area.y2 -= 1;
-    raw_info.crop.y += 1;
-    raw_info.crop.height -= 3;
-    raw_info.height -= 1;
+    raw->buffer = (uint8_t*)raw->buffer + raw->pitch;
+    raw->active_area.y1 += 1;
+    raw->active_area.y2 -= 1;
+    raw->crop.y += 1;
+    raw->crop.height -= 3;
+    raw->height -= 1;
     return 0;
 }
 
-int identify_bright_and_dark_lines(int rggb) {
-    const int w = raw_info.width;
-    const uint16_t* samples = (const uint16_t*)raw_info.buffer;
-    const int black = raw_info.black_level;
+int identify_bright_and_dark_lines(stage_context* ctx, int rggb) {
+    raw_info_record* raw = &ctx->frame->raw;
+    int32_t* bright_phase = ctx->frame->is_bright;
+    const int w = raw->width;
+    const uint16_t* samples = (const uint16_t*)raw->buffer;
+    const int black = raw->black_level;
     int32_t* hist[4];
     for (int p = 0; p < 4; p++) hist[p] = (int32_t*)calloc_or_die(16384, sizeof(int32_t));
 
     // Greens of the RGGB-aligned buffer: x and y of different parity.
     int first, end;
-    histogram_rows(&first, &end);
+    histogram_rows(raw, &first, &end);
     for (int y = first; y < end; y++) {
         const uint16_t* row = samples + (size_t)y * w;
         int32_t* hp = hist[y & 3];
@@ -130,7 +129,7 @@ int identify_bright_and_dark_lines(int rggb) {
     const int dark_end = black + (10000 - black) / 4;
 
     FILE* debug = nullptr;
-    if (debug_bddb) {
+    if (ctx->options->debug_bddb) {
         debug = fopen("bddb.m", "w");
         if (debug) fprintf(debug, "levels = [\n");
     }
@@ -176,7 +175,7 @@ int identify_bright_and_dark_lines(int rggb) {
                 "levels(:,4) - off(4));\n");
         fprintf(debug, "legend('0', '1', '2', '3');\n");
         fclose(debug);
-        run_octave("bddb.m", 1);
+        ctx->diagnostics->run_octave(ctx->diagnostics->self, "bddb.m", 1);
     }
     for (int p = 0; p < 4; p++) free(hist[p]);
 
@@ -190,23 +189,23 @@ int identify_bright_and_dark_lines(int rggb) {
     const int split = (sorted[1] + sorted[2]) / 2;
     int bright_count = 0;
     for (int p = 0; p < 4; p++) {
-        is_bright[p] = level[p] > split ? 1 : 0;
-        bright_count += is_bright[p];
+        bright_phase[p] = level[p] > split ? 1 : 0;
+        bright_count += bright_phase[p];
     }
 
-    printf("ISO pattern     : %c%c%c%c %s\n", is_bright[0] ? 'B' : 'd', is_bright[1] ? 'B' : 'd',
-           is_bright[2] ? 'B' : 'd', is_bright[3] ? 'B' : 'd', rggb ? "RGGB" : "GBRG");
+    printf("ISO pattern     : %c%c%c%c %s\n", bright_phase[0] ? 'B' : 'd', bright_phase[1] ? 'B' : 'd',
+           bright_phase[2] ? 'B' : 'd', bright_phase[3] ? 'B' : 'd', rggb ? "RGGB" : "GBRG");
 
     if (bright_count != 2) {
         printf("Bright/dark detection error\n");
         return 0;
     }
-    if (is_bright[0] == is_bright[2] || is_bright[1] == is_bright[3]) {
+    if (bright_phase[0] == bright_phase[2] || bright_phase[1] == bright_phase[3]) {
         printf("Interlacing method not supported\n");
         return 0;
     }
 
-    raw_info.black_level <<= 6;
-    raw_info.white_level <<= 6;
+    raw->black_level <<= 6;
+    raw->white_level <<= 6;
     return 1;
 }

@@ -9,8 +9,6 @@
 #include "core/select_rank.h"
 #include "raw/raw.h"
 
-iso_levels_record& iso_levels = current_frame.levels;
-
 void compute_black_noise(const raw_info_record* raw, int x_end, int y_start, int y_end, int y_step, double* mean_out,
                          double* stdev_out, int (*get_pixel)(const raw_info_record* raw, int x, int y)) {
     int64_t sum = 0;
@@ -54,15 +52,15 @@ static int kth_largest(int32_t* negated, int count, int k) {
     return -select_rank(negated, count, k);
 }
 
-void estimate_white_levels() {
-    const raw_active_area& a = raw_info.active_area;
-    const int w = raw_info.width;
-    const uint16_t* samples = (const uint16_t*)raw_info.buffer;
+void estimate_white_levels(raw_info_record* raw, const int32_t bright_phase[4], iso_levels_record* levels) {
+    const raw_active_area& a = raw->active_area;
+    const int w = raw->width;
+    const uint16_t* samples = (const uint16_t*)raw->buffer;
 
     // Capacity of each list as sized for one sample in 9 split between the
     // two exposures; at least one slot, so that the overwrite rule below
     // always has a last slot to overwrite.
-    int capacity = (int)(((int64_t)raw_info.height * raw_info.width) / 18);
+    int capacity = (int)(((int64_t)raw->height * raw->width) / 18);
     if (capacity < 1) capacity = 1;
     int32_t* dark_list = (int32_t*)malloc_or_die((size_t)capacity * sizeof(int32_t));
     int32_t* bright_list = (int32_t*)malloc_or_die((size_t)capacity * sizeof(int32_t));
@@ -70,7 +68,7 @@ void estimate_white_levels() {
 
     for (int y = a.y1; y < a.y2; y += 3) {
         const uint16_t* row = samples + (size_t)y * w;
-        const int bright_row = is_bright[y & 3];
+        const int bright_row = bright_phase[y & 3];
         for (int x = a.x1; x < a.x2; x += 3) {
             int32_t v = -(int32_t)row[x];
             if (bright_row) {
@@ -96,27 +94,27 @@ void estimate_white_levels() {
     free(dark_list);
     free(bright_list);
 
-    iso_levels.white_dark = white_dark;
-    iso_levels.white_bright = white_bright;
+    levels->white_dark = white_dark;
+    levels->white_bright = white_bright;
     printf("White levels    : %d %d\n", white_dark, white_bright);
-    raw_info.white_level = white_dark * 64;
+    raw->white_level = white_dark * 64;
 }
 
-void estimate_noise_levels() {
-    const raw_active_area& a = raw_info.active_area;
+void estimate_noise_levels(const raw_info_record* raw, iso_levels_record* levels) {
+    const raw_active_area& a = raw->active_area;
     for (int p = 0; p < 4; p++) {
         double mean = 0, stdev = 0;
-        compute_black_noise(&raw_info, a.x1 - 8, 4 * (a.y1 / 4) + 20 + p, a.y2 - 20, 4, &mean, &stdev, raw_get_pixel16);
-        iso_levels.noise[p] = stdev;
+        compute_black_noise(raw, a.x1 - 8, 4 * (a.y1 / 4) + 20 + p, a.y2 - 20, 4, &mean, &stdev, raw_get_pixel16);
+        levels->noise[p] = stdev;
     }
-    printf("Noise levels    : %.02f %.02f %.02f %.02f (14-bit)\n", iso_levels.noise[0], iso_levels.noise[1],
-           iso_levels.noise[2], iso_levels.noise[3]);
-    double lo = iso_levels.noise[0], hi = iso_levels.noise[0];
+    printf("Noise levels    : %.02f %.02f %.02f %.02f (14-bit)\n", levels->noise[0], levels->noise[1],
+           levels->noise[2], levels->noise[3]);
+    double lo = levels->noise[0], hi = levels->noise[0];
     for (int p = 1; p < 4; p++) {
-        if (iso_levels.noise[p] < lo) lo = iso_levels.noise[p];
-        if (iso_levels.noise[p] > hi) hi = iso_levels.noise[p];
+        if (levels->noise[p] < lo) lo = levels->noise[p];
+        if (levels->noise[p] > hi) hi = levels->noise[p];
     }
-    iso_levels.noise_min = lo * 64;
-    iso_levels.noise_min_ev = log2(lo) + 6;
-    iso_levels.noise_max_ev = log2(hi) + 6;
+    levels->noise_min = lo * 64;
+    levels->noise_min_ev = log2(lo) + 6;
+    levels->noise_max_ev = log2(hi) + 6;
 }

@@ -12,29 +12,30 @@
 #include "reconstruct/reconstruct.h"
 #include "reconstruct/stage_images.h"
 
-int analyse_frame(analysis_state* s) {
+int analyse_frame(stage_context* ctx, analysis_state* s) {
+    raw_info_record* raw = &ctx->frame->raw;
+    diagnostics_sink* diagnostics = ctx->diagnostics;
     s->rggb = -1;
-    s->samples16 = (uint16_t*)raw_info.buffer;
+    s->samples16 = (uint16_t*)raw->buffer;
     s->working = nullptr;
-    if (!looks_interlaced()) return 0;
-    if (debug_black) save_debug_dng_levels("untouched.dng", raw_info.black_level, raw_info.white_level);
-    fix_black_level();
-    s->rggb = identify_rggb_or_gbrg();
-    if (!identify_bright_and_dark_lines(s->rggb)) {
+    if (!looks_interlaced(raw)) return 0;
+    if (ctx->options->debug_black)
+        diagnostics->save_debug_dng_levels(diagnostics->self, "untouched.dng", raw, raw->black_level, raw->white_level);
+    fix_black_level(ctx);
+    s->rggb = identify_rggb_or_gbrg(ctx);
+    if (!identify_bright_and_dark_lines(ctx, s->rggb)) {
         printf("ISO blending didn't work\n");
         return 0;
     }
-    estimate_white_levels();
-    build_ev_tables(raw_info.black_level, raw_info.white_level);
-    estimate_noise_levels();
-    s->samples16 = (uint16_t*)raw_info.buffer;
-    convert_to_20bit(&raw_info);
-    s->working = (int32_t*)raw_info.buffer;
-    alloc_stage_images(&current_frame.images, raw_info.width, raw_info.height);
-    diagnostics_sink sink = driver_diagnostics();
-    stage_context ctx = {&run_options, &sink, &current_frame};
-    build_fullres_curve(&ctx, raw_info.black_level / 64.0);
-    if (!match_exposures()) {
+    estimate_white_levels(raw, ctx->frame->is_bright, &ctx->frame->levels);
+    build_ev_tables(raw->black_level, raw->white_level);
+    estimate_noise_levels(raw, &ctx->frame->levels);
+    s->samples16 = (uint16_t*)raw->buffer;
+    convert_to_20bit(raw);
+    s->working = (int32_t*)raw->buffer;
+    alloc_stage_images(&ctx->frame->images, raw->width, raw->height);
+    build_fullres_curve(ctx, raw->black_level / 64.0);
+    if (!match_exposures(ctx)) {
         printf("ISO blending didn't work\n");
         return 0;
     }
@@ -43,12 +44,13 @@ int analyse_frame(analysis_state* s) {
 
 void fill_missing_exposure(stage_context* ctx) {
     const options_record& opt = *ctx->options;
-    if (fix_bad_pixels) find_and_fix_bad_pixels();
+    frame_state* frame = ctx->frame;
+    if (opt.fix_bad_pixels) find_and_fix_bad_pixels(ctx);
     if (opt.interp_method == 1)
-        interpolate_mean23(ctx->frame);
+        interpolate_mean23(frame);
     else
         interpolate_edge_directed(ctx);
-    if (use_stripe_fix) horizontal_stripe_fix(dark, bright);
+    if (opt.use_stripe_fix) horizontal_stripe_fix(&frame->raw, frame->images.dark, frame->images.bright);
 }
 
 final_output_record blend_exposures(stage_context* ctx, uint16_t* buffer16) {

@@ -18,11 +18,12 @@ struct analysis_state {
 
 // Plausibility test, black level, Bayer phase, bright/dark lines, white and
 // noise levels, 20-bit working scale with the stage images, exposure
-// matching. Returns 1 when the frame can be blended; otherwise 0 after the
-// messages of the rejecting stage and, where due, "ISO blending didn't work".
-// The decoded frame, the working image and the stage images stay the
-// caller's to free in both cases.
-int analyse_frame(analysis_state* s);
+// matching, on ctx->frame with ctx->options and ctx->diagnostics. Returns 1
+// when the frame can be blended; otherwise 0 after the messages of the
+// rejecting stage and, where due, "ISO blending didn't work". The decoded
+// frame, the working image and the stage images stay the caller's to free in
+// both cases.
+int analyse_frame(stage_context* ctx, analysis_state* s);
 
 // Hot/cold pixels, interpolation of the missing exposure, stripe fix.
 void fill_missing_exposure(stage_context* ctx);

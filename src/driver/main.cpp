@@ -177,7 +177,7 @@ static file_result convert_file(char** argv, int i, const output_plan* plan, sta
     restore_rggb(raw);
 
     analysis_state analysis;
-    if (!analyse_frame(&analysis)) {
+    if (!analyse_frame(ctx, &analysis)) {
         if (analysis.working) {
             free_stage_images(&ctx->frame->images);
             free(analysis.working);
@@ -291,11 +291,11 @@ int main(int argc, char** argv) {
         print_usage(argv[0]);
         return 0;
     }
-    parse_options(argc, argv);
+    parse_options(argc, argv, &run_options);
     if (validate_custom_wb(&run_options)) return 1;
-    if (validate_soft_film()) return 1;
+    if (validate_soft_film(&run_options)) return 1;
     if (!process_check_timeout_setting()) return 1;
-    print_active_options();
+    print_active_options(&run_options);
 
     batch_record batch;
     batch.arg_index = (int32_t*)malloc_or_die(argc * sizeof(int32_t));

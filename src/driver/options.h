@@ -1,12 +1,13 @@
-// Option globals and the option table that drives parsing, the usage text and
-// the "Active options:" listing.
+// The option table that drives parsing, the usage text and the "Active
+// options:" listing, and the run's options record.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "core/options.h"
 
-// The record the parser fills. The names below are transitional bindings to
-// its fields for code that has not yet moved to the stage context.
+// The record main() parses into. The names below are transitional bindings
+// to its fields for code that has not yet moved to the stage context.
 extern options_record run_options;
 extern int32_t& shortcut_fast;
 extern int32_t& interp_method;
@@ -37,7 +38,8 @@ extern int32_t& plot_mix_curve;
 extern int32_t& plot_fullres_curve;
 
 struct option_entry {
-    void* variable;    // int32 global, or first of consecutive 32-bit slots
+    size_t field;      // offset in options_record of the int32 field, or of
+                       // the first of consecutive 32-bit slots
     int32_t value;     // stored value, or parameter count for patterns
     const char* text;  // option text or scanning pattern ("%d" / "%f" only)
     const char* help;  // null: hidden option
@@ -60,20 +62,24 @@ extern const module_info_entry module_info[]; // ended by a pair without key
 // Value of "Last update" from the module-information block.
 const char* module_last_update();
 
-// Puts every option global (and every "given" flag) back to its default.
+// Puts run_options (and every "given" flag) back to its default.
 void reset_options();
 
-// Parses every argument starting with '-'; exits with status 1 on an error.
-void parse_options(int argc, char** argv);
+// Applies every argument starting with '-' to *out (normally a default
+// record) and clears the "given" flags first; exits with status 1 on an
+// error. Only the parser and tests write a record.
+void parse_options(int argc, char** argv, options_record* out);
 
 void print_usage(const char* program_name);
 // The usage text from its "Command-line usage:" line on (also --help).
 void print_option_help(const char* program_name);
-void print_active_options();
+// The help lines of the options in effect in o (pattern options: when given
+// in the last parse).
+void print_active_options(const options_record* o);
 
-// 0 when --soft-film is sound (a finite lift of at most soft_film_max_ev EV;
-// 0 and below mean no curve); otherwise 1 after a one-line message.
-int validate_soft_film();
+// 0 when o's --soft-film is sound (a finite lift of at most soft_film_max_ev
+// EV; 0 and below mean no curve); otherwise 1 after a one-line message.
+int validate_soft_film(const options_record* o);
 
 // Beyond the 14-bit data's own range the first level above black would land
 // past the middle of the output range: the frame posterises.

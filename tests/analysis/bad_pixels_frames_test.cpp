@@ -16,19 +16,25 @@
 #include "analysis/analysis.h"
 #include "analysis/bad_pixels.h"
 #include "driver/convert.h"
-#include "driver/options.h"
 #include "framegen.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/interpolate.h"
 #include "reconstruct/stage_images.h"
 #include "support/frames.h"
+#include "support/recording_sink.h"
 #include "support/test_support.h"
 
 namespace {
 
-// One frame on its way through the per-file sequence.
+// One frame on its way through the per-file sequence: the run's frame state
+// (the 20-bit conversion, the stage images and the interpolation still work
+// on it), with options and a recording sink of its own.
 struct frame_run {
+    options_record options;
+    recorded_diagnostics record;
+    diagnostics_sink sink = recording_sink(&record);
+    stage_context ctx = make_context(&options, &sink, &current_frame);
     framegen_truth truth;
     uint16_t* frame = nullptr;   // decoded-frame stand-in, owned here
     int32_t* working = nullptr;  // 20-bit working buffer, owned here
@@ -48,17 +54,16 @@ struct frame_run {
 // up to exposure matching exactly as the driver runs it.
 bool run_to_matching(const framegen_params& p, frame_run& r,
                      const std::function<void(uint16_t*, const framegen_truth&)>& edit14 = nullptr) {
-    reset_options();
     r.frame = framegen_fill_raw_info(&p, &r.truth);
     if (!r.frame) return false;
     if (edit14) edit14(r.frame, r.truth);
     testing::internal::CaptureStdout();
     analysis_state a;
-    bool ok = analyse_frame(&a);
+    bool ok = analyse_frame(&r.ctx, &a);
     r.working = a.working;
     r.log = testing::internal::GetCapturedStdout();
-    r.w = raw_info.width;
-    r.h = raw_info.height;
+    r.w = r.ctx.frame->raw.width;
+    r.h = r.ctx.frame->raw.height;
     return ok;
 }
 
@@ -73,7 +78,7 @@ int color_class(int x, int y) {
 std::vector<int32_t> neighbours(const std::vector<int32_t>& img, int w, int x, int y) {
     std::vector<int32_t> out;
     for (int dy = -4; dy <= 4; dy++) {
-        if (is_bright[(y + dy) & 3] != is_bright[y & 3]) continue;
+        if (current_frame.is_bright[(y + dy) & 3] != current_frame.is_bright[y & 3]) continue;
         for (int dx = -4; dx <= 4; dx++) {
             if (dx == 0 && dy == 0) continue;
             if (color_class(x + dx, y + dy) != color_class(x, y)) continue;
@@ -109,7 +114,7 @@ struct site {
     int x, y;
 };
 site site_near(int x, int y, bool bright_row, int color) {
-    while (is_bright[y & 3] != (int)bright_row || (color == 0 && (y & 1)) || (color == 2 && !(y & 1))) y++;
+    while (current_frame.is_bright[y & 3] != (int)bright_row || (color == 0 && (y & 1)) || (color == 2 && !(y & 1))) y++;
     while (color_class(x, y) != color) x++;
     return {x, y};
 }
@@ -135,8 +140,8 @@ class BadPixelFrame : public testing::Test {
         p.scene = framegen_scene_patches;
         p.seed = 11;
         ASSERT_TRUE(run_to_matching(p, r)) << r.log;
-        black = raw_info.black_level;
-        n = (int32_t)iso_levels.noise_min;
+        black = r.ctx.frame->raw.black_level;
+        n = (int32_t)r.ctx.frame->levels.noise_min;
 
         // Mid-grey patches for the hot and cold pixels; a near-black one for
         // the isolated bright point. Spots sit 9 or more pixels inside the
@@ -184,9 +189,9 @@ class BadPixelFrame : public testing::Test {
 
     std::string run_stage() {
         std::copy(injected.begin(), injected.end(), r.px());
-        raw_info.buffer = r.px();
+        r.ctx.frame->raw.buffer = r.px();
         testing::internal::CaptureStdout();
-        find_and_fix_bad_pixels();
+        find_and_fix_bad_pixels(&r.ctx);
         return testing::internal::GetCapturedStdout();
     }
 
@@ -225,7 +230,7 @@ TEST_F(BadPixelFrame, NormalModeFindsExactlyTheInjectedPixels) {
 }
 
 TEST_F(BadPixelFrame, AggressiveModeAlsoTakesTheNearBlackPoint) {
-    fix_bad_pixels = 2;
+    r.options.fix_bad_pixels = 2;
     std::string out = run_stage();
     // Noise in the near-black patches is caught too, so only the lower bound
     // on the count is known.
@@ -251,7 +256,7 @@ TEST_F(BadPixelFrame, AggressiveModeAlsoTakesTheNearBlackPoint) {
 }
 
 TEST_F(BadPixelFrame, BlackBadPixMarksExactlyTheDetectedPixels) {
-    debug_bad_pixels = 1;
+    r.options.debug_bad_pixels = 1;
     std::string out = run_stage();
     EXPECT_EQ(out, "Looking for hot/cold pixels...\nHot pixels      : 3\nCold pixels     : 4\n");
     for (const injection& i : inj) {
@@ -344,9 +349,10 @@ void run_stripes(int stripe_dn, stripe_run& res) {
     testing::internal::CaptureStdout();
     interpolate_mean23(&current_frame);
     testing::internal::GetCapturedStdout();
+    const int32_t* dark = r.ctx.frame->images.dark;
     res.before.assign(dark, dark + (size_t)r.w * r.h);
     testing::internal::CaptureStdout();
-    horizontal_stripe_fix(dark, bright);
+    horizontal_stripe_fix(&r.ctx.frame->raw, r.ctx.frame->images.dark, r.ctx.frame->images.bright);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Horizontal stripe fix...\n");
     res.after.assign(dark, dark + (size_t)r.w * r.h);
 }

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "analysis/bad_pixels.h"
-#include "analysis/iso_levels.h"
-#include "driver/options.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
+#include "support/recording_sink.h"
 
 static const int32_t black20 = 2048 * 64;
 
@@ -21,34 +20,35 @@ struct frame {
     int32_t& at(int x, int y) { return px[(size_t)y * w + x]; }
 };
 
-// BBdd pattern: rows 0 and 1 of every four are bright.
-static frame make_frame(int w, int h, int32_t value) {
-    frame f{std::vector<int32_t>((size_t)w * h, value), w, h};
-    raw_info_reset();
-    raw_info.width = w;
-    raw_info.height = h;
-    raw_info.buffer = f.px.data();
-    raw_info.black_level = black20;
-    raw_info.white_level = 15000 * 64;
-    raw_info.active_area = {0, 0, h, w};
-    int pattern[4] = {1, 1, 0, 0};
-    memcpy(is_bright, pattern, sizeof pattern);
-    iso_levels.noise_min = 5 * 64;  // 8 * n = 2560
-    return f;
-}
-
-static std::string run_fix(frame& f) {
-    raw_info.buffer = f.px.data();
-    testing::internal::CaptureStdout();
-    find_and_fix_bad_pixels();
-    return testing::internal::GetCapturedStdout();
-}
-
 class BadPixels : public testing::Test {
   protected:
-    void SetUp() override {
-        reset_options();
-        build_ev_tables(black20, 15000 * 64);
+    stage_fixture st;
+    int32_t* bright_phase = st.frame.is_bright;
+
+    void SetUp() override { build_ev_tables(black20, 15000 * 64); }
+
+    // BBdd pattern: rows 0 and 1 of every four are bright.
+    frame make_frame(int w, int h, int32_t value) {
+        frame f{std::vector<int32_t>((size_t)w * h, value), w, h};
+        raw_info_record& raw = st.frame.raw;
+        raw_info_reset(&raw);
+        raw.width = w;
+        raw.height = h;
+        raw.buffer = f.px.data();
+        raw.black_level = black20;
+        raw.white_level = 15000 * 64;
+        raw.active_area = {0, 0, h, w};
+        int pattern[4] = {1, 1, 0, 0};
+        memcpy(bright_phase, pattern, sizeof pattern);
+        st.frame.levels.noise_min = 5 * 64;  // 8 * n = 2560
+        return f;
+    }
+
+    std::string run_fix(frame& f) {
+        st.frame.raw.buffer = f.px.data();
+        testing::internal::CaptureStdout();
+        find_and_fix_bad_pixels(&st.ctx);
+        return testing::internal::GetCapturedStdout();
     }
 };
 
@@ -112,11 +112,11 @@ TEST_F(BadPixels, ColdReplacedByUpperMedian) {
 
 // Same-colour, same-exposure values around (x, y) in the 9 x 9 window, from
 // an untouched copy of the frame, sorted ascending.
-static std::vector<int32_t> sorted_neighbours(frame& f, int x, int y) {
+static std::vector<int32_t> sorted_neighbours(const int32_t* bright_phase, frame& f, int x, int y) {
     auto cls = [](int cx, int cy) { return (cx & 1) == (cy & 1) ? (cx & 1) * 2 : 1; };
     std::vector<int32_t> v;
     for (int dy = -4; dy <= 4; dy++) {
-        if (is_bright[(y + dy) & 3] != is_bright[y & 3]) continue;
+        if (bright_phase[(y + dy) & 3] != bright_phase[y & 3]) continue;
         for (int dx = -4; dx <= 4; dx++)
             if ((dx || dy) && cls(x + dx, y + dy) == cls(x, y)) v.push_back(f.at(x + dx, y + dy));
     }
@@ -136,8 +136,8 @@ TEST_F(BadPixels, ColdReplacementsAreUpperMediansOfTheFrameBeforeTheStage) {
     f.at(22, 22) = 64;
     f.at(21, 17) = 0;  // blue, bright row
     frame before = f;
-    std::vector<int32_t> a = sorted_neighbours(before, 20, 22), b = sorted_neighbours(before, 22, 22),
-                         c = sorted_neighbours(before, 21, 17);
+    std::vector<int32_t> a = sorted_neighbours(bright_phase, before, 20, 22), b = sorted_neighbours(bright_phase, before, 22, 22),
+                         c = sorted_neighbours(bright_phase, before, 21, 17);
     ASSERT_EQ(a.size(), 14u);
     std::string out = run_fix(f);
     EXPECT_EQ(out, "Looking for hot/cold pixels...\nCold pixels     : 3\n");
@@ -161,11 +161,11 @@ TEST_F(BadPixels, AggressiveTestUsesTheNeighboursScannedBeforeTheEarlyStop) {
         f.at(x, 26) = v;
     }
     frame g = f;
-    fix_bad_pixels = 2;
+    st.options.fix_bad_pixels = 2;
     run_fix(f);
     EXPECT_EQ(f.at(20, 22), bg);
     // Normal mode: never hot after an early stop.
-    fix_bad_pixels = 1;
+    st.options.fix_bad_pixels = 1;
     EXPECT_EQ(run_fix(g), "Looking for hot/cold pixels...\n");
     EXPECT_EQ(g.at(20, 22), v);
 }
@@ -178,7 +178,7 @@ TEST_F(BadPixels, BrightPointInBlackAreaNormalVersusAggressive) {
     EXPECT_EQ(out, "Looking for hot/cold pixels...\n");
     EXPECT_EQ(f.at(20, 22), black20 + 500 * 64);
 
-    fix_bad_pixels = 2;
+    st.options.fix_bad_pixels = 2;
     out = run_fix(g);
     EXPECT_EQ(out, "Looking for hot/cold pixels...\nHot pixels      : 1\n");
     EXPECT_EQ(g.at(20, 22), black20 + 64);
@@ -188,12 +188,12 @@ TEST_F(BadPixels, DebugMarksBlackAndSmallFramesAreLeftAlone) {
     frame f = make_frame(40, 40, black20 + 1000 * 64);
     f.at(20, 22) = black20 + 14000 * 64;
     f.at(11, 14) = 5;
-    debug_bad_pixels = 1;
+    st.options.debug_bad_pixels = 1;
     run_fix(f);
     EXPECT_EQ(f.at(20, 22), black20);
     EXPECT_EQ(f.at(11, 14), black20);
 
-    debug_bad_pixels = 0;
+    st.options.debug_bad_pixels = 0;
     frame s = make_frame(12, 40, black20 + 1000 * 64);
     s.at(6, 22) = 0;
     std::vector<int32_t> copy = s.px;
@@ -225,7 +225,7 @@ TEST_F(BadPixels, ScanCoversExactlyTheRangeInsideTheSixPixelMargin) {
         {30, 35, false, false}, // one row after
     };
     for (int mode : {1, 2}) {
-        fix_bad_pixels = mode;
+        st.options.fix_bad_pixels = mode;
         const int32_t grey = black20 + 500 * 64;
         frame f = make_frame(40, 41, grey);
         for (const spot& s : spots) f.at(s.x, s.y) = s.hot ? black20 + 16 * 500 * 64 : 5;
@@ -258,15 +258,16 @@ TEST(StripeFix, RowsShiftedOnlyWithinLimits) {
     };
     for (const stripe_case& c : cases) {
         int w = c.width, h = 8;
-        raw_info_reset();
-        raw_info.width = w;
-        raw_info.height = h;
-        raw_info.black_level = black20;
-        raw_info.active_area = {0, 0, h, w};
+        raw_info_record raw;
+        raw_info_reset(&raw);
+        raw.width = w;
+        raw.height = h;
+        raw.black_level = black20;
+        raw.active_area = {0, 0, h, w};
         std::vector<int32_t> dark_img((size_t)w * h, c.dark_value), bright_img((size_t)w * h, c.dark_value);
         for (int x = 0; x < w; x++) bright_img[5 * w + x] = c.dark_value + c.offset;
         testing::internal::CaptureStdout();
-        horizontal_stripe_fix(dark_img.data(), bright_img.data());
+        horizontal_stripe_fix(&raw, dark_img.data(), bright_img.data());
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "Horizontal stripe fix...\n");
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) {
@@ -281,16 +282,17 @@ TEST(StripeFix, MedianIgnoresOutliersAndBorders) {
     // hold a wild difference; 30% of the active pixels differ by +900, the
     // rest by -40: the median is -40.
     int w = 1000, h = 4;
-    raw_info_reset();
-    raw_info.width = w;
-    raw_info.height = h;
-    raw_info.black_level = black20;
-    raw_info.active_area = {0, 100, h, w};
+    raw_info_record raw;
+    raw_info_reset(&raw);
+    raw.width = w;
+    raw.height = h;
+    raw.black_level = black20;
+    raw.active_area = {0, 100, h, w};
     const int32_t shadow = black20 + 100 * 64;
     std::vector<int32_t> d((size_t)w * h, shadow), b((size_t)w * h, shadow);
     for (int x = 0; x < w; x++) b[2 * w + x] = shadow + (x < 100 ? 3000 : (x % 10 < 3 ? 900 : -40));
     testing::internal::CaptureStdout();
-    horizontal_stripe_fix(d.data(), b.data());
+    horizontal_stripe_fix(&raw, d.data(), b.data());
     testing::internal::GetCapturedStdout();
     for (int x = 0; x < w; x++) ASSERT_EQ(d[2 * w + x], shadow - 40) << x;
     for (int x = 0; x < w; x++) ASSERT_EQ(d[1 * w + x], shadow);
@@ -300,16 +302,17 @@ TEST(StripeFix, EvenCountTakesTheLowerMiddleValue) {
     // 600 shadow pixels, half differing by -40 and half by +24: the median of
     // an even count is the lower of the two middle values.
     int w = 600, h = 2;
-    raw_info_reset();
-    raw_info.width = w;
-    raw_info.height = h;
-    raw_info.black_level = black20;
-    raw_info.active_area = {0, 0, h, w};
+    raw_info_record raw;
+    raw_info_reset(&raw);
+    raw.width = w;
+    raw.height = h;
+    raw.black_level = black20;
+    raw.active_area = {0, 0, h, w};
     const int32_t shadow = black20 + 100 * 64;
     std::vector<int32_t> d((size_t)w * h, shadow), b((size_t)w * h, shadow);
     for (int x = 0; x < w; x++) b[w + x] = shadow + (x & 1 ? 24 : -40);
     testing::internal::CaptureStdout();
-    horizontal_stripe_fix(d.data(), b.data());
+    horizontal_stripe_fix(&raw, d.data(), b.data());
     testing::internal::GetCapturedStdout();
     for (int x = 0; x < w; x++) ASSERT_EQ(d[w + x], shadow - 40) << x;
     for (int x = 0; x < w; x++) ASSERT_EQ(d[x], shadow) << x;

@@ -12,13 +12,22 @@
 #include <vector>
 
 #include "analysis/analysis.h"
-#include "driver/options.h"
 #include "framegen.h"
 #include "raw/raw.h"
 #include "support/frames.h"
+#include "support/recording_sink.h"
 #include "support/test_support.h"
 
 namespace {
+
+// Runs the stage on raw with default options; returns what it printed.
+std::string run_black_level(raw_info_record* raw) {
+    stage_fixture st;
+    st.frame.raw = *raw;
+    std::string out = capture_stdout([&] { fix_black_level(&st.ctx); });
+    *raw = st.frame.raw;
+    return out;
+}
 
 std::string borders_line(int left, int top) {
     return "Black borders   : " + std::to_string(left) + " left, " + std::to_string(top) + " top\n";
@@ -34,29 +43,31 @@ TEST(BlackBorders, GateAndTooNarrowBorders) {
     } cases[] = {{9, 30, 0}, {30, 9, 0}, {10, 30, 0}, {11, 30, 0}, {30, 10, 0},
                  {0, 0, 0},  {12, 30, 1}, {30, 11, 1}, {12, 11, 1}};
     for (auto c : cases) {
-        hand_frame f(64, 48, c.left, c.top);
+        raw_info_record f_raw;
+        hand_frame f(64, 48, c.left, c.top, &f_raw);
         f.fill([](int x, int y) { return 2000 + (x * 7 + y * 3) % 50 + ((y & 3) < 2 ? 30 : 0); });
         std::vector<uint16_t> before = f.data;
-        std::string out = capture_stdout([] { fix_black_level(); });
+        std::string out = run_black_level(&f_raw);
         if (c.usable) {
             EXPECT_EQ(out.rfind(borders_line(c.left, c.top), 0), 0u) << out;
             EXPECT_NE(out.find("Black level     : "), std::string::npos);
-            EXPECT_NE(raw_info.black_level, 2048);
+            EXPECT_NE(f_raw.black_level, 2048);
         } else {
             EXPECT_EQ(out, "Black borders   : N/A\n") << c.left << " " << c.top;
-            EXPECT_EQ(raw_info.black_level, 2048);
+            EXPECT_EQ(f_raw.black_level, 2048);
             EXPECT_EQ(f.data, before);
         }
-        EXPECT_EQ(raw_info.white_level, 15000);
+        EXPECT_EQ(f_raw.white_level, 15000);
     }
 }
 
 TEST(BlackLevel, UniformBordersLeaveTheFrameUnchanged) {
-    hand_frame f(100, 60, 40, 20);
+    raw_info_record f_raw;
+    hand_frame f(100, 60, 40, 20, &f_raw);
     f.fill([](int x, int y) { return (x < 40 || y < 20) ? 2040 : 2040 + (x * y) % 3000; });
     std::vector<uint16_t> before = f.data;
-    EXPECT_EQ(capture_stdout([] { fix_black_level(); }), borders_line(40, 20) + "Black level     : 2040\n");
-    EXPECT_EQ(raw_info.black_level, 2040);
+    EXPECT_EQ(run_black_level(&f_raw), borders_line(40, 20) + "Black level     : 2040\n");
+    EXPECT_EQ(f_raw.black_level, 2040);
     EXPECT_EQ(f.data, before);
 }
 
@@ -65,9 +76,10 @@ TEST(BlackLevel, UniformBordersLeaveTheFrameUnchanged) {
 TEST(BlackLevel, IsoOffsetIsRemoved) {
     for (int k : {0, 6, 40, -20}) {
         // T = 22: r0 = 8, rows 8 .. 71 analysed (a whole number of groups).
-        hand_frame f(90, 72, 42, 22);
+        raw_info_record f_raw;
+        hand_frame f(90, 72, 42, 22, &f_raw);
         f.fill([&](int, int y) { return 2048 + ((y & 3) < 2 ? 0 : k); });
-        std::string out = capture_stdout([] { fix_black_level(); });
+        std::string out = run_black_level(&f_raw);
         EXPECT_EQ(out, borders_line(42, 22) + "Black level     : " + std::to_string(2048 + k / 2) + "\n");
         for (int y = 8; y < 72; y++)
             for (int x = 0; x < 90; x++) ASSERT_EQ(f.at(x, y), 2048 + k / 2) << k << " " << x << " " << y;
@@ -91,9 +103,10 @@ TEST(BlackLevel, FractionalCommonBlackMovesByTruncatedOffsets) {
         {3, 2049, 2050, 2049},   // mean 2049.5
     };
     for (const flat_case& c : cases) {
-        hand_frame f(90, 72, 42, 22);
+        raw_info_record f_raw;
+        hand_frame f(90, 72, 42, 22, &f_raw);
         f.fill([&](int, int y) { return 2048 + ((y & 3) < 2 ? 0 : c.k); });
-        std::string out = capture_stdout([] { fix_black_level(); });
+        std::string out = run_black_level(&f_raw);
         EXPECT_EQ(out, borders_line(42, 22) + "Black level     : " + std::to_string(c.printed) + "\n") << c.k;
         for (int y = 8; y < 72; y++)
             for (int x = 0; x < 90; x++)
@@ -111,11 +124,12 @@ TEST(BlackLevel, ColumnPatternIsRemoved) {
     for (const int* q : patterns) {
         // L = 42: the row black reads columns 2 .. 33, whole periods of both
         // parities.
-        hand_frame f(170, 64, 42, 22);
+        raw_info_record f_raw;
+        hand_frame f(170, 64, 42, 22, &f_raw);
         f.fill([&](int x, int y) { return 2048 + q[x & 7] + ((y & 3) < 2 ? 0 : 10); });
         int even_mean = (q[0] + q[2] + q[4] + q[6]) / 4, odd_mean = (q[1] + q[3] + q[5] + q[7]) / 4;
         int expected = 2048 + 5 + (even_mean + odd_mean) / 2;
-        std::string out = capture_stdout([] { fix_black_level(); });
+        std::string out = run_black_level(&f_raw);
         EXPECT_EQ(out, borders_line(42, 22) + "Black level     : " + std::to_string(expected) + "\n");
         for (int y = 8; y < 64; y++)
             for (int x = 0; x < 170; x++) ASSERT_EQ(f.at(x, y), expected) << x << " " << y;
@@ -127,11 +141,12 @@ TEST(BlackLevel, ColumnPatternIsRemoved) {
 TEST(BlackLevel, DriftingColumnPatternIsFollowed) {
     const int q[8] = {3, -3, -1, 2, -2, 1, 0, 0};
     const int w = 4000;
-    hand_frame f(w, 40, 42, 22);
+    raw_info_record f_raw;
+    hand_frame f(w, 40, 42, 22, &f_raw);
     auto pattern = [&](int x) { return (int)std::lround(q[x & 7] * (1 + 3.0 * x / w)); };
     f.fill([&](int x, int) { return 2048 + pattern(x); });
-    capture_stdout([] { fix_black_level(); });
-    const int black = raw_info.black_level;
+    run_black_level(&f_raw);
+    const int black = f_raw.black_level;
     int worst = 0;
     for (int y = 8; y < 40; y++)
         for (int x = 1100; x < w - 1100; x++) worst = std::max(worst, std::abs(f.at(x, y) - black));
@@ -145,7 +160,8 @@ TEST(BlackLevel, DriftingColumnPatternIsFollowed) {
 
 // Only columns 2 .. L - 9 of the left border give the row black.
 TEST(BlackLevel, IgnoresTheEdgesOfTheLeftBorder) {
-    hand_frame f(80, 40, 30, 14);
+    raw_info_record f_raw;
+    hand_frame f(80, 40, 30, 14, &f_raw);
     f.fill([](int x, int) { return (x < 2 || (x >= 22 && x < 30)) ? 9000 : 2000; });
     for (int y = 0; y < 40; y++)
         for (int x = 30; x < 80; x++) f.data[(size_t)y * 80 + x] = 2000;
@@ -153,26 +169,27 @@ TEST(BlackLevel, IgnoresTheEdgesOfTheLeftBorder) {
     // bright columns either, or they become a column pattern.
     for (int y = 0; y < 14; y++)
         for (int x = 0; x < 80; x++) f.data[(size_t)y * 80 + x] = 2000;
-    EXPECT_EQ(capture_stdout([] { fix_black_level(); }), borders_line(30, 14) + "Black level     : 2000\n");
+    EXPECT_EQ(run_black_level(&f_raw), borders_line(30, 14) + "Black level     : 2000\n");
     for (int x = 30; x < 80; x++) EXPECT_EQ(f.at(x, 20), 2000);
 }
 
 TEST(BlackLevel, FlatteningClampsToTheSampleRange) {
     // Bright rows' black 1000 above the dark rows': every dark-row sample is
     // raised by 500 and every bright-row sample lowered by 500.
-    hand_frame f(60, 40, 20, 14);
+    raw_info_record f_raw;
+    hand_frame f(60, 40, 20, 14, &f_raw);
     f.fill([](int x, int y) {
-        bool bright = (y & 3) < 2;
-        if (x < 20 || y < 14) return bright ? 3048 : 2048;
-        if (bright) return x < 40 ? 200 : 9000;
+        bool bright_row = (y & 3) < 2;
+        if (x < 20 || y < 14) return bright_row ? 3048 : 2048;
+        if (bright_row) return x < 40 ? 200 : 9000;
         return x < 40 ? 16000 : 5000;
     });
-    capture_stdout([] { fix_black_level(); });
-    EXPECT_EQ(raw_info.black_level, 2548);
+    run_black_level(&f_raw);
+    EXPECT_EQ(f_raw.black_level, 2548);
     for (int y = 14; y < 40; y++)
         for (int x = 20; x < 60; x++) {
-            bool bright = (y & 3) < 2;
-            int expected = bright ? (x < 40 ? 0 : 8500) : (x < 40 ? 16383 : 5500);
+            bool bright_row = (y & 3) < 2;
+            int expected = bright_row ? (x < 40 ? 0 : 8500) : (x < 40 ? 16383 : 5500);
             ASSERT_EQ(f.at(x, y), expected) << x << " " << y;
         }
 }
@@ -183,9 +200,10 @@ TEST(BlackLevel, SmallAndOddFrames) {
     int sizes[][4] = {{13, 12, 12, 11}, {13, 13, 12, 11}, {14, 15, 12, 12}, {33, 17, 12, 16},
                       {12, 11, 11, 10}, {27, 40, 26, 39}, {101, 23, 100, 22}, {25, 23, 12, 11}};
     for (auto& s : sizes) {
-        hand_frame f(s[0], s[1], s[2], s[3]);
+        raw_info_record f_raw;
+        hand_frame f(s[0], s[1], s[2], s[3], &f_raw);
         f.fill([](int x, int y) { return 2000 + (x * 5 + y * 3) % 40; });
-        std::string out = capture_stdout([] { fix_black_level(); });
+        std::string out = run_black_level(&f_raw);
         EXPECT_FALSE(out.empty());
     }
 }
@@ -211,13 +229,15 @@ TEST_P(GeneratedBlack, PrintedBlackNearTheTruth) {
         p.gbrg = GetParam().gbrg;
         p.black_offset = offset;
         framegen_truth t;
-        uint16_t* buffer = framegen_fill_raw_info(&p, &t);
+        uint16_t* buffer = framegen_render(&p, nullptr, &t);
         ASSERT_NE(buffer, nullptr);
-        std::string out = capture_stdout([] { fix_black_level(); });
+        raw_info_record raw;
+        describe_raw_frame(&raw, buffer, p.width, p.height, p.left, p.top);
+        std::string out = run_black_level(&raw);
         EXPECT_EQ(out.rfind(borders_line(p.left, p.top), 0), 0u);
         int printed = -1;
         ASSERT_EQ(sscanf(out.c_str() + out.find("Black level"), "Black level     : %d", &printed), 1);
-        EXPECT_EQ(printed, raw_info.black_level);
+        EXPECT_EQ(printed, raw.black_level);
         EXPECT_NEAR(printed, t.black_mean, 2.0) << offset;
         EXPECT_NEAR(t.black_mean, p.black_dark + offset / 2, 1.0);
         free(buffer);
@@ -244,8 +264,10 @@ TEST_P(GeneratedBlack, BlackSceneIsFlat) {
         p.column_pattern = 4;
         if (!noisy) p.read_noise_dark = p.read_noise_bright = 0;
         framegen_truth t;
-        uint16_t* buffer = framegen_fill_raw_info(&p, &t);
+        uint16_t* buffer = framegen_render(&p, nullptr, &t);
         ASSERT_NE(buffer, nullptr);
+        raw_info_record raw;
+        describe_raw_frame(&raw, buffer, p.width, p.height, p.left, p.top);
         const uint16_t* s = buffer;
         auto class_spread = [&]() {
             double sum[4][8] = {}, n[4][8] = {};
@@ -264,9 +286,9 @@ TEST_P(GeneratedBlack, BlackSceneIsFlat) {
         };
         double before = class_spread();
         EXPECT_GT(before, 20);
-        capture_stdout([] { fix_black_level(); });
+        run_black_level(&raw);
         double after = class_spread();
-        const int black = raw_info.black_level;
+        const int black = raw.black_level;
         if (!noisy) {
             EXPECT_LE(after, 1.05);
             for (int y = p.top; y < p.height; y++)
@@ -316,22 +338,25 @@ TEST(BlackLevelDiagnostics, WritesBothImagesAndChangesNothing) {
             return (x < 42 || y < 22) ? black : black + (x * 31 + y * 17) % 5000;
         });
     };
-    hand_frame plain(120, 64, 42, 22);
+    raw_info_record plain_raw;
+    hand_frame plain(120, 64, 42, 22, &plain_raw);
     make(plain);
-    std::string plain_out = capture_stdout([] { fix_black_level(); });
-    raw_info_record plain_record = raw_info;
+    std::string plain_out = run_black_level(&plain_raw);
+    raw_info_record plain_record = plain_raw;
 
     std::string dir = make_temp_dir("black-debug");
     char old_cwd[4096];
     ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
     ASSERT_EQ(chdir(dir.c_str()), 0);
-    hand_frame debug(120, 64, 42, 22);
+    raw_info_record debug_raw;
+    hand_frame debug(120, 64, 42, 22, &debug_raw);
     make(debug);
-    reset_options();
-    debug_black = 1;
-    std::string debug_out = capture_stdout([] { fix_black_level(); });
-    reset_options();
-    raw_info_record debug_record = raw_info;
+    stage_fixture st;
+    st.frame.raw = debug_raw;
+    st.record.write_images = true;
+    st.options.debug_black = 1;
+    std::string debug_out = capture_stdout([&] { fix_black_level(&st.ctx); });
+    raw_info_record debug_record = st.frame.raw;
     ASSERT_EQ(chdir(old_cwd), 0);
 
     EXPECT_EQ(debug_out, plain_out);
@@ -339,6 +364,7 @@ TEST(BlackLevelDiagnostics, WritesBothImagesAndChangesNothing) {
     debug_record.buffer = plain_record.buffer;
     EXPECT_EQ(0, memcmp(&debug_record, &plain_record, sizeof plain_record));
 
+    EXPECT_EQ(st.record.images, (std::vector<std::string>{"black.dng", "subtracted.dng"}));
     ASSERT_TRUE(file_exists(dir + "/black.dng"));
     ASSERT_TRUE(file_exists(dir + "/subtracted.dng"));
     if (!have_program("exiftool")) GTEST_SKIP() << "exiftool not installed";

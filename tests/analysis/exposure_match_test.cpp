@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "analysis/analysis.h"
-#include "driver/options.h"
 #include "raw/raw.h"
 #include "support/frames.h"
+#include "support/recording_sink.h"
 #include "support/test_support.h"
 
 namespace {
@@ -20,35 +20,39 @@ namespace {
 const int black14 = 2048;
 const int black20 = black14 * 64;
 
-// A 20-bit working frame as the conversion leaves it.
+// A 20-bit working frame as the conversion leaves it, with the frame state
+// and context the stage runs on (default options, recording sink).
 struct frame20 {
     std::vector<int32_t> data;
     int w, h;
+    stage_fixture st;
+    iso_levels_record& levels = st.frame.levels;
+    int32_t* bright_phase = st.frame.is_bright;
     frame20(int w_, int h_, int left, int top) : data((size_t)w_ * h_, 0), w(w_), h(h_) {
-        describe_raw_frame(data.data(), w, h, left, top);
-        raw_info.black_level = black20;
-        raw_info.white_level = 15000 * 64;
-        iso_levels = iso_levels_record{};
-        iso_levels.white_dark = 15000;
-        iso_levels.white_bright = 13500;
+        describe_raw_frame(&st.frame.raw, data.data(), w, h, left, top);
+        st.frame.raw.black_level = black20;
+        st.frame.raw.white_level = 15000 * 64;
+        levels.white_dark = 15000;
+        levels.white_bright = 13500;
         double noise[4] = {4, 4, 8, 8};
-        memcpy(iso_levels.noise, noise, sizeof noise);
-        iso_levels.noise_min = 4 * 64;
-        iso_levels.noise_min_ev = 8;
-        iso_levels.noise_max_ev = 9;
+        memcpy(levels.noise, noise, sizeof noise);
+        levels.noise_min = 4 * 64;
+        levels.noise_min_ev = 8;
+        levels.noise_max_ev = 9;
     }
     // scene: 14-bit units above black seen by the dark exposure.
     void fill(const char* pattern, double ratio, const std::function<double(int, int)>& scene) {
-        for (int p = 0; p < 4; p++) is_bright[p] = pattern[p] == 'B';
+        for (int p = 0; p < 4; p++) bright_phase[p] = pattern[p] == 'B';
         for (int y = 0; y < h; y++)
             for (int x = 0; x < w; x++) {
-                double s = scene(x, y) * (is_bright[y & 3] ? ratio : 1);
+                double s = scene(x, y) * (bright_phase[y & 3] ? ratio : 1);
                 double v = black14 + s;
                 if (v > 16383) v = 16383;
                 data[(size_t)y * w + x] = (int32_t)std::lround(v * 64);
             }
     }
     int32_t at(int x, int y) const { return data[(size_t)y * w + x]; }
+    int match() { return match_exposures(&st.ctx); }
 };
 
 // Smooth scene, linear along the rows so that the mean of the rows two above
@@ -101,41 +105,41 @@ TEST_P(MatchRatio, FindsTheRatioAndMatchesTheExposures) {
     f.fill(c.pattern, ratio, [&](int x, int y) { return flat_and_ramp(x, y, 300, 240, ratio); });
     std::vector<int32_t> before = f.data;
     int ok = -1;
-    std::string out = capture_stdout([&] { ok = match_exposures(); });
+    std::string out = capture_stdout([&] { ok = f.match(); });
     ASSERT_EQ(ok, 1) << out;
 
-    const double ev = iso_levels.ev_difference;
+    const double ev = f.levels.ev_difference;
     EXPECT_LE(ev, c.ev + 1e-9) << out;
     EXPECT_GE(ev, c.ev - plateau_bound(ratio)) << out;
-    EXPECT_DOUBLE_EQ(iso_levels.slope, std::pow(2.0, -ev));
+    EXPECT_DOUBLE_EQ(f.levels.slope, std::pow(2.0, -ev));
     EXPECT_NEAR(parse_after(out, "ISO difference  : "), ev, 0.0051);
     char line[100];
     snprintf(line, sizeof line, "ISO difference  : %.2f EV (%d)\n", ev, (int)std::lround(ratio * 100 * std::pow(2.0, ev - c.ev)));
     EXPECT_EQ(out.rfind(line, 0), 0u) << out;
 
     // The line runs through the flat field: b = 400 - a * 400 * ratio.
-    const double slope_error = iso_levels.slope * ratio - 1;
-    EXPECT_NEAR(iso_levels.black_delta, 400 * -slope_error, 4.0);
+    const double slope_error = f.levels.slope * ratio - 1;
+    EXPECT_NEAR(f.levels.black_delta, 400 * -slope_error, 4.0);
 
     // From here on both exposures share the dark scale: a bright sample holds
     // the value a dark sample would have at the same point, up to the slope
     // error, and dark samples only move by the offset correction.
-    const double b20 = iso_levels.black_delta * 16;
+    const double b20 = f.levels.black_delta * 16;
     for (int y = 0; y < f.h; y++)
         for (int x = 0; x < f.w; x++) {
             const double dark_scene = flat_and_ramp(x, y, 300, 240, ratio) * 64;
             const size_t i = (size_t)y * f.w + x;
-            if (is_bright[y & 3]) {
-                double expected = black20 + dark_scene + b20 * iso_levels.slope;
+            if (f.bright_phase[y & 3]) {
+                double expected = black20 + dark_scene + b20 * f.levels.slope;
                 ASSERT_NEAR(f.at(x, y), expected, std::abs(slope_error) * dark_scene + 2) << x << " " << y;
             } else {
-                ASSERT_NEAR(f.at(x, y), before[i] - b20 + b20 * iso_levels.slope, 1.0) << x << " " << y;
+                ASSERT_NEAR(f.at(x, y), before[i] - b20 + b20 * f.levels.slope, 1.0) << x << " " << y;
             }
         }
 
-    EXPECT_EQ(iso_levels.white_min, 13500 * 64);
-    EXPECT_NEAR(iso_levels.bright_clip, ((13500 * 64 - black20) + b20) * iso_levels.slope + black20, 1.0);
-    EXPECT_NEAR(iso_levels.bright_clip, (13500 * 64 - black20) / ratio + black20,
+    EXPECT_EQ(f.levels.white_min, 13500 * 64);
+    EXPECT_NEAR(f.levels.bright_clip, ((13500 * 64 - black20) + b20) * f.levels.slope + black20, 1.0);
+    EXPECT_NEAR(f.levels.bright_clip, (13500 * 64 - black20) / ratio + black20,
                 (13500 * 64 - black20) / ratio * (std::abs(slope_error) + 0.01));
 }
 
@@ -147,8 +151,8 @@ INSTANTIATE_TEST_SUITE_P(Ratios, MatchRatio,
 TEST(MatchReport, ExactLines) {
     frame20 f(300, 240, 20, 12);
     f.fill("BBdd", 8, [](int x, int y) { return flat_and_ramp(x, y, 300, 240, 8); });
-    std::string out = capture_stdout([] { EXPECT_EQ(match_exposures(), 1); });
-    const double ev = iso_levels.ev_difference;
+    std::string out = capture_stdout([&] { EXPECT_EQ(f.match(), 1); });
+    const double ev = f.levels.ev_difference;
     ASSERT_NEAR(ev, 3, plateau_bound(8));
     // White 15000 and 13500 on black 2048 (20-bit: 960000, 864000, 131072),
     // noise 4 .. 8 (log2 + 6 = 8 and 9): 19.661 - 8 and 19.483 - 9.
@@ -156,10 +160,10 @@ TEST(MatchReport, ExactLines) {
     snprintf(expected, sizeof expected,
              "ISO difference  : %.2f EV (%d)\nBlack delta     : %.2f\n"
              "Dynamic range   : 11.66 (+) 10.48 => %.02f EV (in theory)\n",
-             ev, (int)std::lround(std::pow(2.0, ev) * 100), iso_levels.black_delta * 0.25,
+             ev, (int)std::lround(std::pow(2.0, ev) * 100), f.levels.black_delta * 0.25,
              ev + std::log2(864000.0 - 131072) - 9);
     EXPECT_EQ(out, expected);
-    EXPECT_NEAR(iso_levels.dr_dark, std::log2(960000.0 - 131072) - 8, 1e-12);
+    EXPECT_NEAR(f.levels.dr_dark, std::log2(960000.0 - 131072) - 8, 1e-12);
 }
 
 // Rejections: a ratio below 1.2, equal exposures, and a frame without any
@@ -174,14 +178,14 @@ TEST(MatchReject, RatioBelowThresholdAndNoFit) {
         frame20 f(120, 100, 20, 12);
         f.fill("BBdd", c.ratio, [&](int x, int y) { return c.clipped ? 20000.0 : ramp(x, y); });
         int ok = -1;
-        std::string out = capture_stdout([&] { ok = match_exposures(); });
+        std::string out = capture_stdout([&] { ok = f.match(); });
         EXPECT_EQ(ok, 0) << c.name;
         EXPECT_EQ(out, "Doesn't look like interlaced ISO\n") << c.name;
     }
     // A ratio of 1.5 is accepted.
     frame20 f(120, 100, 20, 12);
     f.fill("BBdd", 1.5, [](int x, int y) { return flat_and_ramp(x, y, 120, 100, 1.5); });
-    std::string out = capture_stdout([] { EXPECT_EQ(match_exposures(), 1); });
+    std::string out = capture_stdout([&] { EXPECT_EQ(f.match(), 1); });
     EXPECT_EQ(out.rfind("ISO difference  : 0.5", 0), 0u) << out;
 }
 
@@ -193,7 +197,7 @@ TEST(MatchApply, ZeroSamplesStayZero) {
         f.data[(size_t)1 * 200 + x] = 0;    // phase 1, dark
         f.data[(size_t)158 * 200 + x] = 0;  // phase 2, bright
     }
-    std::string out = capture_stdout([] { EXPECT_EQ(match_exposures(), 1); });
+    std::string out = capture_stdout([&] { EXPECT_EQ(f.match(), 1); });
     for (int x = 1; x < 200; x += 3) {
         EXPECT_EQ(f.at(x, 1), 0);
         EXPECT_EQ(f.at(x, 158), 0);
@@ -215,8 +219,8 @@ TEST(MatchApply, RescaleTruncatesEverySample) {
         f.data[5 * 300 + 7] = 1048575;
         f.data[6 * 300 + 7] = 0;
         const std::vector<int32_t> before = f.data;
-        capture_stdout([] { EXPECT_EQ(match_exposures(), 1); });
-        const double a = iso_levels.slope, b16 = iso_levels.black_delta * 16;
+        capture_stdout([&] { EXPECT_EQ(f.match(), 1); });
+        const double a = f.levels.slope, b16 = f.levels.black_delta * 16;
         ASSERT_GT(a, 0.1);
         ASSERT_LT(a, 0.2);
         int fractional = 0;
@@ -225,7 +229,7 @@ TEST(MatchApply, RescaleTruncatesEverySample) {
                 const int32_t v = before[(size_t)y * f.w + x];
                 int64_t want = 0;
                 if (v != 0) {
-                    const double t = is_bright[y & 3] ? (v - black20) * a + black20 : v - b16;
+                    const double t = f.bright_phase[y & 3] ? (v - black20) * a + black20 : v - b16;
                     const double nv = t + b16 * a;
                     if (nv - std::floor(nv) > 0.5) fractional++;
                     want = nv < 0 ? 0 : (int64_t)std::floor(nv);
@@ -243,26 +247,20 @@ TEST(MatchApply, RescaleTruncatesEverySample) {
 TEST(MatchApply, SmallAndOddFrames) {
     for (int plot = 0; plot < 2; plot++) {
         std::string dir = make_temp_dir("match-small");
-        std::string bin = make_temp_dir("match-small-bin");
-        write_script(bin + "/octave", "#!/bin/sh\nexit 0\n");
-        std::string old_path = prepend_path(bin);
         char old_cwd[4096];
         ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
         ASSERT_EQ(chdir(dir.c_str()), 0);
-        reset_options();
-        plot_iso_curve = plot;
         for (int h : {1, 2, 3, 4, 5, 6, 7, 9, 11, 12, 13, 14, 17, 24})
             for (int w : {1, 2, 3, 5, 8, 13}) {
                 for (int top : {0, h / 2, h - 1}) {
                     frame20 f(w, h, w / 2, top);
                     f.fill("BddB", 8, [](int x, int y) { return ramp(x, y); });
-                    std::string out = capture_stdout([] { match_exposures(); });
+                    f.st.options.plot_iso_curve = plot;
+                    std::string out = capture_stdout([&] { f.match(); });
                     EXPECT_FALSE(out.empty());
                 }
             }
-        reset_options();
         ASSERT_EQ(chdir(old_cwd), 0);
-        set_path(old_path);
     }
 }
 
@@ -278,39 +276,34 @@ TEST(MatchPlot, ScriptTextOctaveRunAndUnchangedResult) {
 
     frame20 plain(300, 240, 20, 12);
     plain.fill("dBBd", 4, [](int x, int y) { return ramp(x, y) * 2; });
-    std::string plain_out = capture_stdout([] { EXPECT_EQ(match_exposures(), 1); });
-    iso_levels_record plain_levels = iso_levels;
+    std::string plain_out = capture_stdout([&] { EXPECT_EQ(plain.match(), 1); });
+    iso_levels_record plain_levels = plain.levels;
 
     // The dither position as it is now: the next value is table[0].
     auto same_bits = [](float a, float b) { return memcmp(&a, &b, sizeof a) == 0; };
     EXPECT_TRUE(same_bits(fast_randn05(), table[0]));
 
     std::string dir = make_temp_dir("iso-curve");
-    std::string bin = make_temp_dir("iso-curve-bin");
-    write_script(bin + "/octave", "#!/bin/sh\necho \"$@\" >> octave-calls.txt\n");
-    std::string old_path = prepend_path(bin);
     char old_cwd[4096];
     ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
     ASSERT_EQ(chdir(dir.c_str()), 0);
     frame20 plotted(300, 240, 20, 12);
     plotted.fill("dBBd", 4, [](int x, int y) { return ramp(x, y) * 2; });
-    reset_options();
-    plot_iso_curve = 1;
-    std::string plot_out = capture_stdout([] { EXPECT_EQ(match_exposures(), 1); });
-    reset_options();
+    plotted.st.options.plot_iso_curve = 1;
+    std::string plot_out = capture_stdout([&] { EXPECT_EQ(plotted.match(), 1); });
     ASSERT_EQ(chdir(old_cwd), 0);
-    set_path(old_path);
 
     // Same result, same dither position (next is table[1]).
     EXPECT_EQ(plotted.data, plain.data);
-    EXPECT_EQ(0, memcmp(&plain_levels, &iso_levels, sizeof plain_levels));
-    EXPECT_EQ(plain_levels.slope, iso_levels.slope);
+    EXPECT_EQ(0, memcmp(&plain_levels, &plotted.levels, sizeof plain_levels));
+    EXPECT_EQ(plain_levels.slope, plotted.levels.slope);
     for (int i = 1; i <= 4; i++) EXPECT_TRUE(same_bits(fast_randn05(), table[i])) << i;
 
     char fit[120];
     snprintf(fit, sizeof fit, "Linear fit      : y = %f*x + %f\n", plain_levels.slope, plain_levels.black_delta);
     EXPECT_EQ(plot_out, fit + plain_out);
-    EXPECT_EQ(read_file(dir + "/octave-calls.txt"), "--persist iso-curve.m\n");
+    EXPECT_EQ(plotted.st.record.scripts, std::vector<std::string>{"iso-curve.m"});
+    EXPECT_TRUE(plain.st.record.scripts.empty());
 
     std::string text = read_file(dir + "/iso-curve.m");
     char head[200];

@@ -11,27 +11,21 @@
 #include <vector>
 
 #include "analysis/analysis.h"
-#include "driver/options.h"
 #include "raw/raw.h"
 #include "support/frames.h"
+#include "support/recording_sink.h"
 #include "support/test_support.h"
 
 namespace {
 
-// Runs f in a fresh folder with a stand-in "octave" first on PATH that only
-// records its arguments (the real call waits for the user with --persist).
-// Returns the folder.
-std::string in_temp_folder_with_fake_octave(const std::function<void()>& f) {
+// Runs f in a fresh folder, where the debug scripts land. Returns the folder.
+std::string in_temp_folder(const std::function<void()>& f) {
     std::string dir = make_temp_dir("lp");
-    std::string bin = make_temp_dir("lp-bin");
-    write_script(bin + "/octave", "#!/bin/sh\necho \"$@\" >> octave-calls.txt\n");
-    std::string old_path = prepend_path(bin);
     char old_cwd[4096];
     EXPECT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
     EXPECT_EQ(chdir(dir.c_str()), 0);
     f();
     EXPECT_EQ(chdir(old_cwd), 0);
-    set_path(old_path);
     return dir;
 }
 
@@ -63,10 +57,11 @@ int colour_scene(int rggb, int x, int y) {
 // Plausibility test
 
 TEST(LooksInterlaced, UniformGreyIsRejected) {
-    hand_frame f(40, 40, 0, 0);
+    raw_info_record f_raw;
+    hand_frame f(40, 40, 0, 0, &f_raw);
     f.fill([](int, int) { return 5000; });
     int ok = 1;
-    EXPECT_EQ(capture_stdout([&] { ok = looks_interlaced(); }), "Doesn't look like interlaced ISO\n");
+    EXPECT_EQ(capture_stdout([&] { ok = looks_interlaced(&f_raw); }), "Doesn't look like interlaced ISO\n");
     EXPECT_EQ(ok, 0);
 }
 
@@ -79,10 +74,11 @@ TEST(LooksInterlaced, ThresholdIsHalfAnEv) {
         int expected;
     } cases[] = {{91, 1}, {90, 0}, {128, 1}, {64 * 16, 1}};
     for (auto c : cases) {
-        hand_frame f(30, 30, 0, 0);
+        raw_info_record f_raw;
+        hand_frame f(30, 30, 0, 0, &f_raw);
         f.fill([&](int, int y) { return 2048 + ((y & 3) < 2 ? c.bright_level : 64); });
         int ok = -1;
-        std::string out = capture_stdout([&] { ok = looks_interlaced(); });
+        std::string out = capture_stdout([&] { ok = looks_interlaced(&f_raw); });
         EXPECT_EQ(ok, c.expected) << c.bright_level;
         EXPECT_EQ(out, c.expected ? "" : "Doesn't look like interlaced ISO\n") << c.bright_level;
     }
@@ -92,27 +88,32 @@ TEST(LooksInterlaced, ThresholdIsHalfAnEv) {
 // above the provisional white do not count; with nothing counted the test
 // fails.
 TEST(LooksInterlaced, UncountedPairsAndNoPairsFail) {
-    hand_frame near_black(30, 30, 0, 0);
+    raw_info_record near_black_raw;
+    hand_frame near_black(30, 30, 0, 0, &near_black_raw);
     near_black.fill([](int, int y) { return (y & 3) < 2 ? 2080 : 2049; });
-    EXPECT_EQ(capture_stdout([] { EXPECT_EQ(looks_interlaced(), 0); }), "Doesn't look like interlaced ISO\n");
+    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(looks_interlaced(&near_black_raw), 0); }), "Doesn't look like interlaced ISO\n");
 
-    hand_frame clipped(30, 30, 0, 0);
+    raw_info_record clipped_raw;
+
+    hand_frame clipped(30, 30, 0, 0, &clipped_raw);
     clipped.fill([](int, int y) { return (y & 3) < 2 ? 15000 : 3000; });
-    EXPECT_EQ(capture_stdout([] { EXPECT_EQ(looks_interlaced(), 0); }), "Doesn't look like interlaced ISO\n");
+    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(looks_interlaced(&clipped_raw), 0); }), "Doesn't look like interlaced ISO\n");
 
     // One more unit above black makes the pairs count.
-    hand_frame just_above(30, 30, 0, 0);
+    raw_info_record just_above_raw;
+    hand_frame just_above(30, 30, 0, 0, &just_above_raw);
     just_above.fill([](int, int y) { return (y & 3) < 2 ? 2081 : 2049; });
-    EXPECT_EQ(capture_stdout([] { EXPECT_EQ(looks_interlaced(), 1); }), "");
+    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(looks_interlaced(&just_above_raw), 1); }), "");
 }
 
 TEST(LooksInterlaced, TinyFramesFailWithoutReadingOutside) {
     for (int h = 1; h <= 6; h++)
         for (int w = 1; w <= 6; w++) {
-            hand_frame f(w, h, 0, 0);
+            raw_info_record f_raw;
+            hand_frame f(w, h, 0, 0, &f_raw);
             f.fill([](int, int y) { return (y & 3) < 2 ? 9000 : 2500; });
             int ok = -1;
-            std::string out = capture_stdout([&] { ok = looks_interlaced(); });
+            std::string out = capture_stdout([&] { ok = looks_interlaced(&f_raw); });
             // A pair needs rows y and y + 2 with 2 <= y <= h - 3 and a column
             // 2 <= x <= w - 3.
             int expected = (h >= 5 && w >= 5) ? 1 : 0;
@@ -125,66 +126,85 @@ TEST(LooksInterlaced, TinyFramesFailWithoutReadingOutside) {
 // Bayer phase
 
 TEST(BayerPhase, RggbKeepsTheGeometry) {
-    hand_frame f(64, 48, 16, 10);
+    raw_info_record f_raw;
+    hand_frame f(64, 48, 16, 10, &f_raw);
     f.fill([](int x, int y) { return colour_scene(1, x, y); });
-    raw_info_record before = raw_info;
-    EXPECT_EQ(identify_rggb_or_gbrg(), 1);
-    EXPECT_EQ(0, memcmp(&before, &raw_info, sizeof raw_info));
+    stage_fixture st;
+    st.frame.raw = f_raw;
+    EXPECT_EQ(identify_rggb_or_gbrg(&st.ctx), 1);
+    EXPECT_EQ(0, memcmp(&f_raw, &st.frame.raw, sizeof f_raw));
 }
 
 TEST(BayerPhase, GbrgMovesTheOriginDownOneRow) {
-    hand_frame f(64, 48, 16, 10);
+    raw_info_record f_raw;
+    hand_frame f(64, 48, 16, 10, &f_raw);
     f.fill([](int x, int y) { return colour_scene(0, x, y); });
-    raw_info.crop = {2, 4, 40, 30};
-    EXPECT_EQ(identify_rggb_or_gbrg(), 0);
-    EXPECT_EQ(raw_info.buffer, (void*)(f.data.data() + 64));
-    EXPECT_EQ(raw_info.height, 47);
-    EXPECT_EQ(raw_info.active_area.y1, 11);
-    EXPECT_EQ(raw_info.active_area.y2, 47);
-    EXPECT_EQ(raw_info.active_area.x1, 16);
-    EXPECT_EQ(raw_info.active_area.x2, 64);
-    EXPECT_EQ(raw_info.crop.y, 5);
-    EXPECT_EQ(raw_info.crop.height, 27);
-    EXPECT_EQ(raw_info.crop.x, 2);
-    EXPECT_EQ(raw_info.crop.width, 40);
+    stage_fixture st;
+    st.frame.raw = f_raw;
+    raw_info_record& raw = st.frame.raw;
+    raw.crop = {2, 4, 40, 30};
+    EXPECT_EQ(identify_rggb_or_gbrg(&st.ctx), 0);
+    EXPECT_EQ(raw.buffer, (void*)(f.data.data() + 64));
+    EXPECT_EQ(raw.height, 47);
+    EXPECT_EQ(raw.active_area.y1, 11);
+    EXPECT_EQ(raw.active_area.y2, 47);
+    EXPECT_EQ(raw.active_area.x1, 16);
+    EXPECT_EQ(raw.active_area.x2, 64);
+    EXPECT_EQ(raw.crop.y, 5);
+    EXPECT_EQ(raw.crop.height, 27);
+    EXPECT_EQ(raw.crop.x, 2);
+    EXPECT_EQ(raw.crop.width, 40);
     // After the move the buffer starts on a red/green row.
-    EXPECT_EQ(raw_get_pixel(0, 0), colour_scene(0, 0, 1));
+    EXPECT_EQ(raw_get_pixel(&raw, 0, 0), colour_scene(0, 0, 1));
 }
 
 // Equal distances (a uniform frame, or no whole group of rows below the
 // active area's top) count as GBRG.
 TEST(BayerPhase, TiesAndEmptyScansAreGbrg) {
-    hand_frame uniform(16, 16, 0, 0);
+    raw_info_record uniform_raw;
+    hand_frame uniform(16, 16, 0, 0, &uniform_raw);
     uniform.fill([](int, int) { return 4000; });
-    EXPECT_EQ(identify_rggb_or_gbrg(), 0);
+    stage_fixture su;
+    su.frame.raw = uniform_raw;
+    EXPECT_EQ(identify_rggb_or_gbrg(&su.ctx), 0);
 
     for (int h = 1; h <= 5; h++) {
-        hand_frame f(3, h, 1, h - 1);
+        raw_info_record f_raw;
+        hand_frame f(3, h, 1, h - 1, &f_raw);
         f.fill([](int x, int y) { return colour_scene(1, x, y); });
-        EXPECT_EQ(identify_rggb_or_gbrg(), 0) << h;
-        EXPECT_EQ(raw_info.height, h - 1);
+        stage_fixture st;
+        st.frame.raw = f_raw;
+        EXPECT_EQ(identify_rggb_or_gbrg(&st.ctx), 0) << h;
+        EXPECT_EQ(st.frame.raw.height, h - 1);
     }
 }
 
 TEST(BayerPhase, OddWidthAndOddRowsCount) {
-    hand_frame f(33, 27, 5, 3);
+    raw_info_record f_raw;
+    hand_frame f(33, 27, 5, 3, &f_raw);
     f.fill([](int x, int y) { return colour_scene(1, x, y); });
-    EXPECT_EQ(identify_rggb_or_gbrg(), 1);
-    hand_frame g(33, 27, 5, 3);
+    stage_fixture sf;
+    sf.frame.raw = f_raw;
+    EXPECT_EQ(identify_rggb_or_gbrg(&sf.ctx), 1);
+    raw_info_record g_raw;
+    hand_frame g(33, 27, 5, 3, &g_raw);
     g.fill([](int x, int y) { return colour_scene(0, x, y); });
-    EXPECT_EQ(identify_rggb_or_gbrg(), 0);
+    stage_fixture sg;
+    sg.frame.raw = g_raw;
+    EXPECT_EQ(identify_rggb_or_gbrg(&sg.ctx), 0);
 }
 
 TEST(BayerPhase, DebugScriptTextAndOctaveRun) {
-    std::string dir = in_temp_folder_with_fake_octave([] {
-        hand_frame f(24, 20, 4, 3);
-        f.fill([](int x, int y) { return colour_scene(1, x, y); });
-        reset_options();
-        debug_rggb = 1;
-        EXPECT_EQ(identify_rggb_or_gbrg(), 1);
-        reset_options();
-    });
-    EXPECT_EQ(read_file(dir + "/octave-calls.txt"), "--persist rggb.m\n");
+    raw_info_record f_raw;
+    hand_frame f(24, 20, 4, 3, &f_raw);
+    f.fill([](int x, int y) { return colour_scene(1, x, y); });
+    stage_fixture st;
+    st.frame.raw = f_raw;
+    EXPECT_EQ(identify_rggb_or_gbrg(&st.ctx), 1);
+    EXPECT_TRUE(st.record.scripts.empty());
+    st.options.debug_rggb = 1;
+    std::string dir = in_temp_folder([&] { EXPECT_EQ(identify_rggb_or_gbrg(&st.ctx), 1); });
+    EXPECT_EQ(st.record.scripts, std::vector<std::string>{"rggb.m"});
     std::string text = read_file(dir + "/rggb.m");
     // Rows 4 .. 19 (from 3 rounded up to 4, to 20), 24 columns: each of the
     // four positions holds 16 / 2 * 24 / 2 = 96 samples.
@@ -227,16 +247,19 @@ TEST(BrightDark, AcceptedPatterns) {
     const char* patterns[] = {"BBdd", "dBBd", "ddBB", "BddB"};
     for (const char* pattern : patterns) {
         for (int rggb = 0; rggb < 2; rggb++) {
-            hand_frame f(80, 64, 16, 12);
+            raw_info_record f_raw;
+            hand_frame f(80, 64, 16, 12, &f_raw);
             fill_pattern(f, pattern);
-            raw_info.black_level = 2048;
+            stage_fixture st;
+            st.frame.raw = f_raw;
+            st.frame.raw.black_level = 2048;
             int ok = -1;
-            std::string out = capture_stdout([&] { ok = identify_bright_and_dark_lines(rggb); });
+            std::string out = capture_stdout([&] { ok = identify_bright_and_dark_lines(&st.ctx, rggb); });
             EXPECT_EQ(ok, 1) << pattern;
             EXPECT_EQ(out, std::string("ISO pattern     : ") + pattern + (rggb ? " RGGB\n" : " GBRG\n"));
-            for (int p = 0; p < 4; p++) EXPECT_EQ(is_bright[p], pattern[p] == 'B' ? 1 : 0) << pattern << p;
-            EXPECT_EQ(raw_info.black_level, 2048 * 64);
-            EXPECT_EQ(raw_info.white_level, 15000 * 64);
+            for (int p = 0; p < 4; p++) EXPECT_EQ(st.frame.is_bright[p], pattern[p] == 'B' ? 1 : 0) << pattern << p;
+            EXPECT_EQ(st.frame.raw.black_level, 2048 * 64);
+            EXPECT_EQ(st.frame.raw.white_level, 15000 * 64);
         }
     }
 }
@@ -253,17 +276,20 @@ TEST(BrightDark, RejectedPatternsKeepTheLevels) {
         {"BBBd", "Bright/dark detection error\n"},
     };
     for (auto c : cases) {
-        hand_frame f(80, 64, 16, 12);
+        raw_info_record f_raw;
+        hand_frame f(80, 64, 16, 12, &f_raw);
         fill_pattern(f, c.pattern);
-        raw_info.black_level = 2048;
+        stage_fixture st;
+        st.frame.raw = f_raw;
+        st.frame.raw.black_level = 2048;
         int ok = -1;
-        std::string out = capture_stdout([&] { ok = identify_bright_and_dark_lines(1); });
+        std::string out = capture_stdout([&] { ok = identify_bright_and_dark_lines(&st.ctx, 1); });
         EXPECT_EQ(ok, 0) << c.pattern;
         // Three bright phases leave none above the split value.
         std::string shown = strcmp(c.pattern, "BBBd") == 0 ? "dddd" : c.pattern;
         EXPECT_EQ(out, "ISO pattern     : " + shown + " RGGB\n" + c.message) << c.pattern;
-        EXPECT_EQ(raw_info.black_level, 2048);
-        EXPECT_EQ(raw_info.white_level, 15000);
+        EXPECT_EQ(st.frame.raw.black_level, 2048);
+        EXPECT_EQ(st.frame.raw.white_level, 15000);
     }
 }
 
@@ -272,31 +298,38 @@ TEST(BrightDark, RejectedPatternsKeepTheLevels) {
 TEST(BrightDark, SmallAndOddFrames) {
     for (int h = 1; h <= 9; h++)
         for (int w = 1; w <= 7; w++) {
-            hand_frame f(w, h, 0, 0);
+            raw_info_record f_raw;
+            hand_frame f(w, h, 0, 0, &f_raw);
             fill_pattern(f, "BBdd");
-            raw_info.black_level = 2048;
-            std::string out = capture_stdout([&] { identify_bright_and_dark_lines(1); });
+            stage_fixture st;
+            st.frame.raw = f_raw;
+            st.frame.raw.black_level = 2048;
+            std::string out = capture_stdout([&] { identify_bright_and_dark_lines(&st.ctx, 1); });
             EXPECT_EQ(out.rfind("ISO pattern     : ", 0), 0u) << w << "x" << h;
         }
-    hand_frame odd(81, 67, 15, 11);
+    raw_info_record odd_raw;
+    hand_frame odd(81, 67, 15, 11, &odd_raw);
     fill_pattern(odd, "dBBd");
-    raw_info.black_level = 2048;
-    std::string out = capture_stdout([] { EXPECT_EQ(identify_bright_and_dark_lines(1), 1); });
+    stage_fixture so;
+    so.frame.raw = odd_raw;
+    so.frame.raw.black_level = 2048;
+    std::string out = capture_stdout([&] { EXPECT_EQ(identify_bright_and_dark_lines(&so.ctx, 1), 1); });
     EXPECT_EQ(out, "ISO pattern     : dBBd RGGB\n");
 }
 
 TEST(BrightDark, DebugScriptTextAndOctaveRun) {
-    std::string dir = in_temp_folder_with_fake_octave([] {
-        hand_frame f(80, 64, 16, 12);
-        fill_pattern(f, "ddBB");
-        raw_info.black_level = 2048;
-        reset_options();
-        debug_bddb = 1;
-        std::string out = capture_stdout([] { EXPECT_EQ(identify_bright_and_dark_lines(1), 1); });
+    raw_info_record f_raw;
+    hand_frame f(80, 64, 16, 12, &f_raw);
+    fill_pattern(f, "ddBB");
+    stage_fixture st;
+    st.frame.raw = f_raw;
+    st.frame.raw.black_level = 2048;
+    st.options.debug_bddb = 1;
+    std::string dir = in_temp_folder([&] {
+        std::string out = capture_stdout([&] { EXPECT_EQ(identify_bright_and_dark_lines(&st.ctx, 1), 1); });
         EXPECT_EQ(out, "ISO pattern     : ddBB RGGB\n");
-        reset_options();
     });
-    EXPECT_EQ(read_file(dir + "/octave-calls.txt"), "--persist bddb.m\n");
+    EXPECT_EQ(st.record.scripts, std::vector<std::string>{"bddb.m"});
     std::string text = read_file(dir + "/bddb.m");
     ASSERT_EQ(text.rfind("levels = [\n", 0), 0u);
     size_t end = text.find("];\n");

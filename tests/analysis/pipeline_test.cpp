@@ -14,7 +14,7 @@
 
 #include "analysis/analysis.h"
 #include "driver/convert.h"
-#include "driver/options.h"
+#include "driver/diagnostics.h"
 #include "framegen.h"
 #include "reconstruct/stage_images.h"
 #include "raw/raw.h"
@@ -37,38 +37,41 @@ struct sequence_result {
 // The per-file steps from the plausibility test to exposure matching, with
 // the driver's own messages, then the undoing of the one-row move before
 // output.
-int run_steps(uint16_t* frame16, sequence_result* r) {
+int run_steps(frame_state* frame, const options_record& options, sequence_result* r) {
+    diagnostics_sink sink = driver_diagnostics();
+    stage_context ctx = {&options, &sink, frame};
+    raw_info_record* raw = &frame->raw;
     analysis_state a;
-    int ok = analyse_frame(&a);
+    int ok = analyse_frame(&ctx, &a);
     r->rggb = a.rggb;
     if (!a.working) return 0;
-    if (ok) r->working.assign(a.working, a.working + (size_t)raw_info.width * raw_info.height);
+    if (ok) r->working.assign(a.working, a.working + (size_t)raw->width * raw->height);
     free(a.working);
-    free_stage_images(&current_frame.images);
-    raw_info.buffer = a.samples16;
+    free_stage_images(&frame->images);
+    raw->buffer = a.samples16;
     if (!ok) return 0;
-    r->black20 = raw_info.black_level;
-    r->white20 = raw_info.white_level;
-    if (!r->rggb) undo_gbrg_shift(&raw_info);
-    (void)frame16;
+    r->black20 = raw->black_level;
+    r->white20 = raw->white_level;
+    if (!r->rggb) undo_gbrg_shift(raw);
     return 1;
 }
 
 sequence_result run_sequence(const framegen_params& p, framegen_truth* truth,
-                             const std::function<void(uint16_t*)>& tweak = {}) {
+                             const std::function<void(uint16_t*)>& tweak = {},
+                             const options_record& options = options_record{}) {
     sequence_result r;
-    uint16_t* frame = framegen_fill_raw_info(&p, truth);
-    EXPECT_NE(frame, nullptr);
-    if (!frame) return r;
-    if (tweak) tweak(frame);
-    r.decoded = raw_info;
+    frame_state frame{};
+    uint16_t* frame16 = framegen_fill_raw_info(&p, truth, &frame.raw);
+    EXPECT_NE(frame16, nullptr);
+    if (!frame16) return r;
+    if (tweak) tweak(frame16);
+    r.decoded = frame.raw;
     testing::internal::CaptureStdout();
-    r.converted = run_steps(frame, &r);
+    r.converted = run_steps(&frame, options, &r);
     r.out = testing::internal::GetCapturedStdout();
-    r.levels = iso_levels;
-    r.restored = raw_info;
-    free(frame);
-    raw_info_reset();
+    r.levels = frame.levels;
+    r.restored = frame.raw;
+    free(frame16);
     return r;
 }
 
@@ -308,17 +311,17 @@ TEST(OddFrames, NoStepReadsOutside) {
                 double v = 2048 + ((y + 1) % 4 < 2 ? scene * 8 : scene) + ((x * 7 + y * 13) % 9);
                 frame[(size_t)y * w + x] = (uint16_t)(v > 16383 ? 16383 : v);
             }
-        describe_raw_frame(frame.data(), w, h, left, top);
+        frame_state state{};
+        describe_raw_frame(&state.raw, frame.data(), w, h, left, top);
         sequence_result r;
         testing::internal::CaptureStdout();
-        r.converted = run_steps(frame.data(), &r);
+        r.converted = run_steps(&state, options_record{}, &r);
         r.out = testing::internal::GetCapturedStdout();
         EXPECT_FALSE(r.out.empty()) << w << "x" << h;
         if (r.converted) {
-            EXPECT_EQ(raw_info.buffer, (void*)frame.data());
-            EXPECT_EQ(raw_info.height, h);
+            EXPECT_EQ(state.raw.buffer, (void*)frame.data());
+            EXPECT_EQ(state.raw.height, h);
         }
-        raw_info_reset();
     }
 }
 
@@ -337,7 +340,6 @@ TEST(Diagnostics, OutputsWrittenResultUnchangedScriptsRun) {
         std::vector<float> table(1024);
         for (auto& v : table) v = fast_randn05();
 
-        reset_options();
         sequence_result plain = run_sequence(p, &t);
         ASSERT_EQ(plain.converted, 1) << plain.out;
         float after_plain = fast_randn05();
@@ -351,10 +353,11 @@ TEST(Diagnostics, OutputsWrittenResultUnchangedScriptsRun) {
         char old_cwd[4096];
         ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
         ASSERT_EQ(chdir(dir.c_str()), 0);
-        debug_black = debug_rggb = debug_bddb = plot_iso_curve = plot_fullres_curve = 1;
-        sequence_result debug = run_sequence(p, &t);
+        options_record debug_options;
+        debug_options.debug_black = debug_options.debug_rggb = debug_options.debug_bddb = 1;
+        debug_options.plot_iso_curve = debug_options.plot_fullres_curve = 1;
+        sequence_result debug = run_sequence(p, &t, {}, debug_options);
         float after_debug = fast_randn05();
-        reset_options();
         ASSERT_EQ(chdir(old_cwd), 0);
         set_path(old_path);
 

@@ -16,8 +16,8 @@
 
 namespace {
 
-void set_bright(const char* pattern) {
-    for (int p = 0; p < 4; p++) is_bright[p] = pattern[p] == 'B';
+void set_bright(int32_t bright_phase[4], const char* pattern) {
+    for (int p = 0; p < 4; p++) bright_phase[p] = pattern[p] == 'B';
 }
 
 // -------------------------------------------------------------------------
@@ -54,45 +54,47 @@ TEST(SelectRank, RepeatedCallsOnTheReorderedArray) {
 // -------------------------------------------------------------------------
 
 TEST(BlackNoise, MeanAndSampleDeviation) {
-    hand_frame f(30, 20, 20, 0);
+    raw_info_record f_raw;
+    hand_frame f(30, 20, 20, 0, &f_raw);
     // Columns 8 .. 19 alternate 10 and 14: mean 12, squares 4 each.
     f.fill([](int x, int) { return (x & 1) ? 14 : 10; });
     double mean = 0, stdev = 0;
-    compute_black_noise(&raw_info, 20, 2, 18, 4, &mean, &stdev, raw_get_pixel16);
+    compute_black_noise(&f_raw, 20, 2, 18, 4, &mean, &stdev, raw_get_pixel16);
     // Rows 2, 6, 10, 14: 4 rows x 12 columns.
     EXPECT_DOUBLE_EQ(mean, 12.0);
     EXPECT_DOUBLE_EQ(stdev, std::sqrt(4.0 * 48 / 47));
 
     // Only the rows of the step are read.
     f.fill([](int x, int y) { return y % 4 == 1 ? 5000 : ((x & 1) ? 14 : 10); });
-    compute_black_noise(&raw_info, 20, 2, 18, 4, &mean, &stdev, raw_get_pixel16);
+    compute_black_noise(&f_raw, 20, 2, 18, 4, &mean, &stdev, raw_get_pixel16);
     EXPECT_DOUBLE_EQ(mean, 12.0);
 }
 
 TEST(BlackNoise, EmptyAndSingleSampleRegions) {
-    hand_frame f(30, 20, 20, 0);
+    raw_info_record f_raw;
+    hand_frame f(30, 20, 20, 0, &f_raw);
     f.fill([](int x, int y) { return 100 + x + y; });
-    raw_info.black_level = 777;
+    f_raw.black_level = 777;
     double mean = 0, stdev = 0;
-    compute_black_noise(&raw_info, 20, 10, 10, 4, &mean, &stdev, raw_get_pixel16);  // no rows
+    compute_black_noise(&f_raw, 20, 10, 10, 4, &mean, &stdev, raw_get_pixel16);  // no rows
     EXPECT_EQ(mean, 777.0);
     EXPECT_EQ(stdev, 8.0);
-    compute_black_noise(&raw_info, 20, 12, 4, 4, &mean, &stdev, raw_get_pixel16);
+    compute_black_noise(&f_raw, 20, 12, 4, 4, &mean, &stdev, raw_get_pixel16);
     EXPECT_EQ(mean, 777.0);
     EXPECT_EQ(stdev, 8.0);
-    compute_black_noise(&raw_info, 8, 0, 20, 4, &mean, &stdev, raw_get_pixel16);  // no columns
+    compute_black_noise(&f_raw, 8, 0, 20, 4, &mean, &stdev, raw_get_pixel16);  // no columns
     EXPECT_EQ(mean, 777.0);
     EXPECT_EQ(stdev, 8.0);
-    compute_black_noise(&raw_info, -5, 0, 20, 4, &mean, &stdev, raw_get_pixel16);
+    compute_black_noise(&f_raw, -5, 0, 20, 4, &mean, &stdev, raw_get_pixel16);
     EXPECT_EQ(mean, 777.0);
     EXPECT_EQ(stdev, 8.0);
     // One sample (column 8 of row 3): its value is the mean, the deviation
     // is the same 8 as for an empty region.
-    compute_black_noise(&raw_info, 9, 3, 4, 4, &mean, &stdev, raw_get_pixel16);
+    compute_black_noise(&f_raw, 9, 3, 4, 4, &mean, &stdev, raw_get_pixel16);
     EXPECT_EQ(mean, 111.0);
     EXPECT_EQ(stdev, 8.0);
     // Two samples: the ordinary sample deviation.
-    compute_black_noise(&raw_info, 10, 3, 4, 4, &mean, &stdev, raw_get_pixel16);
+    compute_black_noise(&f_raw, 10, 3, 4, 4, &mean, &stdev, raw_get_pixel16);
     EXPECT_DOUBLE_EQ(mean, 111.5);
     EXPECT_DOUBLE_EQ(stdev, std::sqrt(0.5));
 }
@@ -101,15 +103,15 @@ TEST(BlackNoise, ThirtyTwoBitReader) {
     std::vector<int32_t> img(16 * 8);
     for (int y = 0; y < 8; y++)
         for (int x = 0; x < 16; x++) img[y * 16 + x] = (x & 1) ? 1000000 : 999990;
-    raw_info_reset();
-    raw_info.buffer = img.data();
-    raw_info.width = 16;
-    raw_info.height = 8;
+    raw_info_record raw;
+    raw_info_reset(&raw);
+    raw.buffer = img.data();
+    raw.width = 16;
+    raw.height = 8;
     double mean = 0, stdev = 0;
-    compute_black_noise(&raw_info, 16, 0, 8, 1, &mean, &stdev, raw_get_pixel32);
+    compute_black_noise(&raw, 16, 0, 8, 1, &mean, &stdev, raw_get_pixel32);
     EXPECT_DOUBLE_EQ(mean, 999995.0);
     EXPECT_DOUBLE_EQ(stdev, std::sqrt(25.0 * 64 / 63));
-    raw_info_reset();
 }
 
 // -------------------------------------------------------------------------
@@ -127,14 +129,17 @@ struct white_case {
 class WhiteLevels : public ::testing::TestWithParam<white_case> {};
 
 TEST_P(WhiteLevels, FollowTheClipPoints) {
+    iso_levels_record levels{};
     const white_case& c = GetParam();
-    hand_frame f(72, 68, 12, 8);
-    set_bright("BBdd");
-    f.fill([&](int, int y) { return is_bright[y & 3] ? c.bright_rest : c.dark_rest; });
+    raw_info_record f_raw;
+    hand_frame f(72, 68, 12, 8, &f_raw);
+    int32_t bright_phase[4];
+    set_bright(bright_phase, "BBdd");
+    f.fill([&](int, int y) { return bright_phase[y & 3] ? c.bright_rest : c.dark_rest; });
     int dark_set = 0, bright_set = 0;
     for (int y = 8; y < 68; y += 3)
         for (int x = 12; x < 72; x += 3) {
-            if (is_bright[y & 3]) {
+            if (bright_phase[y & 3]) {
                 if (bright_set < c.bright_peak_count) f.at(x, y) = (uint16_t)c.bright_peak, bright_set++;
             } else {
                 if (dark_set < c.dark_peak_count) f.at(x, y) = (uint16_t)c.dark_peak, dark_set++;
@@ -145,10 +150,10 @@ TEST_P(WhiteLevels, FollowTheClipPoints) {
     // Samples off the grid never count.
     f.at(13, 8) = 16383;
     f.at(12, 9) = 16383;
-    std::string out = capture_stdout([] { estimate_white_levels(); });
-    EXPECT_EQ(iso_levels.white_dark, c.expected_dark) << c.name;
-    EXPECT_EQ(iso_levels.white_bright, c.expected_bright) << c.name;
-    EXPECT_EQ(raw_info.white_level, c.expected_dark * 64);
+    std::string out = capture_stdout([&] { estimate_white_levels(&f_raw, bright_phase, &levels); });
+    EXPECT_EQ(levels.white_dark, c.expected_dark) << c.name;
+    EXPECT_EQ(levels.white_bright, c.expected_bright) << c.name;
+    EXPECT_EQ(f_raw.white_level, c.expected_dark * 64);
     EXPECT_EQ(out, "White levels    : " + std::to_string(c.expected_dark) + " " + std::to_string(c.expected_bright) +
                        "\n");
 }
@@ -178,36 +183,43 @@ INSTANTIATE_TEST_SUITE_P(
 // Active areas too small for the requested ranks: the smallest collected
 // sample stands in; an exposure without any sample gets its minimum level.
 TEST(WhiteLevelsFewSamples, RankClampedToTheLastEntry) {
+    iso_levels_record levels{};
     // Active area rows 8..11 (grid rows 8 and 11), columns 12..17 (12, 15).
     // BBdd: row 8 is phase 0 (bright), row 11 phase 3 (dark).
-    hand_frame f(18, 12, 12, 8);
-    set_bright("BBdd");
+    raw_info_record f_raw;
+    hand_frame f(18, 12, 12, 8, &f_raw);
+    int32_t bright_phase[4];
+    set_bright(bright_phase, "BBdd");
     f.fill([](int, int) { return 100; });
     f.at(12, 11) = 12000;
     f.at(15, 11) = 13000;
     f.at(12, 8) = 9000;
     f.at(15, 8) = 9500;
-    std::string out = capture_stdout([] { estimate_white_levels(); });
+    std::string out = capture_stdout([&] { estimate_white_levels(&f_raw, bright_phase, &levels); });
     EXPECT_EQ(out, "White levels    : 11900 7500\n");
 
     // Only one grid row, bright: no dark sample at all.
-    hand_frame g(18, 10, 12, 8);
+    raw_info_record g_raw;
+    hand_frame g(18, 10, 12, 8, &g_raw);
     g.fill([](int, int) { return 14000; });
-    out = capture_stdout([] { estimate_white_levels(); });
+    out = capture_stdout([&] { estimate_white_levels(&g_raw, bright_phase, &levels); });
     EXPECT_EQ(out, "White levels    : 10000 12500\n");
 }
 
 TEST(WhiteLevelsFewSamples, TinyFramesWithoutBorders) {
-    set_bright("dBBd");
+    iso_levels_record levels{};
+    int32_t bright_phase[4];
+    set_bright(bright_phase, "dBBd");
     for (int h = 1; h <= 8; h++)
         for (int w = 1; w <= 8; w++) {
-            hand_frame f(w, h, 0, 0);
+            raw_info_record f_raw;
+            hand_frame f(w, h, 0, 0, &f_raw);
             f.fill([](int x, int y) { return 12000 + x + 10 * y; });
-            std::string out = capture_stdout([] { estimate_white_levels(); });
+            std::string out = capture_stdout([&] { estimate_white_levels(&f_raw, bright_phase, &levels); });
             EXPECT_EQ(out.rfind("White levels    : ", 0), 0u);
-            EXPECT_GE(iso_levels.white_dark, 10000);
-            EXPECT_LE(iso_levels.white_dark, 16383);
-            EXPECT_GE(iso_levels.white_bright, 5000);
+            EXPECT_GE(levels.white_dark, 10000);
+            EXPECT_LE(levels.white_dark, 16383);
+            EXPECT_GE(levels.white_bright, 5000);
         }
 }
 
@@ -216,46 +228,52 @@ TEST(WhiteLevelsFewSamples, TinyFramesWithoutBorders) {
 // rows 12 .. 99, so phase p is measured on rows 32 + p, 36 + p, ... below 80.
 
 TEST(NoiseLevels, PerPhaseDeviation) {
-    hand_frame f(80, 100, 40, 12);
+    iso_levels_record levels{};
+    raw_info_record f_raw;
+    hand_frame f(80, 100, 40, 12, &f_raw);
     // Phase p: values 2048 +/- (p + 1), alternating by column: mean 2048,
     // squares (p + 1)^2.
     f.fill([](int x, int y) { return 2048 + ((x & 1) ? 1 : -1) * ((y & 3) + 1); });
     for (int y = 0; y < 32; y++) f.at(10, y) = 9999;   // above the region
     for (int y = 80; y < 100; y++) f.at(10, y) = 9999;  // below it
     for (int y = 0; y < 100; y++) f.at(35, y) = 9999;   // in the last 8 border columns
-    std::string out = capture_stdout([] { estimate_noise_levels(); });
+    std::string out = capture_stdout([&] { estimate_noise_levels(&f_raw, &levels); });
     const int n = 24 * 12;  // 24 columns x 12 rows per phase
     double expected[4];
     for (int p = 0; p < 4; p++) {
         expected[p] = (p + 1) * std::sqrt((double)n / (n - 1));
-        EXPECT_DOUBLE_EQ(iso_levels.noise[p], expected[p]) << p;
+        EXPECT_DOUBLE_EQ(levels.noise[p], expected[p]) << p;
     }
     char line[200];
     snprintf(line, sizeof line, "Noise levels    : %.02f %.02f %.02f %.02f (14-bit)\n", expected[0], expected[1],
              expected[2], expected[3]);
     EXPECT_EQ(out, line);
-    EXPECT_DOUBLE_EQ(iso_levels.noise_min, expected[0] * 64);
-    EXPECT_DOUBLE_EQ(iso_levels.noise_min_ev, std::log2(expected[0]) + 6);
-    EXPECT_DOUBLE_EQ(iso_levels.noise_max_ev, std::log2(expected[3]) + 6);
+    EXPECT_DOUBLE_EQ(levels.noise_min, expected[0] * 64);
+    EXPECT_DOUBLE_EQ(levels.noise_min_ev, std::log2(expected[0]) + 6);
+    EXPECT_DOUBLE_EQ(levels.noise_max_ev, std::log2(expected[3]) + 6);
 }
 
 TEST(NoiseLevels, ConstantBorderAndMissingBorder) {
-    hand_frame f(80, 100, 40, 12);
+    iso_levels_record levels{};
+    raw_info_record f_raw;
+    hand_frame f(80, 100, 40, 12, &f_raw);
     f.fill([](int, int) { return 2050; });
-    EXPECT_EQ(capture_stdout([] { estimate_noise_levels(); }), "Noise levels    : 0.00 0.00 0.00 0.00 (14-bit)\n");
+    EXPECT_EQ(capture_stdout([&] { estimate_noise_levels(&f_raw, &levels); }), "Noise levels    : 0.00 0.00 0.00 0.00 (14-bit)\n");
 
     // A left border of 16 columns or less leaves no column to measure.
     for (int left : {0, 9, 16}) {
-        hand_frame g(80, 100, left, 12);
+        raw_info_record g_raw;
+        hand_frame g(80, 100, left, 12, &g_raw);
         g.fill([](int x, int) { return 2000 + x; });
-        EXPECT_EQ(capture_stdout([] { estimate_noise_levels(); }), "Noise levels    : 8.00 8.00 8.00 8.00 (14-bit)\n");
-        EXPECT_DOUBLE_EQ(iso_levels.noise_min, 8.0 * 64);
-        EXPECT_DOUBLE_EQ(iso_levels.noise_min_ev, 9.0);
+        EXPECT_EQ(capture_stdout([&] { estimate_noise_levels(&g_raw, &levels); }), "Noise levels    : 8.00 8.00 8.00 8.00 (14-bit)\n");
+        EXPECT_DOUBLE_EQ(levels.noise_min, 8.0 * 64);
+        EXPECT_DOUBLE_EQ(levels.noise_min_ev, 9.0);
     }
     // Short frames: no rows between the skipped top and bottom.
-    hand_frame s(80, 50, 40, 12);
+    raw_info_record s_raw;
+    hand_frame s(80, 50, 40, 12, &s_raw);
     s.fill([](int x, int) { return 2000 + x; });
-    EXPECT_EQ(capture_stdout([] { estimate_noise_levels(); }), "Noise levels    : 8.00 8.00 8.00 8.00 (14-bit)\n");
+    EXPECT_EQ(capture_stdout([&] { estimate_noise_levels(&s_raw, &levels); }), "Noise levels    : 8.00 8.00 8.00 8.00 (14-bit)\n");
 }
 
 }  // namespace

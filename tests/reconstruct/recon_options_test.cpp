@@ -15,6 +15,8 @@
 
 #include "analysis/analysis.h"
 #include "driver/convert.h"
+#include "driver/diagnostics.h"
+#include "driver/options.h"
 #include "framegen.h"
 #include "reconstruct/interpolate.h"
 #include "reconstruct/recon_fixture.h"
@@ -35,7 +37,7 @@ static void parse(const std::vector<const char*>& opts) {
     reset_options();
     std::vector<char*> argv = {(char*)"lumaweave"};
     for (const char* o : opts) argv.push_back((char*)o);
-    parse_options((int)argv.size(), argv.data());
+    parse_options((int)argv.size(), argv.data(), &run_options);
 }
 
 // Steps from decoding to interpolation; returns false if a stage rejects
@@ -44,8 +46,10 @@ static bool run_upstream(const framegen_params& p, recon_run& r) {
     r.frame = framegen_fill_raw_info(&p, &r.truth);
     if (!r.frame) return false;
     testing::internal::CaptureStdout();
+    diagnostics_sink sink = driver_diagnostics();
+    stage_context ctx = {&run_options, &sink, &current_frame};
     analysis_state a;
-    bool ok = analyse_frame(&a);
+    bool ok = analyse_frame(&ctx, &a);
     r.buffer16 = a.samples16;
     if (ok) {
         if (interp_method == 1)
