@@ -47,6 +47,13 @@ static std::string list_line(const std::string& text) {
     return padded + ": ";
 }
 
+// The listing line of text as found after the line before it.
+static std::string next_list_line(const std::string& text) {
+    std::string line = "\n";
+    line += list_line(text);
+    return line;
+}
+
 TEST(Options, ListingTable) {
     std::string tmp = make_temp_dir();
     const listing_case cases[] = {
@@ -84,14 +91,14 @@ TEST(Options, ListingTable) {
         std::string text = "\n" + listing;
         size_t last = 0;
         for (const std::string& l : c.listed) {
-            size_t p = text.find("\n" + list_line(l));
+            size_t p = text.find(next_list_line(l));
             EXPECT_NE(p, std::string::npos) << where << " missing " << l << "\n" << listing;
             if (p == std::string::npos) continue;
             EXPECT_GE(p, last) << where << " out of order: " << l;
             last = p;
         }
         for (const std::string& l : c.not_listed)
-            EXPECT_EQ(text.find("\n" + list_line(l)), std::string::npos) << where << " unexpected " << l << "\n" << listing;
+            EXPECT_EQ(text.find(next_list_line(l)), std::string::npos) << where << " unexpected " << l << "\n" << listing;
     }
 }
 
