@@ -349,12 +349,12 @@ void run_stripes(int stripe_dn, stripe_run& res) {
     testing::internal::CaptureStdout();
     interpolate_mean23(&current_frame);
     testing::internal::GetCapturedStdout();
-    const int32_t* dark = r.ctx.frame->images.dark;
-    res.before.assign(dark, dark + (size_t)r.w * r.h);
+    const int32_t* dark_image = r.ctx.frame->images.dark;
+    res.before.assign(dark_image, dark_image + (size_t)r.w * r.h);
     testing::internal::CaptureStdout();
     horizontal_stripe_fix(&r.ctx.frame->raw, r.ctx.frame->images.dark, r.ctx.frame->images.bright);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Horizontal stripe fix...\n");
-    res.after.assign(dark, dark + (size_t)r.w * r.h);
+    res.after.assign(dark_image, dark_image + (size_t)r.w * r.h);
 }
 
 TEST(StripeFrame, PerRowDarkOffsetsAreRemoved) {
