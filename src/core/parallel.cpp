@@ -189,7 +189,17 @@ int thread_count_from_env(const char* value, int fallback) {
     return fallback;
 }
 
+namespace {
+std::atomic<int> threads_for_tests{0};
+}
+
+void parallel_set_threads_for_tests(int threads) {
+    threads_for_tests.store(threads >= 0 && threads <= max_threads ? threads : 0, std::memory_order_relaxed);
+}
+
 int parallel_threads() {
+    int override_count = threads_for_tests.load(std::memory_order_relaxed);
+    if (override_count > 0) return override_count;
     static const int threads = thread_count_from_env(getenv("LUMAWEAVE_THREADS"), affinity_cpu_count());
     return threads;
 }

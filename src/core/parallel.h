@@ -34,6 +34,10 @@ void parallel_run(int threads, int begin, int end, int grain, parallel_body body
 // The configured thread count (at least 1).
 int parallel_threads();
 
+// For tests: makes parallel_threads() return `threads` (1 .. 1024) from now
+// on; 0 returns to the configured count.
+void parallel_set_threads_for_tests(int threads);
+
 // CPUs in this process's affinity mask (at least 1).
 int affinity_cpu_count();
 

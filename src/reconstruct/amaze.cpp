@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
+#include "core/parallel.h"
 #include "raw/raw.h"
 
 namespace {
@@ -71,6 +73,13 @@ struct tile_arrays {
     uint8_t* nyq;
 };
 
+// Test setting: fill every tile's arrays with a value before the tile.
+struct poison_setting {
+    bool on;
+    float value;
+};
+poison_setting scratch_poison = {false, 0.0f};
+
 inline int fi(int r, int c) { return r * ts + c; }
 inline int hi(int r, int c) { return r * hts + (c >> 1); }
 
@@ -118,6 +127,73 @@ struct tile_geometry {
     int top, left, rr1, cc1;
     int rrmin, rrmax, ccmin, ccmax;
 };
+
+// Tile (i, j) of the window: the i-th row of tiles, the j-th from the left.
+tile_geometry tile_at(int i, int j, int winx, int winy, int winw, int winh) {
+    tile_geometry g;
+    g.top = winy - border + i * tile_step;
+    g.left = winx - border + j * tile_step;
+    int bottom = g.top + ts < winy + winh + border ? g.top + ts : winy + winh + border;
+    int right = g.left + ts < winx + winw + border ? g.left + ts : winx + winw + border;
+    g.rr1 = bottom - g.top;
+    g.cc1 = right - g.left;
+    g.rrmin = g.top < winy ? border : 0;
+    g.rrmax = bottom > winy + winh ? winy + winh - g.top : g.rr1;
+    g.ccmin = g.left < winx ? border : 0;
+    g.ccmax = right > winx + winw ? winx + winw - g.left : g.cc1;
+    return g;
+}
+
+// Zeroes the tile's cells of a full-size array outside rows r0..r1 and
+// columns c0..c1.
+void clear_outside(float* f, const tile_geometry& g, int r0, int r1, int c0, int c1) {
+    for (int rr = 0; rr < g.rr1; rr++) {
+        float* row = f + fi(rr, 0);
+        if (rr < r0 || rr > r1) {
+            for (int cc = 0; cc < g.cc1; cc++) row[cc] = 0.0f;
+            continue;
+        }
+        for (int cc = 0; cc < c0 && cc < g.cc1; cc++) row[cc] = 0.0f;
+        for (int cc = c1 + 1 > 0 ? c1 + 1 : 0; cc < g.cc1; cc++) row[cc] = 0.0f;
+    }
+}
+
+// The same for a half-size array, whose entry (rr, p) is the non-green site
+// 2 p + (rr & 1) of row rr.
+void clear_outside_half(float* f, const tile_geometry& g, int r0, int r1, int c0, int c1) {
+    for (int rr = 0; rr < g.rr1; rr++) {
+        float* row = f + hi(rr, 0);
+        int inside_row = rr >= r0 && rr <= r1;
+        for (int p = 0; 2 * p < g.cc1; p++) {
+            int cc = 2 * p + (rr & 1);
+            if (!inside_row || cc < c0 || cc > c1) row[p] = 0.0f;
+        }
+    }
+}
+
+// Before a tile: `nyq` and `rb_int` are cleared whole, and of the other
+// arrays every cell that a pass reads but this tile does not write is zeroed:
+// step 4 reads hdiff/vdiff (and their _ha twins) two cells beyond step 3's
+// region and step 5 three beyond it; step 10 reads the curvatures two beyond
+// step 9's region and step 15 chroma_b two beyond step 14's (those two only
+// feed cells that nothing reads later, but are cleared all the same). A
+// tile's output is thus a function of its own samples alone, whatever tile
+// the arrays held before, and the tiles may run in any order on any thread.
+// The top and left cells are never written by any tile, and the bottom and
+// right ones only by a larger tile, so all but the smaller tiles of the last
+// row and column saw zeros there in tile order as well.
+void clear_tile_arrays(const tile_geometry& g, tile_arrays& a) {
+    for (int k = 0; k < ts * hts; k++) {
+        a.nyq[k] = 0;
+        a.rb_int[k] = 0.0f;
+    }
+    const int rr1 = g.rr1, cc1 = g.cc1;
+    float* diffs[] = {a.hdiff, a.vdiff, a.hdiff_ha, a.vdiff_ha};
+    for (float* f : diffs) clear_outside(f, g, 4, rr1 - 5, 4, cc1 - 5);
+    clear_outside_half(a.curv_h, g, 8, rr1 - 9, 8, cc1 - 9);
+    clear_outside_half(a.curv_v, g, 8, rr1 - 9, 8, cc1 - 9);
+    clear_outside_half(a.chroma_b, g, 13, rr1 - 13, 13, cc1 - 13);
+}
 
 // Step 0: tile samples from the image, reflected across the window edges.
 void fill_tile(const tile_geometry& g, float** raw, int winx, int winy, int winw, int winh, tile_arrays& a) {
@@ -569,41 +645,54 @@ void write_tile(const tile_geometry& g, const tile_arrays& a, float** red, float
 
 }  // namespace
 
+void amaze_set_scratch_poison(bool on, float value) {
+    scratch_poison.on = on;
+    scratch_poison.value = value;
+}
+
 void amaze_demosaic(float** raw, float** red, float** green, float** blue, int winx, int winy, int winw,
                     int winh) {
     printf("AMaZE interpolation ...\n");
     fflush(stdout);
     clock_t start = clock();
 
-    size_t bytes = block_size();
-    uint8_t* block = (uint8_t*)calloc_or_die(1, bytes);
-    uint8_t* base = (uint8_t*)(((uintptr_t)block + 63) & ~(uintptr_t)63);
-    tile_arrays a;
-    carve(base, &a);
+    const int tile_rows = winh > 0 ? (winh + border + tile_step - 1) / tile_step : 0;
+    const int tile_cols = winw > 0 ? (winw + border + tile_step - 1) / tile_step : 0;
+    const int tiles = tile_rows * tile_cols;
+    int threads = parallel_threads();
+    int nblocks = threads < tiles ? threads : (tiles > 0 ? tiles : 1);
+    const poison_setting poison = scratch_poison;
 
-    for (int top = winy - border; top < winy + winh; top += tile_step)
-        for (int left = winx - border; left < winx + winw; left += tile_step) {
-            tile_geometry g;
-            g.top = top;
-            g.left = left;
-            int bottom = top + ts < winy + winh + border ? top + ts : winy + winh + border;
-            int right = left + ts < winx + winw + border ? left + ts : winx + winw + border;
-            g.rr1 = bottom - top;
-            g.cc1 = right - left;
-            g.rrmin = top < winy ? border : 0;
-            g.rrmax = bottom > winy + winh ? winy + winh - top : g.rr1;
-            g.ccmin = left < winx ? border : 0;
-            g.ccmax = right > winx + winw ? winx + winw - left : g.cc1;
+    // One working block per worker, each carved into the tile arrays.
+    const size_t bytes = block_size();
+    uint8_t** blocks = (uint8_t**)calloc_or_die(nblocks, sizeof(uint8_t*));
+    tile_arrays* arrays = (tile_arrays*)calloc_or_die(nblocks, sizeof(tile_arrays));
+    for (int k = 0; k < nblocks; k++) {
+        blocks[k] = (uint8_t*)calloc_or_die(1, bytes);
+        carve((uint8_t*)(((uintptr_t)blocks[k] + 63) & ~(uintptr_t)63), &arrays[k]);
+    }
 
-            for (int k = 0; k < ts * hts; k++) {
-                a.nyq[k] = 0;
-                a.rb_int[k] = 0.0f;
+    parallel_for_threads(threads, 0, tiles, 1, [&](int lo, int hi_, int worker) {
+        // A call from inside another loop's chunk runs all its tiles on
+        // that one thread, under the outer loop's worker index.
+        tile_arrays& a = arrays[worker < nblocks ? worker : 0];
+        for (int t = lo; t < hi_; t++) {
+            tile_geometry g = tile_at(t / tile_cols, t % tile_cols, winx, winy, winw, winh);
+            if (poison.on) {
+                float* f = (float*)(void*)a.mosaic;
+                size_t n = (size_t)((uint8_t*)a.nyq - (uint8_t*)a.mosaic) / sizeof(float);
+                for (size_t k = 0; k < n; k++) f[k] = poison.value;
+                memset(a.nyq, 0xff, ts * hts);
             }
+            clear_tile_arrays(g, a);
             fill_tile(g, raw, winx, winy, winw, winh, a);
             process_tile(g, a);
             write_tile(g, a, red, green, blue);
         }
+    });
 
-    free(block);
+    for (int k = 0; k < nblocks; k++) free(blocks[k]);
+    free(arrays);
+    free(blocks);
     printf("Amaze took %.2f s\n", (double)(clock() - start) / CLOCKS_PER_SEC);
 }

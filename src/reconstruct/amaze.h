@@ -8,5 +8,14 @@
 // (65535 = clip); larger values are accepted and treated as clipped, and the
 // outputs are on the input's scale. Prints "AMaZE interpolation ..." first and
 // the processor time at the end. Keeps no state between calls.
+//
+// The tiles run on all worker threads (core/parallel.h), each worker with
+// working arrays of its own; a tile's output depends on its own samples
+// only, so the planes are the same for any thread count.
 void amaze_demosaic(float** raw, float** red, float** green, float** blue, int winx, int winy, int winw,
                     int winh);
+
+// For tests: while on, every tile's working arrays are filled with `value`
+// before the tile starts, so that a cell read before the tile wrote it would
+// change the output. Off unless a test turns it on.
+void amaze_set_scratch_poison(bool on, float value);
