@@ -1,0 +1,183 @@
+// The demosaic's tiles on worker threads: the three planes are the same, bit
+// for bit, with 1, 2, 3 and 8 threads (sizes that are odd or not a multiple
+// of the tile step, windows smaller than a tile, windows offset in larger
+// planes), and a tile's output does not depend on what its working arrays
+// held before it (they are filled with a poison value before every tile).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/parallel.h"
+#include "reconstruct/amaze.h"
+
+namespace {
+
+// Planes of h rows by w columns with row pointers, as the demosaic takes them.
+struct plane {
+    int w = 0, h = 0;
+    std::vector<float> data;
+    std::vector<float*> rows;
+    plane(int w_, int h_, float fill) : w(w_), h(h_), data((size_t)w_ * h_, fill), rows(h_) {
+        for (int y = 0; y < h; y++) rows[y] = data.data() + (size_t)y * w;
+    }
+    float& at(int x, int y) { return data[(size_t)y * w + x]; }
+};
+
+// A mosaic with fixed-seed content that reaches every branch of the method:
+// white noise (Nyquist texture everywhere, which makes the results near the
+// tile edges sensitive to every cell read there), a smooth colour field with
+// an edge, and clipped samples above the nominal scale.
+plane make_mosaic(int w, int h, uint32_t seed) {
+    plane m(w, h, 0.0f);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            float v;
+            int zone = ((x / 37) + (y / 29)) % 4;
+            if (zone == 0 || zone == 2)
+                v = unit(rng) * 60000.0f;
+            else if (zone == 1)
+                v = (float)(20000 + 9000 * sin(x * 0.3) * cos(y * 0.17)) + (x + y > w ? 15000.0f : 0.0f);
+            else
+                v = unit(rng) < 0.3f ? 90000.0f : unit(rng) * 65535.0f;
+            m.at(x, y) = v;
+        }
+    return m;
+}
+
+struct planes {
+    plane r, g, b;
+    std::string out;
+};
+
+planes demosaic(plane& mosaic, int winx, int winy, int winw, int winh) {
+    planes p{plane(mosaic.w, mosaic.h, -7.0f), plane(mosaic.w, mosaic.h, -7.0f), plane(mosaic.w, mosaic.h, -7.0f),
+             ""};
+    testing::internal::CaptureStdout();
+    amaze_demosaic(mosaic.rows.data(), p.r.rows.data(), p.g.rows.data(), p.b.rows.data(), winx, winy, winw, winh);
+    p.out = testing::internal::GetCapturedStdout();
+    return p;
+}
+
+// Bit-exact comparison of all three planes (NaN included); the count of
+// differing samples, with the first one described in *where.
+long count_differences(const planes& a, const planes& b, std::string* where) {
+    long n = 0;
+    const plane* pa[3] = {&a.r, &a.g, &a.b};
+    const plane* pb[3] = {&b.r, &b.g, &b.b};
+    for (int k = 0; k < 3; k++)
+        for (size_t i = 0; i < pa[k]->data.size(); i++) {
+            uint32_t x, y;
+            memcpy(&x, &pa[k]->data[i], 4);
+            memcpy(&y, &pb[k]->data[i], 4);
+            if (x == y) continue;
+            if (n++ == 0)
+                *where = testing::PrintToString(std::vector<long>{k, (long)(i % pa[k]->w), (long)(i / pa[k]->w)});
+        }
+    return n;
+}
+
+struct window_case {
+    int w, h;          // planes
+    int x, y, ww, wh;  // window
+};
+
+const window_case window_cases[] = {
+    {33, 33, 0, 0, 33, 33},         // smallest window in range, one tile
+    {40, 35, 0, 0, 40, 35},         // one tile, odd height
+    {150, 140, 0, 0, 150, 140},     // two by two tiles, the second ones narrow
+    {257, 181, 0, 0, 257, 181},     // odd, not a multiple of the tile step
+    {256, 256, 0, 0, 256, 256},     // tiles end exactly on the window
+    {401, 333, 0, 0, 401, 333},     // odd, several rows and columns of tiles
+    {600, 400, 0, 0, 600, 400},     // short last row and narrow last column
+    {1031, 517, 0, 0, 1031, 517},   // more tiles than any thread count here
+    {300, 200, 10, 6, 211, 135},    // window inside larger planes, odd size
+    {420, 300, 64, 38, 290, 201},   // offset window crossing tile steps
+    {200, 180, 120, 100, 60, 50},   // small window in the far corner
+};
+
+class AmazeThreads : public testing::Test {
+  protected:
+    void TearDown() override {
+        parallel_set_threads_for_tests(0);
+        amaze_set_scratch_poison(false, 0.0f);
+    }
+};
+
+TEST_F(AmazeThreads, PlanesAreBitIdenticalForAnyThreadCount) {
+    for (const window_case& c : window_cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " window " << c.x << "," << c.y << " " << c.ww
+                                        << "x" << c.wh);
+        plane m = make_mosaic(c.w, c.h, 1000u + (uint32_t)c.w * 7 + (uint32_t)c.h);
+        parallel_set_threads_for_tests(1);
+        ASSERT_EQ(parallel_threads(), 1);
+        planes one = demosaic(m, c.x, c.y, c.ww, c.wh);
+        for (int threads : {2, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            parallel_set_threads_for_tests(threads);
+            ASSERT_EQ(parallel_threads(), threads);
+            planes many = demosaic(m, c.x, c.y, c.ww, c.wh);
+            std::string where;
+            EXPECT_EQ(count_differences(one, many, &where), 0) << "first at plane, x, y " << where;
+            // The report is the same apart from the processor time.
+            EXPECT_EQ(many.out.rfind("AMaZE interpolation ...\nAmaze took ", 0), 0u) << many.out;
+        }
+    }
+}
+
+TEST_F(AmazeThreads, TileOutputDoesNotDependOnWhatTheWorkingArraysHeld) {
+    // Every tile starts from arrays filled with the poison instead of what
+    // the worker's previous tile left; any cell read before the tile wrote
+    // or cleared it would move some output (white noise makes the results
+    // near the tile edges sensitive to such reads).
+    const float poisons[] = {std::nanf(""), 1.0e6f, -0.37f, 0.0f};
+    for (const window_case& c : window_cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " window " << c.x << "," << c.y << " " << c.ww
+                                        << "x" << c.wh);
+        plane m = make_mosaic(c.w, c.h, 2000u + (uint32_t)c.w * 3 + (uint32_t)c.h);
+        parallel_set_threads_for_tests(1);
+        planes clean = demosaic(m, c.x, c.y, c.ww, c.wh);
+        for (float poison : poisons) {
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(testing::Message() << "poison " << poison << ", " << threads << " threads");
+                parallel_set_threads_for_tests(threads);
+                amaze_set_scratch_poison(true, poison);
+                planes poisoned = demosaic(m, c.x, c.y, c.ww, c.wh);
+                amaze_set_scratch_poison(false, 0.0f);
+                std::string where;
+                EXPECT_EQ(count_differences(clean, poisoned, &where), 0) << "first at plane, x, y " << where;
+            }
+        }
+    }
+}
+
+TEST_F(AmazeThreads, EveryWindowPixelIsWrittenOnceWithManyThreads) {
+    // The tiles of a many-thread run still cover the window exactly: all
+    // of it finite, nothing outside it touched.
+    parallel_set_threads_for_tests(8);
+    for (const window_case& c : window_cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " window " << c.x << "," << c.y << " " << c.ww
+                                        << "x" << c.wh);
+        plane m = make_mosaic(c.w, c.h, 3000u + (uint32_t)c.w);
+        planes p = demosaic(m, c.x, c.y, c.ww, c.wh);
+        long unwritten = 0, outside_written = 0;
+        for (plane* q : {&p.r, &p.g, &p.b})
+            for (int y = 0; y < c.h; y++)
+                for (int x = 0; x < c.w; x++) {
+                    bool inside = x >= c.x && x < c.x + c.ww && y >= c.y && y < c.y + c.wh;
+                    float v = q->at(x, y);
+                    if (inside && (v == -7.0f || !std::isfinite(v))) unwritten++;
+                    if (!inside && v != -7.0f) outside_written++;
+                }
+        EXPECT_EQ(unwritten, 0);
+        EXPECT_EQ(outside_written, 0);
+    }
+}
+
+}  // namespace
