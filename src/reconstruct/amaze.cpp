@@ -161,13 +161,17 @@ void clear_outside(float* f, const tile_geometry& g, int r0, int r1, int c0, int
 // The same for a half-size array, whose entry (rr, p) is the non-green site
 // 2 p + (rr & 1) of row rr.
 void clear_outside_half(float* f, const tile_geometry& g, int r0, int r1, int c0, int c1) {
+    const int pairs = (g.cc1 + 1) / 2;
     for (int rr = 0; rr < g.rr1; rr++) {
         float* row = f + hi(rr, 0);
-        int inside_row = rr >= r0 && rr <= r1;
-        for (int p = 0; 2 * p < g.cc1; p++) {
-            int cc = 2 * p + (rr & 1);
-            if (!inside_row || cc < c0 || cc > c1) row[p] = 0.0f;
+        if (rr < r0 || rr > r1) {
+            for (int p = 0; p < pairs; p++) row[p] = 0.0f;
+            continue;
         }
+        // First and last entry whose site lies in c0..c1 (shifts round down).
+        int p_lo = (c0 - (rr & 1) + 1) >> 1, p_hi = (c1 - (rr & 1)) >> 1;
+        for (int p = 0; p < p_lo && p < pairs; p++) row[p] = 0.0f;
+        for (int p = p_hi + 1 > 0 ? p_hi + 1 : 0; p < pairs; p++) row[p] = 0.0f;
     }
 }
 
@@ -674,8 +678,10 @@ void amaze_demosaic(float** raw, float** red, float** green, float** blue, int w
 
     parallel_for_threads(threads, 0, tiles, 1, [&](int lo, int hi_, int worker) {
         // A call from inside another loop's chunk runs all its tiles on
-        // that one thread, under the outer loop's worker index.
-        tile_arrays& a = arrays[worker < nblocks ? worker : 0];
+        // that one thread, under the outer loop's worker index. The array
+        // pointers are copied into a local: byte stores into `nyq` could
+        // otherwise alias them and force reloads in every inner loop.
+        tile_arrays a = arrays[worker < nblocks ? worker : 0];
         for (int t = lo; t < hi_; t++) {
             tile_geometry g = tile_at(t / tile_cols, t % tile_cols, winx, winy, winw, winh);
             if (poison.on) {
