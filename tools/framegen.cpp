@@ -505,11 +505,6 @@ uint16_t* framegen_fill_raw_info(const framegen_params* p, framegen_truth* truth
     return buffer;
 }
 
-// Transitional: for the tests that still run stages on the global frame.
-uint16_t* framegen_fill_raw_info(const framegen_params* p, framegen_truth* truth) {
-    return framegen_fill_raw_info(p, truth, &current_frame.raw);
-}
-
 void framegen_color_matrix1(int32_t out[18]) {
     // A Canon full-frame body's XYZ-to-camera matrix.
     static const int32_t m[9] = {6722, -635, -963, -4287, 12460, 2028, -908, 2162, 5668};

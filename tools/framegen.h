@@ -171,9 +171,6 @@ double framegen_expected_value(const framegen_params* p, int x, int y);
 // decoding does. Returns the buffer (caller frees with free()), or null on
 // bad params (rec untouched then).
 uint16_t* framegen_fill_raw_info(const framegen_params* p, framegen_truth* truth, raw_info_record* rec);
-// The same into the frame of the file being converted (transitional, for the
-// tests that have not moved to a frame of their own yet).
-uint16_t* framegen_fill_raw_info(const framegen_params* p, framegen_truth* truth);
 
 // XYZ-to-camera matrix written into the generated DNGs (nine num/den pairs,
 // denominators 10000).

@@ -32,14 +32,6 @@ static void save_record_levels(const char* filename, raw_info_record* raw, int b
     raw->white_level = old_white;
 }
 
-void save_debug_dng_levels(const char* filename, int black, int white) {
-    save_record_levels(filename, &raw_info, black, white);
-}
-
-void save_debug_dng(const char* filename) {
-    save_debug_dng_levels(filename, raw_info.black_level / 16, raw_info.white_level / 16);
-}
-
 // These command lines go through the shell; only plain fixed names belong in
 // them. Anything else is refused rather than handed to the shell.
 static bool is_plain_name(const char* name) {

@@ -11,12 +11,6 @@ diagnostics_sink driver_diagnostics();
 // line, when that name is an input or output of this run.
 int diagnostic_name_free(const char* filename);
 
-// Transitional, for the stages that do not take the sink yet: the sink's
-// save_debug_dng and save_debug_dng_levels on the frame of the file being
-// converted.
-void save_debug_dng(const char* filename);
-void save_debug_dng_levels(const char* filename, int black, int white);
-
 // Runs the fixed command line "octave [--persist ]<script>" through the shell;
 // its result is ignored.
 void run_octave(const char* script, int persist);

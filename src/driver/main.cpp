@@ -291,11 +291,13 @@ int main(int argc, char** argv) {
         print_usage(argv[0]);
         return 0;
     }
-    parse_options(argc, argv, &run_options);
-    if (validate_custom_wb(&run_options)) return 1;
-    if (validate_soft_film(&run_options)) return 1;
+    // Filled once here; everything after reads it only.
+    options_record options;
+    parse_options(argc, argv, &options);
+    if (validate_custom_wb(&options)) return 1;
+    if (validate_soft_film(&options)) return 1;
     if (!process_check_timeout_setting()) return 1;
-    print_active_options(&run_options);
+    print_active_options(&options);
 
     batch_record batch;
     batch.arg_index = (int32_t*)malloc_or_die(argc * sizeof(int32_t));
@@ -309,28 +311,28 @@ int main(int argc, char** argv) {
     plan_outputs(argc, argv, &plan);
     protect_run_files(argc, argv);
 
-    // The stages not yet taking their frame as an argument still reach the
-    // frame of the file being converted directly, so the driver's frame is
-    // that one.
-    frame_state* frame = &current_frame;
     diagnostics_sink diagnostics = driver_diagnostics();
-    stage_context ctx = {&run_options, &diagnostics, frame};
     int files = 0, file_number = 0;
     for (int i = 1; i < argc; i++) files += argv[i][0] != '-';
     progress_begin(files);
     for (int i = 1; i < argc; i++) {
         if (argv[i][0] == '-') continue;
         progress_file(++file_number, argv[i]);
+        // A fresh frame per file: nothing one file's conversion learnt
+        // reaches the next one.
+        frame_state frame = {};
+        frame.raw = raw_info_initial_values();
+        stage_context ctx = {&options, &diagnostics, &frame};
         if (convert_file(argv, i, &plan, &ctx) == file_converted) {
             batch.arg_index[batch.count] = i;
-            batch.black_level[batch.count] = frame->raw.black_level;
-            batch.white_level[batch.count] = frame->raw.white_level;
+            batch.black_level[batch.count] = frame.raw.black_level;
+            batch.white_level[batch.count] = frame.raw.white_level;
             batch.count++;
         }
     }
 
     progress_end();
-    if (run_options.same_levels && batch.count >= 2) equalize_levels(argv, &batch);
+    if (options.same_levels && batch.count >= 2) equalize_levels(argv, &batch);
     free(batch.arg_index);
     free(batch.black_level);
     free(batch.white_level);

@@ -6,35 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-options_record run_options;
-int32_t& shortcut_fast = run_options.shortcut_fast;
-int32_t& interp_method = run_options.interp_method;
-int32_t& chroma_smooth_method = run_options.chroma_smooth_method;
-int32_t& fix_bad_pixels = run_options.fix_bad_pixels;
-int32_t& debug_bad_pixels = run_options.debug_bad_pixels;
-float& soft_film_ev = run_options.soft_film_ev;
-int32_t& gray_wb = run_options.gray_wb;
-int32_t& exif_wb = run_options.exif_wb;
-float (&custom_wb)[3] = run_options.custom_wb;
-int32_t& use_fullres = run_options.use_fullres;
-int32_t& use_alias_map = run_options.use_alias_map;
-int32_t& use_stripe_fix = run_options.use_stripe_fix;
-int32_t& same_levels = run_options.same_levels;
-int32_t& compress = run_options.compress;
-int32_t& skip_existing = run_options.skip_existing;
-int32_t& embed_original = run_options.embed_original;
-int32_t& debug_blend = run_options.debug_blend;
-int32_t& debug_black = run_options.debug_black;
-int32_t& debug_amaze = run_options.debug_amaze;
-int32_t& debug_edge = run_options.debug_edge;
-int32_t& debug_alias = run_options.debug_alias;
-int32_t& debug_rggb = run_options.debug_rggb;
-int32_t& debug_bddb = run_options.debug_bddb;
-int32_t& debug_wb = run_options.debug_wb;
-int32_t& plot_iso_curve = run_options.plot_iso_curve;
-int32_t& plot_mix_curve = run_options.plot_mix_curve;
-int32_t& plot_fullres_curve = run_options.plot_fullres_curve;
-
 // A table entry's field of the record, by offset.
 #define field(name) offsetof(options_record, name)
 
@@ -152,11 +123,6 @@ const char* module_last_update() {
 static void clear_given_flags() {
     for (option_group* g = options; g->name; g++)
         for (option_entry* e = g->entries; e->text; e++) e->given = 0;
-}
-
-void reset_options() {
-    run_options = options_record{};
-    clear_given_flags();
 }
 
 // The 32-bit slot of an entry in a record.

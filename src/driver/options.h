@@ -1,41 +1,10 @@
 // The option table that drives parsing, the usage text and the "Active
-// options:" listing, and the run's options record.
+// options:" listing.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "core/options.h"
-
-// The record main() parses into. The names below are transitional bindings
-// to its fields for code that has not yet moved to the stage context.
-extern options_record run_options;
-extern int32_t& shortcut_fast;
-extern int32_t& interp_method;
-extern int32_t& chroma_smooth_method;
-extern int32_t& fix_bad_pixels;
-extern int32_t& debug_bad_pixels;
-extern float& soft_film_ev;
-extern int32_t& gray_wb;
-extern int32_t& exif_wb;
-extern float (&custom_wb)[3];
-extern int32_t& use_fullres;
-extern int32_t& use_alias_map;
-extern int32_t& use_stripe_fix;
-extern int32_t& same_levels;
-extern int32_t& compress;
-extern int32_t& skip_existing;
-extern int32_t& embed_original;
-extern int32_t& debug_blend;
-extern int32_t& debug_black;
-extern int32_t& debug_amaze;
-extern int32_t& debug_edge;
-extern int32_t& debug_alias;
-extern int32_t& debug_rggb;
-extern int32_t& debug_bddb;
-extern int32_t& debug_wb;
-extern int32_t& plot_iso_curve;
-extern int32_t& plot_mix_curve;
-extern int32_t& plot_fullres_curve;
 
 struct option_entry {
     size_t field;      // offset in options_record of the int32 field, or of
@@ -61,9 +30,6 @@ extern const module_info_entry module_info[]; // ended by a pair without key
 
 // Value of "Last update" from the module-information block.
 const char* module_last_update();
-
-// Puts run_options (and every "given" flag) back to its default.
-void reset_options();
 
 // Applies every argument starting with '-' to *out (normally a default
 // record) and clears the "given" flags first; exits with status 1 on an

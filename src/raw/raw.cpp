@@ -5,28 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-frame_state current_frame;
-raw_info_record& raw_info = current_frame.raw;
-int32_t*& dark = current_frame.images.dark;
-int32_t*& bright = current_frame.images.bright;
-int32_t*& fullres = current_frame.images.fullres;
-int32_t*& halfres = current_frame.images.halfres;
-int32_t*& fullres_smooth = current_frame.images.fullres_smooth;
-int32_t*& halfres_smooth = current_frame.images.halfres_smooth;
-uint16_t*& alias_map = current_frame.images.alias_map;
-uint16_t*& overexposed = current_frame.images.overexposed;
-
 static const raw_info_record raw_info_initial = {
     // Baseline exposure 0/1: a 0/0 rational would be undefined for readers.
     nullptr, 0, 0, 0, 0, 16, 2048, 15000, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 1}, {0, 1, 1, 2}, {0},
 };
-
-// Static initialisation so that code running before main sees the defaults.
-static struct raw_info_init {
-    raw_info_init() { raw_info = raw_info_initial; }
-} raw_info_init_instance;
-
-void raw_info_reset() { raw_info = raw_info_initial; }
 
 void raw_info_reset(raw_info_record* rec) { *rec = raw_info_initial; }
 raw_info_record raw_info_initial_values() { return raw_info_initial; }
@@ -58,8 +40,6 @@ void fast_randn_init() {
 }
 
 float fast_randn05() { return randn_table[(randn_pos++) & 1023]; }
-
-void raw_set_pixel_20to16_rand(int x, int y, int value) { raw_set_pixel_20to16_rand(&raw_info, x, y, value); }
 
 void raw_set_pixel_20to16_rand(raw_info_record* rec, int x, int y, int value) {
     double r = fast_randn05();

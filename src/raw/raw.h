@@ -13,25 +13,9 @@
 #include "core/frame.h"
 #include "core/raw_record.h"
 
-// The frame of the file being converted. raw_info and the other names bound
-// to its fields are transitional, for code that has not yet moved to the
-// stage context.
-extern frame_state current_frame;
-extern raw_info_record& raw_info;
-extern int32_t*& dark;
-extern int32_t*& bright;
-extern int32_t*& fullres;
-extern int32_t*& halfres;
-extern int32_t*& fullres_smooth;
-extern int32_t*& halfres_smooth;
-extern uint16_t*& alias_map;
-extern uint16_t*& overexposed;
-
 // Puts every field of rec back to its initial value (buffer null, RGGB,
 // 2048/15000, baseline exposure 0/1).
 void raw_info_reset(raw_info_record* rec);
-// The same on the transitional raw_info.
-void raw_info_reset();
 
 // The same initial values as a record of its own.
 raw_info_record raw_info_initial_values();
@@ -42,8 +26,7 @@ raw_info_record raw_info_initial_values();
 // crop covering all of it. Other fields stay as they are.
 void set_frame_geometry(raw_info_record* rec, void* buffer, int width, int height, int left, int top);
 
-// Accessors on a given record (stride rec->width). The forms without a record
-// below read the transitional raw_info.
+// Accessors on a given record (stride rec->width).
 inline int raw_get_pixel(const raw_info_record* rec, int x, int y) {
     return ((const uint16_t*)rec->buffer)[(ptrdiff_t)y * rec->width + x];
 }
@@ -66,29 +49,6 @@ inline void raw_set_pixel_20to16(raw_info_record* rec, int x, int y, int value) 
     ((uint16_t*)rec->buffer)[(ptrdiff_t)y * rec->width + x] = (uint16_t)((value >> 4) & 0xFFFF);
 }
 void raw_set_pixel_20to16_rand(raw_info_record* rec, int x, int y, int value);
-
-inline int raw_get_pixel(int x, int y) {
-    return ((const uint16_t*)raw_info.buffer)[(ptrdiff_t)y * raw_info.width + x];
-}
-inline int raw_get_pixel16(int x, int y) {
-    return ((const uint16_t*)raw_info.buffer)[(ptrdiff_t)y * raw_info.width + x];
-}
-inline int raw_get_pixel32(int x, int y) {
-    return ((const int32_t*)raw_info.buffer)[(ptrdiff_t)y * raw_info.width + x];
-}
-inline int raw_get_pixel_14to16(int x, int y) {
-    return (raw_get_pixel16(x, y) << 2) & 0xFFFF;
-}
-inline int raw_get_pixel_14to20(int x, int y) {
-    return (raw_get_pixel16(x, y) << 6) & 0xFFFFF;
-}
-inline int raw_get_pixel_20to16(int x, int y) {
-    return (raw_get_pixel32(x, y) >> 4) & 0xFFFF;
-}
-inline void raw_set_pixel_20to16(int x, int y, int value) {
-    ((uint16_t*)raw_info.buffer)[(ptrdiff_t)y * raw_info.width + x] = (uint16_t)((value >> 4) & 0xFFFF);
-}
-void raw_set_pixel_20to16_rand(int x, int y, int value);
 
 // Gaussian dither source: a fixed table of 1024 N(0, 0.5) values read in a
 // never-reset circular order shared by every caller.

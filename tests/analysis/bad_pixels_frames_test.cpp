@@ -27,14 +27,14 @@
 
 namespace {
 
-// One frame on its way through the per-file sequence: the run's frame state
-// (the 20-bit conversion, the stage images and the interpolation still work
-// on it), with options and a recording sink of its own.
+// One frame on its way through the per-file sequence, with a frame state,
+// options and a recording sink of its own.
 struct frame_run {
     options_record options;
+    frame_state state{};
     recorded_diagnostics record;
     diagnostics_sink sink = recording_sink(&record);
-    stage_context ctx = make_context(&options, &sink, &current_frame);
+    stage_context ctx = make_context(&options, &sink, &state);
     framegen_truth truth;
     uint16_t* frame = nullptr;   // decoded-frame stand-in, owned here
     int32_t* working = nullptr;  // 20-bit working buffer, owned here
@@ -42,7 +42,7 @@ struct frame_run {
     std::string log;
 
     ~frame_run() {
-        free_stage_images(&current_frame.images);
+        free_stage_images(&state.images);
         free(working);
         free(frame);
     }
@@ -54,7 +54,7 @@ struct frame_run {
 // up to exposure matching exactly as the driver runs it.
 bool run_to_matching(const framegen_params& p, frame_run& r,
                      const std::function<void(uint16_t*, const framegen_truth&)>& edit14 = nullptr) {
-    r.frame = framegen_fill_raw_info(&p, &r.truth);
+    r.frame = framegen_fill_raw_info(&p, &r.truth, &r.state.raw);
     if (!r.frame) return false;
     if (edit14) edit14(r.frame, r.truth);
     testing::internal::CaptureStdout();
@@ -75,10 +75,10 @@ int color_class(int x, int y) {
 
 // Same-colour, same-exposure values of the 9 x 9 window around (x, y),
 // centre excluded: the neighbourhood the stage compares a pixel with.
-std::vector<int32_t> neighbours(const std::vector<int32_t>& img, int w, int x, int y) {
+std::vector<int32_t> neighbours(const int32_t* is_bright, const std::vector<int32_t>& img, int w, int x, int y) {
     std::vector<int32_t> out;
     for (int dy = -4; dy <= 4; dy++) {
-        if (current_frame.is_bright[(y + dy) & 3] != current_frame.is_bright[y & 3]) continue;
+        if (is_bright[(y + dy) & 3] != is_bright[y & 3]) continue;
         for (int dx = -4; dx <= 4; dx++) {
             if (dx == 0 && dy == 0) continue;
             if (color_class(x + dx, y + dy) != color_class(x, y)) continue;
@@ -113,8 +113,8 @@ const framegen_patch* patch_with_green(const framegen_truth& t, double lo, doubl
 struct site {
     int x, y;
 };
-site site_near(int x, int y, bool bright_row, int color) {
-    while (current_frame.is_bright[y & 3] != (int)bright_row || (color == 0 && (y & 1)) || (color == 2 && !(y & 1))) y++;
+site site_near(const int32_t* is_bright, int x, int y, bool bright_row, int color) {
+    while (is_bright[y & 3] != (int)bright_row || (color == 0 && (y & 1)) || (color == 2 && !(y & 1))) y++;
     while (color_class(x, y) != color) x++;
     return {x, y};
 }
@@ -153,13 +153,13 @@ class BadPixelFrame : public testing::Test {
         const int32_t cold_value = black - 8 * n - 300 * 64;
         ASSERT_GT(cold_value, 0);
         auto hot_value = [&](site s) {
-            std::vector<int32_t> nb = neighbours(std::vector<int32_t>(r.px(), r.px() + (size_t)r.w * r.h), r.w,
-                                                 s.x, s.y);
+            std::vector<int32_t> nb = neighbours(r.state.is_bright,
+                                                 std::vector<int32_t>(r.px(), r.px() + (size_t)r.w * r.h), r.w, s.x, s.y);
             return black + 16 * (upper_median(nb) - black);  // 4 EV above the neighbourhood
         };
         auto add = [&](const char* what, const framegen_patch* pt, int dx, int dy, bool bright_row, int color,
                        int kind) {
-            site s = site_near(pt->x0 + dx, pt->y0 + dy, bright_row, color);
+            site s = site_near(r.state.is_bright, pt->x0 + dx, pt->y0 + dy, bright_row, color);
             ASSERT_LE(s.x + 9, pt->x1);
             ASSERT_LE(s.y + 9, pt->y1);
             int32_t v = kind == injection::cold ? cold_value
@@ -183,7 +183,7 @@ class BadPixelFrame : public testing::Test {
         // is within 8 noise units of black.
         for (const injection& i : inj)
             if (i.kind == injection::near_black_point) {
-                ASSERT_LE(max_of(neighbours(injected, r.w, i.s.x, i.s.y)), black + 8 * n);
+                ASSERT_LE(max_of(neighbours(r.state.is_bright, injected, r.w, i.s.x, i.s.y)), black + 8 * n);
             }
     }
 
@@ -206,7 +206,7 @@ TEST_F(BadPixelFrame, NormalModeFindsExactlyTheInjectedPixels) {
     std::string out = run_stage();
     EXPECT_EQ(out, "Looking for hot/cold pixels...\nHot pixels      : 3\nCold pixels     : 4\n");
     for (const injection& i : inj) {
-        std::vector<int32_t> nb = neighbours(injected, r.w, i.s.x, i.s.y);
+        std::vector<int32_t> nb = neighbours(r.state.is_bright, injected, r.w, i.s.x, i.s.y);
         int32_t got = r.at(i.s.x, i.s.y);
         switch (i.kind) {
         case injection::hot:
@@ -242,7 +242,7 @@ TEST_F(BadPixelFrame, AggressiveModeAlsoTakesTheNearBlackPoint) {
     EXPECT_GE(hot, 4);
     EXPECT_EQ(cold, 4);
     for (const injection& i : inj) {
-        std::vector<int32_t> nb = neighbours(injected, r.w, i.s.x, i.s.y);
+        std::vector<int32_t> nb = neighbours(r.state.is_bright, injected, r.w, i.s.x, i.s.y);
         int32_t got = r.at(i.s.x, i.s.y);
         if (i.kind == injection::bright_row_hot)
             EXPECT_EQ(got, i.value) << i.what;
@@ -347,7 +347,7 @@ void run_stripes(int stripe_dn, stripe_run& res) {
     res.w = r.w;
     res.patch = *pt;
     testing::internal::CaptureStdout();
-    interpolate_mean23(&current_frame);
+    interpolate_mean23(&r.state);
     testing::internal::GetCapturedStdout();
     const int32_t* dark_image = r.ctx.frame->images.dark;
     res.before.assign(dark_image, dark_image + (size_t)r.w * r.h);

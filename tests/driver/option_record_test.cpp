@@ -108,12 +108,6 @@ TEST(OptionRecord, ShortcutsAndImpliedSettings) {
     EXPECT_TRUE(same(parsed({"IMG_0001.CR2", "other.DNG"}), options_record{}));
 }
 
-TEST(OptionRecord, TheRunsRecordIsNotTouched) {
-    options_record before = run_options;
-    parsed({"--fast", "--wb=3,1,2", "--soft-film=1", "--debug-black"});
-    EXPECT_TRUE(same(run_options, before));
-}
-
 TEST(OptionRecord, ListingAndSoftFilmCheckReadTheRecordGiven) {
     options_record o = parsed({"--wb=3,1,2"});
     o.interp_method = 1;  // as a test may set it after parsing

@@ -20,42 +20,44 @@
 #include "framegen.h"
 #include "reconstruct/interpolate.h"
 #include "reconstruct/recon_fixture.h"
-#include "support/global_context.h"
 #include "support/frames.h"
+#include "support/recording_sink.h"
 
 // What the last reconstruction returned.
 static final_output_record final_output;
 
+// One frame's run: its own options, frame state and context; the driver's
+// diagnostics sink, so that the debug images are real files.
 struct recon_run {
+    stage_fixture fx;
+    recon_run() { fx.sink = driver_diagnostics(); }
     framegen_truth truth;
     uint16_t* frame = nullptr;     // decoded-frame stand-in (driver's 16-bit buffer)
-    uint16_t* buffer16 = nullptr;  // raw_info buffer right before the 20-bit conversion
+    uint16_t* buffer16 = nullptr;  // raw buffer right before the 20-bit conversion
     std::string log;               // everything printed by the reconstruction stages
 };
 
-static void parse(const std::vector<const char*>& opts) {
-    reset_options();
+static void parse(const std::vector<const char*>& opts, options_record* out) {
+    *out = options_record{};
     std::vector<char*> argv = {(char*)"lumaweave"};
     for (const char* o : opts) argv.push_back((char*)o);
-    parse_options((int)argv.size(), argv.data(), &run_options);
+    parse_options((int)argv.size(), argv.data(), out);
 }
 
 // Steps from decoding to interpolation; returns false if a stage rejects
 // the frame.
 static bool run_upstream(const framegen_params& p, recon_run& r) {
-    r.frame = framegen_fill_raw_info(&p, &r.truth);
+    r.frame = framegen_fill_raw_info(&p, &r.truth, &r.fx.frame.raw);
     if (!r.frame) return false;
     testing::internal::CaptureStdout();
-    diagnostics_sink sink = driver_diagnostics();
-    stage_context ctx = {&run_options, &sink, &current_frame};
     analysis_state a;
-    bool ok = analyse_frame(&ctx, &a);
+    bool ok = analyse_frame(&r.fx.ctx, &a);
     r.buffer16 = a.samples16;
     if (ok) {
-        if (interp_method == 1)
-            interpolate_mean23(&current_frame);
+        if (r.fx.options.interp_method == 1)
+            interpolate_mean23(&r.fx.frame);
         else
-            interpolate_edge_directed(global_context());
+            interpolate_edge_directed(&r.fx.ctx);
     }
     testing::internal::GetCapturedStdout();
     return ok;
@@ -64,16 +66,16 @@ static bool run_upstream(const framegen_params& p, recon_run& r) {
 // Steps 12 to 17 of the per-file sequence, gated as in the driver.
 static void run_reconstruction(recon_run& r) {
     testing::internal::CaptureStdout();
-    final_output = blend_exposures(global_context(), r.buffer16);
+    final_output = blend_exposures(&r.fx.ctx, r.buffer16);
     r.log = testing::internal::GetCapturedStdout();
 }
 
 static void release(recon_run& r) {
     free(final_output.working20);
     final_output.working20 = nullptr;
-    free_stage_images(&current_frame.images);
+    free_stage_images(&r.fx.frame.images);
     free(r.frame);
-    raw_info.buffer = nullptr;
+    r.fx.frame.raw.buffer = nullptr;
 }
 
 static framegen_params small_patches() {
@@ -131,10 +133,12 @@ TEST(ReconOptions, EverySwitchRunsAndGivesAValidResult) {
     for (const option_case& c : cases) {
         std::string name = c.options.empty() ? "(defaults)" : c.options[0];
         SCOPED_TRACE(name);
-        parse(c.options);
         recon_run r;
+        parse(c.options, &r.fx.options);
         ASSERT_TRUE(run_upstream(small_patches(), r));
-        int w = raw_info.width, h = raw_info.height;
+        const raw_info_record& raw = r.fx.frame.raw;
+        const stage_images& images = r.fx.frame.images;
+        int w = raw.width, h = raw.height;
         size_t n = (size_t)w * h;
         run_reconstruction(r);
 
@@ -151,28 +155,28 @@ TEST(ReconOptions, EverySwitchRunsAndGivesAValidResult) {
         // Each switch had its effect on the stage images.
         int fullres_nonzero = 0, alias_nonzero = 0;
         for (size_t i = 0; i < n; i++) {
-            fullres_nonzero += fullres[i] != 0;
-            alias_nonzero += alias_map[i] != 0;
+            fullres_nonzero += images.fullres[i] != 0;
+            alias_nonzero += images.alias_map[i] != 0;
         }
         EXPECT_EQ(fullres_nonzero > 0, c.fullres);
-        EXPECT_EQ(halfres_smooth != halfres, c.smoothing);
-        EXPECT_EQ(fullres_smooth != fullres, c.smoothing && c.fullres);
+        EXPECT_EQ(images.halfres_smooth != images.halfres, c.smoothing);
+        EXPECT_EQ(images.fullres_smooth != images.fullres, c.smoothing && c.fullres);
         if (!c.alias) {
             EXPECT_EQ(alias_nonzero, 0);
         }
         if (!c.fullres) {
             int mismatches = 0;
             for (size_t i = 0; i < n; i++)
-                mismatches += final_output.working20[i] != ev2raw[raw2ev[halfres_smooth[i] & 0xFFFFF]];
+                mismatches += final_output.working20[i] != ev2raw[raw2ev[images.halfres_smooth[i] & 0xFFFFF]];
             EXPECT_EQ(mismatches, 0);
         }
 
         // Levels of the 16-bit image.
-        EXPECT_EQ(raw_info.buffer, (void*)r.buffer16);
-        EXPECT_EQ(raw_info.black_level, final_output.black20 / 16);
-        EXPECT_EQ(raw_info.white_level, final_output.white20 / 16);
+        EXPECT_EQ(raw.buffer, (void*)r.buffer16);
+        EXPECT_EQ(raw.black_level, final_output.black20 / 16);
+        EXPECT_EQ(raw.white_level, final_output.white20 / 16);
         EXPECT_NEAR(final_output.black20 / 64.0, r.truth.black_dark, 16);
-        EXPECT_GT(raw_info.white_level, 4 * 15000);
+        EXPECT_GT(raw.white_level, 4 * 15000);
 
         // Every patch the low-ISO rows record without clipping, and above the
         // deep noise, comes out at its scene level.
@@ -253,13 +257,15 @@ TEST(ReconOptions, DebugBlendWritesExactlyTheListedImages) {
         SCOPED_TRACE(name + (c.gbrg ? "GBRG" : ""));
         std::string dir = enter_temp_dir();
         ASSERT_FALSE(dir.empty());
-        parse(c.options);
+        recon_run r;
+        parse(c.options, &r.fx.options);
         framegen_params p = small_patches();
         p.gbrg = c.gbrg;
-        recon_run r;
         ASSERT_TRUE(run_upstream(p, r));
-        int w = raw_info.width, h = raw_info.height;
-        raw_info_record before = raw_info;
+        const raw_info_record& raw = r.fx.frame.raw;
+        const stage_images& images = r.fx.frame.images;
+        int w = raw.width, h = raw.height;
+        raw_info_record before = raw;
         run_reconstruction(r);
         EXPECT_EQ(dng_files(dir), c.files);
 
@@ -274,17 +280,17 @@ TEST(ReconOptions, DebugBlendWritesExactlyTheListedImages) {
             for (int y = 0; y < dh; y++)
                 for (int x = 0; x < dw; x++) {
                     size_t i = (size_t)(y + before.active_area.y1) * w + x + before.active_area.x1;
-                    bad += s[(size_t)y * dw + x] != ((halfres[i] >> 4) & 0xFFFF);
+                    bad += s[(size_t)y * dw + x] != ((images.halfres[i] >> 4) & 0xFFFF);
                 }
             EXPECT_EQ(bad, 0);
             ASSERT_TRUE(read_dng_samples("bright.dng", &dw, &dh, &s));
             size_t i = (size_t)(before.active_area.y1 + 10) * w + before.active_area.x1 + 10;
-            EXPECT_EQ(s[10 * (size_t)dw + 10], (bright[i] >> 4) & 0xFFFF);
+            EXPECT_EQ(s[10 * (size_t)dw + 10], (images.bright[i] >> 4) & 0xFFFF);
         }
         // Everything the writer borrowed is back (the buffer is the 16-bit one by now).
-        EXPECT_EQ(raw_info.width, before.width);
-        EXPECT_EQ(raw_info.height, before.height);
-        EXPECT_EQ(raw_info.frame_size, before.frame_size);
+        EXPECT_EQ(raw.width, before.width);
+        EXPECT_EQ(raw.height, before.height);
+        EXPECT_EQ(raw.frame_size, before.frame_size);
         release(r);
         leave_temp_dir();
     }

@@ -16,18 +16,10 @@ void describe_raw_frame(raw_info_record* rec, void* buffer, int w, int h, int le
     set_frame_geometry(rec, buffer, w, h, left, top);
 }
 
-void describe_raw_frame(void* buffer, int w, int h) { describe_raw_frame(&current_frame.raw, buffer, w, h); }
-
-void describe_raw_frame(void* buffer, int w, int h, int left, int top) {
-    describe_raw_frame(&current_frame.raw, buffer, w, h, left, top);
-}
-
 hand_frame::hand_frame(int w_, int h_, int left, int top, raw_info_record* rec)
     : data((size_t)w_ * (h_ + 1), 0), w(w_), h(h_) {
     describe_raw_frame(rec, data.data(), w, h, left, top);
 }
-
-hand_frame::hand_frame(int w_, int h_, int left, int top) : hand_frame(w_, h_, left, top, &current_frame.raw) {}
 
 void hand_frame::fill(const std::function<int(int, int)>& f) {
     for (int y = 0; y < h; y++)

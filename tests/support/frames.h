@@ -17,24 +17,13 @@ void describe_raw_frame(raw_info_record* rec, void* buffer, int w, int h);
 // starts there and the crop covers the rest.
 void describe_raw_frame(raw_info_record* rec, void* buffer, int w, int h, int left, int top);
 
-// Both on the frame of the file being converted (transitional, for the
-// tests that still run stages on it).
-void describe_raw_frame(void* buffer, int w, int h);
-void describe_raw_frame(void* buffer, int w, int h, int left, int top);
-
-// The same for a record of the test's own: initial values, then the
-// geometry with the given borders.
-void describe_raw_frame(raw_info_record* rec, void* buffer, int w, int h, int left, int top);
-
 // A 14-bit frame as decoding leaves it: one spare row after the last, the
 // record describing w x h samples with the given borders.
 struct hand_frame {
     std::vector<uint16_t> data;
     int w, h;
-    // Described in rec; the form without rec describes it in the frame of
-    // the file being converted (transitional).
+    // Described in rec.
     hand_frame(int w_, int h_, int left, int top, raw_info_record* rec);
-    hand_frame(int w_, int h_, int left, int top);
     void fill(const std::function<int(int, int)>& f);
     uint16_t& at(int x, int y) { return data[(size_t)y * w + x]; }
     uint16_t at(int x, int y) const { return data[(size_t)y * w + x]; }

@@ -122,23 +122,3 @@ TEST(FramegenDngFile, HandMadeFrameIsWrittenUnchangedAndLeftIntact) {
                                          16383));
     EXPECT_FALSE(framegen_save_frame_dng(path.c_str(), frame.data(), w, h, w, 10, 0, 2048, 16383));
 }
-
-TEST(FramegenDngFile, WritingLeavesTheFrameOfTheConversionAlone) {
-    std::string dir = make_temp_dir("fgdng");
-    framegen_params p = framegen_default_params();
-    p.width = 128;
-    p.height = 64;
-    p.left = 16;
-    p.top = 12;
-    // What a conversion has in its frame must not leak into the file, nor be
-    // changed by the writing.
-    raw_info_reset(&current_frame.raw);
-    current_frame.raw.width = 7;
-    current_frame.raw.black_level = 1234;
-    current_frame.raw.color_matrix1[0] = 99;
-    ASSERT_TRUE(framegen_write_dng((dir + "/a.dng").c_str(), &p, nullptr));
-    EXPECT_EQ(current_frame.raw.width, 7);
-    EXPECT_EQ(current_frame.raw.black_level, 1234);
-    EXPECT_EQ(current_frame.raw.buffer, nullptr);
-    raw_info_reset(&current_frame.raw);
-}

@@ -386,7 +386,6 @@ TEST(Framegen, FillRawInfoSetsTheRecordLikeDecoding) {
     EXPECT_EQ(0, memcmp(buf, f.data(), f.size() * 2));
     for (int x = 0; x < p.width; x++) EXPECT_EQ(buf[(size_t)p.height * p.width + x], 0);  // spare row
     free(buf);
-    raw_info_reset();
 }
 
 TEST(Framegen, RejectsParametersItCannotRender) {
