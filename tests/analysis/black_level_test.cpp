@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "raw/raw.h"
 #include "support/frames.h"
 #include "support/recording_sink.h"
+#include "support/temp_folder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -344,10 +346,8 @@ TEST(BlackLevelDiagnostics, WritesBothImagesAndChangesNothing) {
     std::string plain_out = run_black_level(&plain_raw);
     raw_info_record plain_record = plain_raw;
 
-    std::string dir = make_temp_dir("black-debug");
-    char old_cwd[4096];
-    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    std::optional<scoped_temp_cwd> cwd(std::in_place, "black-debug");
+    std::string dir = cwd->dir;
     raw_info_record debug_raw;
     hand_frame debug(120, 64, 42, 22, &debug_raw);
     make(debug);
@@ -357,7 +357,7 @@ TEST(BlackLevelDiagnostics, WritesBothImagesAndChangesNothing) {
     st.options.debug_black = 1;
     std::string debug_out = capture_stdout([&] { fix_black_level(&st.ctx); });
     raw_info_record debug_record = st.frame.raw;
-    ASSERT_EQ(chdir(old_cwd), 0);
+    cwd.reset();
 
     EXPECT_EQ(debug_out, plain_out);
     EXPECT_EQ(debug.data, plain.data);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "raw/raw.h"
 #include "support/frames.h"
 #include "support/recording_sink.h"
+#include "support/temp_folder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -246,10 +248,7 @@ TEST(MatchApply, RescaleTruncatesEverySample) {
 // frame, whatever its size (run under the sanitizer build).
 TEST(MatchApply, SmallAndOddFrames) {
     for (int plot = 0; plot < 2; plot++) {
-        std::string dir = make_temp_dir("match-small");
-        char old_cwd[4096];
-        ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        scoped_temp_cwd cwd("match-small");
         for (int h : {1, 2, 3, 4, 5, 6, 7, 9, 11, 12, 13, 14, 17, 24})
             for (int w : {1, 2, 3, 5, 8, 13}) {
                 for (int top : {0, h / 2, h - 1}) {
@@ -260,7 +259,6 @@ TEST(MatchApply, SmallAndOddFrames) {
                     EXPECT_FALSE(out.empty());
                 }
             }
-        ASSERT_EQ(chdir(old_cwd), 0);
     }
 }
 
@@ -283,15 +281,13 @@ TEST(MatchPlot, ScriptTextOctaveRunAndUnchangedResult) {
     auto same_bits = [](float a, float b) { return memcmp(&a, &b, sizeof a) == 0; };
     EXPECT_TRUE(same_bits(fast_randn05(), table[0]));
 
-    std::string dir = make_temp_dir("iso-curve");
-    char old_cwd[4096];
-    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    std::optional<scoped_temp_cwd> cwd(std::in_place, "iso-curve");
+    std::string dir = cwd->dir;
     frame20 plotted(300, 240, 20, 12);
     plotted.fill("dBBd", 4, [](int x, int y) { return ramp(x, y) * 2; });
     plotted.st.options.plot_iso_curve = 1;
     std::string plot_out = capture_stdout([&] { EXPECT_EQ(plotted.match(), 1); });
-    ASSERT_EQ(chdir(old_cwd), 0);
+    cwd.reset();
 
     // Same result, same dither position (next is table[1]).
     EXPECT_EQ(plotted.data, plain.data);

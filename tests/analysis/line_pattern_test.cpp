@@ -14,19 +14,16 @@
 #include "raw/raw.h"
 #include "support/frames.h"
 #include "support/recording_sink.h"
+#include "support/temp_folder.h"
 #include "support/test_support.h"
 
 namespace {
 
 // Runs f in a fresh folder, where the debug scripts land. Returns the folder.
 std::string in_temp_folder(const std::function<void()>& f) {
-    std::string dir = make_temp_dir("lp");
-    char old_cwd[4096];
-    EXPECT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-    EXPECT_EQ(chdir(dir.c_str()), 0);
+    scoped_temp_cwd cwd("lp");
     f();
-    EXPECT_EQ(chdir(old_cwd), 0);
-    return dir;
+    return cwd.dir;
 }
 
 void expect_octave_runs(const std::string& dir, const std::string& script) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "reconstruct/stage_images.h"
 #include "raw/raw.h"
 #include "support/frames.h"
+#include "support/temp_folder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -344,21 +346,19 @@ TEST(Diagnostics, OutputsWrittenResultUnchangedScriptsRun) {
         ASSERT_EQ(plain.converted, 1) << plain.out;
         float after_plain = fast_randn05();
 
-        std::string dir = make_temp_dir("analysis-diag");
         std::string bin = make_temp_dir("analysis-diag-bin");
         // The real calls use --persist and wait for the user to close Octave;
         // a stand-in records them, and the scripts run below on their own.
         write_script(bin + "/octave", "#!/bin/sh\necho \"$@\" >> octave-calls.txt\n");
         std::string old_path = prepend_path(bin);
-        char old_cwd[4096];
-        ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-        ASSERT_EQ(chdir(dir.c_str()), 0);
+        std::optional<scoped_temp_cwd> cwd(std::in_place, "analysis-diag");
+        std::string dir = cwd->dir;
         options_record debug_options;
         debug_options.debug_black = debug_options.debug_rggb = debug_options.debug_bddb = 1;
         debug_options.plot_iso_curve = debug_options.plot_fullres_curve = 1;
         sequence_result debug = run_sequence(p, &t, {}, debug_options);
         float after_debug = fast_randn05();
-        ASSERT_EQ(chdir(old_cwd), 0);
+        cwd.reset();
         set_path(old_path);
 
         ASSERT_EQ(debug.converted, 1) << debug.out;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "reconstruct/ev_tables.h"
 #include "support/frames.h"
 #include "support/recording_sink.h"
+#include "support/temp_folder.h"
 #include "support/test_support.h"
 
 namespace {
@@ -146,10 +148,8 @@ TEST(ConvertTo20Bit, ShiftsMasksAndKeepsTheSource) {
 // The plot script: exact text around the data, 65536 numbers per vector, and
 // it runs in Octave without a display and leaves its PNG.
 TEST(FullresCurvePlot, ScriptTextAndOctaveRun) {
-    std::string dir = make_temp_dir("evplot");
-    char old_cwd[4096];
-    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    std::optional<scoped_temp_cwd> cwd(std::in_place, "evplot");
+    std::string dir = cwd->dir;
 
     stage_fixture c;
     c.options.plot_fullres_curve = 1;
@@ -159,7 +159,7 @@ TEST(FullresCurvePlot, ScriptTextAndOctaveRun) {
     build_fullres_curve(&c.ctx, 2048);
     EXPECT_EQ(0, memcmp(with_plot.data(), fullres_curve, sizeof(double) * 1048576));
 
-    ASSERT_EQ(chdir(old_cwd), 0);
+    cwd.reset();
 
     // Handed to Octave once, with --persist.
     EXPECT_EQ(c.record.scripts, std::vector<std::string>{"fullres-curve.m"});

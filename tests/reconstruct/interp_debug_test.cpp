@@ -18,7 +18,9 @@
 #include "reconstruct/stage_images.h"
 #include "support/frames.h"
 #include "support/recording_sink.h"
+#include "support/temp_folder.h"
 #include "support/test_support.h"
+#include "support/tiff_reader.h"
 
 namespace {
 
@@ -55,60 +57,20 @@ void setup(debug_frame& f, int32_t (*value)(int x, int y)) {
     f.record.write_images = true;
 }
 
-// Runs the edge-directed interpolation with `dir` as the current folder; it
-// must take the debug exit once. Returns what it printed.
-std::string run_to_debug_exit(debug_frame& f, const std::string& dir) {
-    char old_cwd[4096];
-    if (!getcwd(old_cwd, sizeof old_cwd) || chdir(dir.c_str()) != 0) {
-        ADD_FAILURE() << "cannot enter " << dir;
-        return "";
-    }
+// Runs the edge-directed interpolation in a fresh current folder, returned in
+// dir; it must take the debug exit once. Returns what it printed.
+std::string run_to_debug_exit(debug_frame& f, std::string& dir) {
+    scoped_temp_cwd cwd("lwinterp");
+    dir = cwd.dir;
     testing::internal::CaptureStdout();
     interpolate_edge_directed(&f.ctx);
     std::string out = testing::internal::GetCapturedStdout();
-    if (chdir(old_cwd) != 0) ADD_FAILURE() << "cannot return to " << old_cwd;
     EXPECT_EQ(f.record.debug_exits, 1);
     return out;
 }
 
-uint32_t le16(const std::string& d, size_t o) { return (uint8_t)d[o] | (uint8_t)d[o + 1] << 8; }
-uint32_t le32(const std::string& d, size_t o) { return le16(d, o) | le16(d, o + 2) << 16; }
-
-// Levels and samples of a written DNG (IFD0 -> SubIFD with the raw image).
-struct dng_image {
-    bool ok = false;
-    uint32_t black = 0, white = 0, width = 0, height = 0;
-    std::vector<uint16_t> samples;
-    uint16_t at(int x, int y) const { return samples[(size_t)y * width + x]; }
-};
-
-dng_image read_dng(const std::string& path) {
-    dng_image v;
-    std::string d = read_file(path);
-    if (d.size() < 8 || d.compare(0, 4, std::string("II\x2a\0", 4)) != 0) return v;
-    auto tag = [&](uint32_t ifd, uint16_t t, uint32_t* out) {
-        uint32_t n = le16(d, ifd);
-        for (uint32_t i = 0; i < n; i++) {
-            size_t p = ifd + 2 + 12 * i;
-            if (le16(d, p) == t) {
-                uint16_t type = (uint16_t)le16(d, p + 2);
-                *out = type == 3 ? le16(d, p + 8) : le32(d, p + 8);
-                return true;
-            }
-        }
-        return false;
-    };
-    uint32_t sub = 0, offset = 0;
-    if (!tag(le32(d, 4), 330, &sub)) return v;
-    if (!(tag(sub, 50714, &v.black) && tag(sub, 50717, &v.white) && tag(sub, 273, &offset) &&
-          tag(sub, 256, &v.width) && tag(sub, 257, &v.height)))
-        return v;
-    if (offset + 2ull * v.width * v.height > d.size()) return v;
-    v.samples.resize((size_t)v.width * v.height);
-    for (size_t i = 0; i < v.samples.size(); i++) v.samples[i] = (uint16_t)le16(d, offset + 2 * i);
-    v.ok = true;
-    return v;
-}
+// One sample of a written DNG's raw image (whole frame, row-major).
+uint16_t sample(const dng_raw_image& d, int x, int y) { return d.samples[(size_t)y * d.width + x]; }
 
 int32_t ramp(int x, int y) { return above(20 + 2 * x + 5 * y); }
 
@@ -117,7 +79,7 @@ TEST(InterpolationDiagnostics, AmazeInputAndPlanesThenDebugExit) {
     setup(f, ramp);
     f.options.debug_amaze = 1;
     f.options.debug_edge = 1;  // debug_amaze ends the run first
-    std::string dir = make_temp_dir("lwinterp");
+    std::string dir;
     std::string out = run_to_debug_exit(f, dir);
 
     EXPECT_EQ(out.rfind("AMaZE interpolation ...\n", 0), 0u) << out;
@@ -133,7 +95,7 @@ TEST(InterpolationDiagnostics, AmazeInputAndPlanesThenDebugExit) {
     // 24..47 the bright rows 0, 1, 4, 5, ... (they overwrite the last two
     // dark rows), rows 0 and 1 stay zero; green halved relative to black;
     // everything / 16.
-    dng_image in = read_dng(dir + "/amaze-input.dng");
+    dng_raw_image in = read_dng_raw(read_file(dir + "/amaze-input.dng"));
     ASSERT_TRUE(in.ok);
     EXPECT_EQ(in.width, (uint32_t)w);
     EXPECT_EQ(in.height, (uint32_t)h);
@@ -152,7 +114,7 @@ TEST(InterpolationDiagnostics, AmazeInputAndPlanesThenDebugExit) {
                 if ((x + y) & 1) v = (v - black20) / 2 + black20;
                 expect = (uint16_t)(v / 16);
             }
-            ASSERT_EQ(in.at(x, r), expect) << "plane row " << r << " column " << x;
+            ASSERT_EQ(sample(in, x, r), expect) << "plane row " << r << " column " << x;
         }
     }
 
@@ -161,14 +123,14 @@ TEST(InterpolationDiagnostics, AmazeInputAndPlanesThenDebugExit) {
     const char* names[3] = {"amaze-red.dng", "amaze-green.dng", "amaze-blue.dng"};
     for (int c = 0; c < 3; c++) {
         SCOPED_TRACE(names[c]);
-        dng_image p = read_dng(dir + "/" + names[c]);
+        dng_raw_image p = read_dng_raw(read_file(dir + "/" + names[c]));
         ASSERT_TRUE(p.ok);
         EXPECT_EQ(p.black, (uint32_t)black20 / 16);
         for (int r = 0; r < h; r++) {
-            EXPECT_EQ(p.at(0, r), 0);
-            EXPECT_EQ(p.at(1, r), 0);
-            EXPECT_EQ(p.at(w - 2, r), 0);
-            EXPECT_EQ(p.at(w - 1, r), 0);
+            EXPECT_EQ(sample(p, 0, r), 0);
+            EXPECT_EQ(sample(p, 1, r), 0);
+            EXPECT_EQ(sample(p, w - 2, r), 0);
+            EXPECT_EQ(sample(p, w - 1, r), 0);
         }
         // Interior of the dark half (plane rows 6..19 hold dark rows 10..35).
         for (int r = 6; r < 20; r++) {
@@ -176,7 +138,7 @@ TEST(InterpolationDiagnostics, AmazeInputAndPlanesThenDebugExit) {
             for (int x = 6; x < w - 6; x++) {
                 int site = (y & 1) ? ((x & 1) ? 2 : 1) : ((x & 1) ? 1 : 0);
                 if (site != c) continue;
-                EXPECT_NEAR(p.at(x, r), ramp(x, y) / 16, 1) << "plane row " << r << " column " << x;
+                EXPECT_NEAR(sample(p, x, r), ramp(x, y) / 16, 1) << "plane row " << r << " column " << x;
             }
         }
     }
@@ -188,7 +150,7 @@ TEST(InterpolationDiagnostics, EdgeImagesWithViewerCallsThenDebugExit) {
     debug_frame f;
     setup(f, flat);
     f.options.debug_edge = 1;
-    std::string dir = make_temp_dir("lwinterp");
+    std::string dir;
     std::string out = run_to_debug_exit(f, dir);
 
     EXPECT_NE(out.find("Edge-directed interpolation...\n"), std::string::npos) << out;
@@ -202,7 +164,7 @@ TEST(InterpolationDiagnostics, EdgeImagesWithViewerCallsThenDebugExit) {
     // (each 10 rows on, then down to the next bright row) at columns 4, 14,
     // ..., 54. A flat guide keeps every direction vertical: the points lie 1
     // and 2 rows up and 2 and 3 rows down (s = -1 on these rows).
-    dng_image e = read_dng(dir + "/edges.dng");
+    dng_raw_image e = read_dng_raw(read_file(dir + "/edges.dng"));
     ASSERT_TRUE(e.ok);
     std::vector<int> marked((size_t)w * h, 0);
     for (int y : {4, 16, 28, 40})
@@ -212,23 +174,23 @@ TEST(InterpolationDiagnostics, EdgeImagesWithViewerCallsThenDebugExit) {
         for (int x = 0; x < w; x++) {
             SCOPED_TRACE(testing::Message() << "(" << x << ", " << y << ")");
             if (x < 2 || x >= w - 2) {
-                EXPECT_EQ(e.at(x, y), 0);
+                EXPECT_EQ(sample(e, x, y), 0);
             } else if (marked[(size_t)y * w + x]) {
-                EXPECT_EQ(e.at(x, y), black20 / 16);
+                EXPECT_EQ(sample(e, x, y), black20 / 16);
             } else if (y >= 6 && y < h - 6) {
                 // (The top rows border on the two empty plane rows above the
                 // dark half and are not flat.)
-                EXPECT_NEAR(e.at(x, y), above(300) / 16, 4);
+                EXPECT_NEAR(sample(e, x, y), above(300) / 16, 4);
             }
         }
 
     // edge-map.dng: every direction is 5, stored as the 20-bit value of 5 EV,
     // / 16.
-    dng_image m = read_dng(dir + "/edge-map.dng");
+    dng_raw_image m = read_dng_raw(read_file(dir + "/edge-map.dng"));
     ASSERT_TRUE(m.ok);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
-            ASSERT_EQ(m.at(x, y), x >= 2 && x < w - 2 ? ev2raw[5 * 65536] / 16 : 0) << "(" << x << ", " << y << ")";
+            ASSERT_EQ(sample(m, x, y), x >= 2 && x < w - 2 ? ev2raw[5 * 65536] / 16 : 0) << "(" << x << ", " << y << ")";
 
     // The viewer was asked to show both images.
     EXPECT_EQ(f.record.viewed, (std::vector<std::string>{"edges.dng", "edge-map.dng"}));
@@ -244,22 +206,22 @@ TEST(InterpolationDiagnostics, EdgeMapMirrorsOddRows) {
     debug_frame f;
     setup(f, diagonal);
     f.options.debug_edge = 1;
-    std::string dir = make_temp_dir("lwinterp");
+    std::string dir;
     run_to_debug_exit(f, dir);
-    dng_image m = read_dng(dir + "/edge-map.dng");
+    dng_raw_image m = read_dng_raw(read_file(dir + "/edge-map.dng"));
     ASSERT_TRUE(m.ok);
     long on_edge = 0, as_two = 0;
     for (int y = 8; y < h - 8; y++)
         for (int x = 8; x < w - 8; x++) {
             if (abs(x - y - 8) > 1) continue;
             on_edge++;
-            if (m.at(x, y) == ev2raw[2 * 65536] / 16) as_two++;
+            if (sample(m, x, y) == ev2raw[2 * 65536] / 16) as_two++;
         }
     ASSERT_GT(on_edge, 50);
     EXPECT_GE(as_two, on_edge * 9 / 10);
     // Far from the edge the direction stays vertical.
-    EXPECT_EQ(m.at(40, 8), ev2raw[5 * 65536] / 16);
-    EXPECT_EQ(m.at(10, 30), ev2raw[5 * 65536] / 16);
+    EXPECT_EQ(sample(m, 40, 8), ev2raw[5 * 65536] / 16);
+    EXPECT_EQ(sample(m, 10, 30), ev2raw[5 * 65536] / 16);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "reconstruct/recon_fixture.h"
+#include "support/temp_folder.h"
 
 class ReconAlias : public testing::Test {
   protected:
@@ -21,7 +22,6 @@ class ReconAlias : public testing::Test {
     }
     void TearDown() override {
         free_stage_images(&f.frame.images);
-        leave_temp_dir();
     }
     // The smoothed images are the unsmoothed ones here (smoothing off).
     void fill_smooth(int32_t fv, int32_t gv) {
@@ -139,8 +139,8 @@ static std::set<std::string> dng_files(const std::string& dir) {
 }
 
 TEST_F(ReconAlias, DiagnosticsOnlyWithDebugAlias) {
-    std::string dir = enter_temp_dir();
-    ASSERT_FALSE(dir.empty());
+    scoped_temp_cwd cwd("recon");
+    std::string dir = cwd.dir;
     fill_smooth(above(10) + 296, above(10));
     int32_t* working = (int32_t*)f.frame.raw.buffer;
     f.record.write_images = true;

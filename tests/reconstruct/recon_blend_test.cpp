@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "reconstruct/recon_fixture.h"
+#include "support/temp_folder.h"
 
 class ReconBlend : public testing::Test {
   protected:
@@ -102,8 +103,7 @@ TEST_F(ReconBlend, MixCurveTruncatesTheWhiteLevelDivision) {
 }
 
 TEST_F(ReconBlend, MixCurvePlotScript) {
-    std::string dir = enter_temp_dir();
-    ASSERT_FALSE(dir.empty());
+    scoped_temp_cwd cwd("recon");
     f.options.plot_mix_curve = 1;
     f.frame.levels.white_dark = 10240;
     build_mix_curve(&f.ctx, 3);
@@ -117,7 +117,6 @@ TEST_F(ReconBlend, MixCurvePlotScript) {
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, s)) > 0) text.append(buf, n);
     fclose(s);
-    leave_temp_dir();
     EXPECT_EQ(text.rfind("x = 0:65535; \nev = [0.000000 0.000000 ", 0), 0u);
     EXPECT_NE(text.find("];\nk = [0.000000 "), std::string::npos);
     // 16-bit value 4 * (2048 + 256) is 256 units up: log2 8 = 8 and k = 0.25.

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "raw/raw.h"
@@ -76,18 +75,4 @@ static inline void setup_frame(recon_frame& f, int w, int h, int left = 0, int t
 
 static inline void fill(int32_t* image, const recon_frame& f, int32_t v) {
     for (size_t i = 0; i < (size_t)f.w * f.h; i++) image[i] = v;
-}
-
-// Diagnostics go to the current folder: work in a fresh one.
-static std::string recon_saved_cwd;
-static inline std::string enter_temp_dir(const char* tag = "recon") {
-    char buf[4096];
-    if (!getcwd(buf, sizeof buf)) return "";
-    recon_saved_cwd = buf;
-    std::string dir = make_temp_dir(tag);
-    if (chdir(dir.c_str()) != 0) return "";
-    return dir;
-}
-static inline void leave_temp_dir() {
-    if (!recon_saved_cwd.empty() && chdir(recon_saved_cwd.c_str()) != 0) recon_saved_cwd.clear();
 }

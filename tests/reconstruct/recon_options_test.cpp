@@ -22,6 +22,8 @@
 #include "reconstruct/recon_fixture.h"
 #include "support/frames.h"
 #include "support/recording_sink.h"
+#include "support/temp_folder.h"
+#include "support/tiff_reader.h"
 
 // What the last reconstruction returned.
 static final_output_record final_output;
@@ -219,20 +221,6 @@ static std::set<std::string> dng_files(const std::string& dir) {
     return names;
 }
 
-// Samples of a DNG as dcraw reads them (active area, no scaling).
-static bool read_dng_samples(const std::string& file, int* w, int* h, std::vector<uint16_t>* out) {
-    run_result r = run_program({"dcraw", "-D", "-4", "-c", file});
-    if (r.status != 0) return false;
-    int maxval = 0, pos = 0;
-    if (sscanf(r.out.c_str(), "P5\n%d %d\n%d\n%n", w, h, &maxval, &pos) != 3 || pos == 0) return false;
-    size_t n = (size_t)*w * *h;
-    if (r.out.size() < pos + 2 * n) return false;
-    out->resize(n);
-    const unsigned char* p = (const unsigned char*)r.out.data() + pos;
-    for (size_t i = 0; i < n; i++) (*out)[i] = (uint16_t)(p[2 * i] << 8 | p[2 * i + 1]);
-    return true;
-}
-
 TEST(ReconOptions, DebugBlendWritesExactlyTheListedImages) {
     fast_randn_init();
     std::set<std::string> all = {"normal.dng", "bright.dng", "dark.dng", "fullres.dng", "halfres.dng",
@@ -255,8 +243,8 @@ TEST(ReconOptions, DebugBlendWritesExactlyTheListedImages) {
         std::string name;
         for (const char* o : c.options) name += std::string(o) + " ";
         SCOPED_TRACE(name + (c.gbrg ? "GBRG" : ""));
-        std::string dir = enter_temp_dir();
-        ASSERT_FALSE(dir.empty());
+        scoped_temp_cwd cwd("recon");
+        std::string dir = cwd.dir;
         recon_run r;
         parse(c.options, &r.fx.options);
         framegen_params p = small_patches();
@@ -270,28 +258,27 @@ TEST(ReconOptions, DebugBlendWritesExactlyTheListedImages) {
         EXPECT_EQ(dng_files(dir), c.files);
 
         if (c.files.count("halfres.dng") && !c.gbrg) {
-            // The images hold the 20-bit stage values / 16 (active area).
-            int dw = 0, dh = 0;
-            std::vector<uint16_t> s;
-            ASSERT_TRUE(read_dng_samples("halfres.dng", &dw, &dh, &s));
-            ASSERT_EQ(dw, w - before.active_area.x1);
-            ASSERT_EQ(dh, h - before.active_area.y1);
+            // The images hold the 20-bit stage values / 16 (whole frame).
+            dng_raw_image s = read_dng_raw(read_file("halfres.dng"));
+            ASSERT_TRUE(s.ok);
+            ASSERT_EQ((int)s.width, w);
+            ASSERT_EQ((int)s.height, h);
             int bad = 0;
-            for (int y = 0; y < dh; y++)
-                for (int x = 0; x < dw; x++) {
-                    size_t i = (size_t)(y + before.active_area.y1) * w + x + before.active_area.x1;
-                    bad += s[(size_t)y * dw + x] != ((images.halfres[i] >> 4) & 0xFFFF);
+            for (int y = before.active_area.y1; y < h; y++)
+                for (int x = before.active_area.x1; x < w; x++) {
+                    size_t i = (size_t)y * w + x;
+                    bad += s.samples[i] != ((images.halfres[i] >> 4) & 0xFFFF);
                 }
             EXPECT_EQ(bad, 0);
-            ASSERT_TRUE(read_dng_samples("bright.dng", &dw, &dh, &s));
+            s = read_dng_raw(read_file("bright.dng"));
+            ASSERT_TRUE(s.ok);
             size_t i = (size_t)(before.active_area.y1 + 10) * w + before.active_area.x1 + 10;
-            EXPECT_EQ(s[10 * (size_t)dw + 10], (images.bright[i] >> 4) & 0xFFFF);
+            EXPECT_EQ(s.samples[i], (images.bright[i] >> 4) & 0xFFFF);
         }
         // Everything the writer borrowed is back (the buffer is the 16-bit one by now).
         EXPECT_EQ(raw.width, before.width);
         EXPECT_EQ(raw.height, before.height);
         EXPECT_EQ(raw.frame_size, before.frame_size);
         release(r);
-        leave_temp_dir();
     }
 }
