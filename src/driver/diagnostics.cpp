@@ -18,10 +18,8 @@ int diagnostic_name_free(const char* filename) {
     return 0;
 }
 
-// Writes raw with the given levels and puts the record's levels back. The
-// writer takes big-endian samples and returns them in host order.
-static void save_record_levels(const char* filename, raw_info_record* raw, int black, int white) {
-    if (!diagnostic_name_free(filename)) return;
+void write_debug_dng(const char* filename, raw_info_record* raw, int black, int white) {
+    // The writer takes big-endian samples and returns them in host order.
     int old_black = raw->black_level;
     int old_white = raw->white_level;
     raw->black_level = black;
@@ -30,6 +28,10 @@ static void save_record_levels(const char* filename, raw_info_record* raw, int b
     save_dng(filename, raw);
     raw->black_level = old_black;
     raw->white_level = old_white;
+}
+
+static void save_record_levels(const char* filename, raw_info_record* raw, int black, int white) {
+    if (diagnostic_name_free(filename)) write_debug_dng(filename, raw, black, white);
 }
 
 // These command lines go through the shell; only plain fixed names belong in

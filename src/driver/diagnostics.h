@@ -11,6 +11,10 @@ diagnostics_sink driver_diagnostics();
 // line, when that name is an input or output of this run.
 int diagnostic_name_free(const char* filename);
 
+// Writes raw as a DNG under filename with the given levels (16-bit scale)
+// and puts the record's levels back; no check of the name.
+void write_debug_dng(const char* filename, raw_info_record* raw, int black, int white);
+
 // Runs the fixed command line "octave [--persist ]<script>" through the shell;
 // its result is ignored.
 void run_octave(const char* script, int persist);

@@ -246,6 +246,18 @@ struct stripe_case {
     int32_t expect_dark_row5;
 };
 
+// The record the stripe fix reads: a w x h 20-bit frame whose active area
+// starts at column left.
+static raw_info_record stripe_record(int w, int h, int left) {
+    raw_info_record raw;
+    raw_info_reset(&raw);
+    raw.width = w;
+    raw.height = h;
+    raw.black_level = black20;
+    raw.active_area = {0, left, h, w};
+    return raw;
+}
+
 TEST(StripeFix, RowsShiftedOnlyWithinLimits) {
     const int32_t shadow = black20 + 200 * 64;
     const stripe_case cases[] = {
@@ -258,12 +270,7 @@ TEST(StripeFix, RowsShiftedOnlyWithinLimits) {
     };
     for (const stripe_case& c : cases) {
         int w = c.width, h = 8;
-        raw_info_record raw;
-        raw_info_reset(&raw);
-        raw.width = w;
-        raw.height = h;
-        raw.black_level = black20;
-        raw.active_area = {0, 0, h, w};
+        raw_info_record raw = stripe_record(w, h, 0);
         std::vector<int32_t> dark_img((size_t)w * h, c.dark_value), bright_img((size_t)w * h, c.dark_value);
         for (int x = 0; x < w; x++) bright_img[5 * w + x] = c.dark_value + c.offset;
         testing::internal::CaptureStdout();
@@ -282,12 +289,7 @@ TEST(StripeFix, MedianIgnoresOutliersAndBorders) {
     // hold a wild difference; 30% of the active pixels differ by +900, the
     // rest by -40: the median is -40.
     int w = 1000, h = 4;
-    raw_info_record raw;
-    raw_info_reset(&raw);
-    raw.width = w;
-    raw.height = h;
-    raw.black_level = black20;
-    raw.active_area = {0, 100, h, w};
+    raw_info_record raw = stripe_record(w, h, 100);
     const int32_t shadow = black20 + 100 * 64;
     std::vector<int32_t> d((size_t)w * h, shadow), b((size_t)w * h, shadow);
     for (int x = 0; x < w; x++) b[2 * w + x] = shadow + (x < 100 ? 3000 : (x % 10 < 3 ? 900 : -40));
@@ -302,12 +304,7 @@ TEST(StripeFix, EvenCountTakesTheLowerMiddleValue) {
     // 600 shadow pixels, half differing by -40 and half by +24: the median of
     // an even count is the lower of the two middle values.
     int w = 600, h = 2;
-    raw_info_record raw;
-    raw_info_reset(&raw);
-    raw.width = w;
-    raw.height = h;
-    raw.black_level = black20;
-    raw.active_area = {0, 0, h, w};
+    raw_info_record raw = stripe_record(w, h, 0);
     const int32_t shadow = black20 + 100 * 64;
     std::vector<int32_t> d((size_t)w * h, shadow), b((size_t)w * h, shadow);
     for (int x = 0; x < w; x++) b[w + x] = shadow + (x & 1 ? 24 : -40);

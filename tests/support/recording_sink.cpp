@@ -1,29 +1,19 @@
 #include "support/recording_sink.h"
 
-#include "dng/dng.h"
+#include "driver/diagnostics.h"
 #include "raw/raw.h"
 #include "reconstruct/stage_images.h"
 
 static recorded_diagnostics* rec(void* self) { return (recorded_diagnostics*)self; }
 
-static void write_levels(const char* filename, raw_info_record* raw, int black, int white) {
-    int old_black = raw->black_level, old_white = raw->white_level;
-    raw->black_level = black;
-    raw->white_level = white;
-    reverse_bytes_order(raw->buffer, raw->frame_size);
-    save_dng(filename, raw);
-    raw->black_level = old_black;
-    raw->white_level = old_white;
-}
-
 static int name_free(void*, const char*) { return 1; }
 static void save_image(void* self, const char* filename, raw_info_record* raw) {
     rec(self)->images.push_back(filename);
-    if (rec(self)->write_images) write_levels(filename, raw, raw->black_level / 16, raw->white_level / 16);
+    if (rec(self)->write_images) write_debug_dng(filename, raw, raw->black_level / 16, raw->white_level / 16);
 }
 static void save_image_levels(void* self, const char* filename, raw_info_record* raw, int black, int white) {
     rec(self)->images.push_back(filename);
-    if (rec(self)->write_images) write_levels(filename, raw, black, white);
+    if (rec(self)->write_images) write_debug_dng(filename, raw, black, white);
 }
 static void run_octave(void* self, const char* script, int persist) {
     rec(self)->scripts.push_back(script);
