@@ -1,6 +1,7 @@
 // Full-resolution reconstruction: the recorded sample of every pixel.
 #include <cstdio>
 
+#include "core/parallel.h"
 #include "reconstruct/reconstruct.h"
 
 void reconstruct_fullres(frame_state* frame) {
@@ -10,18 +11,20 @@ void reconstruct_fullres(frame_state* frame) {
     const int32_t* dark = frame->images.dark;
     const int32_t* bright = frame->images.bright;
     int32_t* fullres = frame->images.fullres;
-    for (int y = 0; y < h; y++) {
-        size_t row = (size_t)y * w;
-        if (!frame->is_bright[y % 4]) {
-            for (int x = 0; x < w; x++) fullres[row + x] = dark[row + x];
-            continue;
+    parallel_for(0, h, 16, [&](int lo, int hi, int) {
+        for (int y = lo; y < hi; y++) {
+            size_t row = (size_t)y * w;
+            if (!frame->is_bright[y % 4]) {
+                for (int x = 0; x < w; x++) fullres[row + x] = dark[row + x];
+                continue;
+            }
+            for (int x = 0; x < w; x++) {
+                int32_t v = bright[row + x];
+                // A clipped high-ISO sample carries no detail: the low-ISO
+                // estimate replaces it, but never darkens it.
+                if (v >= clip && dark[row + x] > v) v = dark[row + x];
+                fullres[row + x] = v;
+            }
         }
-        for (int x = 0; x < w; x++) {
-            int32_t v = bright[row + x];
-            // A clipped high-ISO sample carries no detail: the low-ISO estimate
-            // replaces it, but never darkens it.
-            if (v >= clip && dark[row + x] > v) v = dark[row + x];
-            fullres[row + x] = v;
-        }
-    }
+    });
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/parallel.h"
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/reconstruct.h"
 
@@ -56,19 +57,21 @@ void blend_halfres(frame_state* frame) {
     const int32_t* dark = frame->images.dark;
     const int32_t* bright = frame->images.bright;
     int32_t* halfres = frame->images.halfres;
-    for (int y = 0; y < h; y++) {
-        size_t row = (size_t)y * w;
-        for (int x = 0; x < w; x++) {
-            int32_t b = bright[row + x] & 0xFFFFF;
-            int32_t d = dark[row + x] & 0xFFFFF;
-            double k = mix_curve[b];
-            if (!(k < 1)) k = 1;  // NaN included
-            if (k <= 0) k = 0;
-            double e = (1 - k) * raw2ev[b] + k * raw2ev[d];
-            // With a black level below one 14-bit unit the top of raw2ev
-            // lies just past the end of ev2raw.
-            if (e > 917503) e = 917503;
-            halfres[row + x] = ev2raw[(int32_t)e];
+    parallel_for(0, h, 16, [&](int lo, int hi, int) {
+        for (int y = lo; y < hi; y++) {
+            size_t row = (size_t)y * w;
+            for (int x = 0; x < w; x++) {
+                int32_t b = bright[row + x] & 0xFFFFF;
+                int32_t d = dark[row + x] & 0xFFFFF;
+                double k = mix_curve[b];
+                if (!(k < 1)) k = 1;  // NaN included
+                if (k <= 0) k = 0;
+                double e = (1 - k) * raw2ev[b] + k * raw2ev[d];
+                // With a black level below one 14-bit unit the top of raw2ev
+                // lies just past the end of ev2raw.
+                if (e > 917503) e = 917503;
+                halfres[row + x] = ev2raw[(int32_t)e];
+            }
         }
-    }
+    });
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/parallel.h"
 #include "core/stage_context.h"
 #include "raw/raw.h"
 #include "reconstruct/amaze.h"
@@ -30,6 +31,9 @@ const int direction_points[11][4][2] = {
 };
 
 const int vertical = 5;
+
+// Rows per chunk of the row loops: small frames still split across workers.
+const int row_grain = 16;
 
 inline int32_t clamp20(int32_t v) { return v < 0 ? 0 : (v > max20 ? max20 : v); }
 
@@ -153,7 +157,9 @@ void interpolate_mean23(frame_state* frame) {
     printf("Interpolation   : mean23\n");
     const int w = frame->raw.width, h = frame->raw.height;
     const int32_t* raw = working(frame);
-    for (int y = 2; y <= h - 3; y++) {
+    // Each row writes only its own row of both images.
+    parallel_for(2, h - 2, row_grain, [&](int lo, int hi, int) {
+    for (int y = lo; y < hi; y++) {
         int32_t *own, *other;
         row_images(frame, y, &own, &other);
         const int s = other_row_step(frame->is_bright, y);
@@ -178,6 +184,7 @@ void interpolate_mean23(frame_state* frame) {
                 own[i] = raw[i];
             }
     }
+    });
     fill_interpolation_borders(frame);
 }
 
@@ -186,6 +193,10 @@ void split_into_half_mosaics(const frame_state* frame, float** input, int32_t* r
     const int32_t black20 = frame->raw.black_level;
     const int32_t* raw = working(frame);
     const int32_t* is_bright = frame->is_bright;
+    // The row assignment first, in order: where the halves overlap, the row
+    // packed last owns the plane row. The copies then run per plane row.
+    int32_t* source = (int32_t*)malloc_or_die(sizeof(int32_t) * (h > 0 ? h : 1));
+    for (int r = 0; r < h; r++) source[r] = -1;
     for (int pass = 0; pass < 2; pass++) {
         const int want_bright = pass;
         int first = -1;
@@ -200,16 +211,24 @@ void split_into_half_mosaics(const frame_state* frame, float** input, int32_t* r
             if (is_bright[y & 3] != want_bright) continue;
             if (packed >= h) break;
             row_map[y] = packed;
+            source[packed] = y;
+            packed++;
+        }
+    }
+    parallel_for(0, h, row_grain, [&](int lo, int hi, int) {
+        for (int r = lo; r < hi; r++) {
+            const int y = source[r];
+            if (y < 0) continue;
             const int32_t* src = raw + (size_t)y * w;
-            float* dst = input[packed];
+            float* dst = input[r];
             for (int x = 0; x < w; x++) {
                 int32_t v = src[x];
                 if ((x ^ y) & 1) v = (v - black20) / 2 + black20;
                 dst[x] = (float)v;
             }
-            packed++;
         }
-    }
+    });
+    free(source);
 }
 
 int find_edge_direction(const int32_t* guide, int w, int x, int y, int s) {
@@ -314,13 +333,15 @@ void interpolate_edge_directed(stage_context* ctx) {
     free_plane(input, h);
     input = nullptr;
 
-    for (int r = 0; r < h; r++)
-        for (int x = 0; x < w; x++) {
-            green[r][x] = 2.0f * (green[r][x] - (float)black20) + (float)black20;
-            red[r][x] = clamp_plane_value(red[r][x]);
-            green[r][x] = clamp_plane_value(green[r][x]);
-            blue[r][x] = clamp_plane_value(blue[r][x]);
-        }
+    parallel_for(0, h, row_grain, [&](int lo, int hi, int) {
+        for (int r = lo; r < hi; r++)
+            for (int x = 0; x < w; x++) {
+                green[r][x] = 2.0f * (green[r][x] - (float)black20) + (float)black20;
+                red[r][x] = clamp_plane_value(red[r][x]);
+                green[r][x] = clamp_plane_value(green[r][x]);
+                blue[r][x] = clamp_plane_value(blue[r][x]);
+            }
+    });
 
     if (opt.debug_amaze) {
         plane_to_debug(frame, red, w, h, 2, w - 2);
@@ -337,53 +358,72 @@ void interpolate_edge_directed(stage_context* ctx) {
 
     printf("Edge-directed interpolation...\n");
     int32_t* guide = (int32_t*)malloc_or_die((size_t)w * h * sizeof(int32_t) + 1);
-    for (int y = 0; y < h; y++) {
-        int r = row_map[y];
-        for (int x = 0; x < w; x++)
-            guide[(size_t)y * w + x] =
-                (int32_t)(0.5 * green[r][x] + 0.25 * red[r][x] + 0.25 * blue[r][x]);
-    }
+    parallel_for(0, h, row_grain, [&](int lo, int hi, int) {
+        for (int y = lo; y < hi; y++) {
+            int r = row_map[y];
+            for (int x = 0; x < w; x++)
+                guide[(size_t)y * w + x] = (int32_t)(0.5 * green[r][x] + 0.25 * red[r][x] + 0.25 * blue[r][x]);
+        }
+    });
 
     // The search compares EV values; converting the guide once saves eleven
     // table reads per sample and direction. The diagnostics need the guide
     // itself, so only then is the EV copy a separate image.
     int32_t* guide_ev = opt.debug_edge ? (int32_t*)malloc_or_die((size_t)w * h * sizeof(int32_t) + 1) : guide;
-    for (size_t i = 0; i < (size_t)w * h; i++) guide_ev[i] = raw2ev[clamp20(guide[i])];
+    parallel_for(0, h, row_grain, [&](int lo, int hi, int) {
+        for (size_t i = (size_t)lo * w; i < (size_t)hi * w; i++) guide_ev[i] = raw2ev[clamp20(guide[i])];
+    });
 
     uint8_t* dirs = (uint8_t*)malloc_or_die((size_t)w * h + 1);
     memset(dirs, vertical, (size_t)w * h);
 
     const int32_t bright_clip = frame->levels.bright_clip;
-    double semi = 0, not_semi = 0, deep = 0, not_deep = 0;
-    int64_t* prefix = (int64_t*)malloc_or_die(11 * ((size_t)w + 1) * sizeof(int64_t));
+    // Each worker builds its rows' prefix sums in a block of its own; a row
+    // builds its prefix before reading it, so nothing carries between rows.
+    // The pixel counts are whole numbers, kept per row and added afterwards.
+    const int threads = parallel_threads();
+    const size_t prefix_size = 11 * ((size_t)w + 1);
+    int64_t* prefix = (int64_t*)malloc_or_die(prefix_size * threads * sizeof(int64_t));
+    // Per row: searched and not searched pixels.
+    int64_t* row_counts = (int64_t*)calloc_or_die((size_t)(h > 0 ? h : 1) * 2, sizeof(int64_t));
+    parallel_for(5, h - 5, row_grain, [&](int lo, int hi, int worker) {
+        int64_t* own_prefix = prefix + prefix_size * worker;
+        for (int y = lo; y < hi; y++) {
+            const int bright_row = frame->is_bright[y & 3];
+            const int s = other_row_step(frame->is_bright, y);
+            int prefix_ready = 0;
+            int64_t searched = 0, skipped = 0;
+            for (int x = 5; x <= w - 6; x++) {
+                int32_t v = raw[(size_t)y * w + x];
+                int search = opt.debug_edge || (bright_row ? v >= bright_clip : fullres_curve[clamp20(v)] <= 0.8);
+                if (!search) {
+                    skipped++;
+                    continue;
+                }
+                searched++;
+                if (!prefix_ready) {
+                    build_direction_prefix(guide_ev, w, y, s, own_prefix);
+                    prefix_ready = 1;
+                }
+                dirs[(size_t)y * w + x] = (uint8_t)pick_direction(own_prefix, w, x);
+            }
+            row_counts[2 * (size_t)y] = searched;
+            row_counts[2 * (size_t)y + 1] = skipped;
+        }
+    });
+    int64_t semi_count = 0, not_semi_count = 0, deep_count = 0, not_deep_count = 0;
     for (int y = 5; y <= h - 6; y++) {
-        const int bright_row = frame->is_bright[y & 3];
-        const int s = other_row_step(frame->is_bright, y);
-        int prefix_ready = 0;
-        for (int x = 5; x <= w - 6; x++) {
-            int32_t v = raw[(size_t)y * w + x];
-            int search;
-            if (bright_row) {
-                search = opt.debug_edge || v >= bright_clip;
-                if (search)
-                    semi++;
-                else
-                    not_semi++;
-            } else {
-                search = opt.debug_edge || fullres_curve[clamp20(v)] <= 0.8;
-                if (search)
-                    deep++;
-                else
-                    not_deep++;
-            }
-            if (!search) continue;
-            if (!prefix_ready) {
-                build_direction_prefix(guide_ev, w, y, s, prefix);
-                prefix_ready = 1;
-            }
-            dirs[(size_t)y * w + x] = (uint8_t)pick_direction(prefix, w, x);
+        if (frame->is_bright[y & 3]) {
+            semi_count += row_counts[2 * (size_t)y];
+            not_semi_count += row_counts[2 * (size_t)y + 1];
+        } else {
+            deep_count += row_counts[2 * (size_t)y];
+            not_deep_count += row_counts[2 * (size_t)y + 1];
         }
     }
+    free(row_counts);
+    const double semi = (double)semi_count, not_semi = (double)not_semi_count;
+    const double deep = (double)deep_count, not_deep = (double)not_deep_count;
 
     if (opt.debug_edge) edge_diagnostics(ctx, guide, dirs, w, h);
     free(prefix);
@@ -404,11 +444,15 @@ void interpolate_edge_directed(stage_context* ctx) {
     // converted once (EV values are whole numbers well inside a float's exact
     // range) instead of at every one of its uses.
     float** planes[3] = {red, green, blue};
-    for (float** plane : planes)
-        for (int r = 0; r < h; r++)
-            for (int c = 0; c < pw; c++) plane[r][c] = (float)raw2ev[plane_to_int(plane[r][c])];
+    parallel_for(0, h, row_grain, [&](int lo, int hi, int) {
+        for (float** plane : planes)
+            for (int r = lo; r < hi; r++)
+                for (int c = 0; c < pw; c++) plane[r][c] = (float)raw2ev[plane_to_int(plane[r][c])];
+    });
 
-    for (int y = 2; y <= h - 3; y++) {
+    // Each row writes only its own row of both images.
+    parallel_for(2, h - 2, row_grain, [&](int lo, int hi, int) {
+    for (int y = lo; y < hi; y++) {
         int32_t *own, *other;
         row_images(frame, y, &own, &other);
         const int s = other_row_step(frame->is_bright, y);
@@ -425,6 +469,7 @@ void interpolate_edge_directed(stage_context* ctx) {
                 own[i] = raw[i];
             }
     }
+    });
 
     release_planes();
     free(guide);
