@@ -155,10 +155,12 @@ int other_row_step(const int32_t is_bright[4], int y) { return is_bright[(y + 1)
 
 void interpolate_mean23(frame_state* frame) {
     printf("Interpolation   : mean23\n");
-    const int w = frame->raw.width, h = frame->raw.height;
-    const int32_t* raw = working(frame);
+    const int h = frame->raw.height;
     // Each row writes only its own row of both images.
-    parallel_for(2, h - 2, row_grain, [&](int lo, int hi, int) {
+    parallel_for(2, h - 2, row_grain, [frame](int lo, int hi, int) {
+    // Locals, not captures: the stores below could otherwise alias them.
+    const int w = frame->raw.width;
+    const int32_t* raw = working(frame);
     for (int y = lo; y < hi; y++) {
         int32_t *own, *other;
         row_images(frame, y, &own, &other);
@@ -386,26 +388,34 @@ void interpolate_edge_directed(stage_context* ctx) {
     int64_t* prefix = (int64_t*)malloc_or_die(prefix_size * threads * sizeof(int64_t));
     // Per row: searched and not searched pixels.
     int64_t* row_counts = (int64_t*)calloc_or_die((size_t)(h > 0 ? h : 1) * 2, sizeof(int64_t));
-    parallel_for(5, h - 5, row_grain, [&](int lo, int hi, int worker) {
+    const bool search_all = opt.debug_edge;
+    parallel_for(5, h - 5, row_grain, [&, frame, w, raw, guide_ev, dirs, bright_clip, search_all](int lo, int hi, int worker) {
+        // Locals, not captures: the stores below could otherwise alias them.
+        const int width = w;
+        const int32_t* const src = raw;
+        const int32_t* const ev = guide_ev;
+        uint8_t* const dir = dirs;
+        const int32_t clip = bright_clip;
+        const bool all = search_all;
         int64_t* own_prefix = prefix + prefix_size * worker;
         for (int y = lo; y < hi; y++) {
             const int bright_row = frame->is_bright[y & 3];
             const int s = other_row_step(frame->is_bright, y);
             int prefix_ready = 0;
             int64_t searched = 0, skipped = 0;
-            for (int x = 5; x <= w - 6; x++) {
-                int32_t v = raw[(size_t)y * w + x];
-                int search = opt.debug_edge || (bright_row ? v >= bright_clip : fullres_curve[clamp20(v)] <= 0.8);
+            for (int x = 5; x <= width - 6; x++) {
+                int32_t v = src[(size_t)y * width + x];
+                int search = all || (bright_row ? v >= clip : fullres_curve[clamp20(v)] <= 0.8);
                 if (!search) {
                     skipped++;
                     continue;
                 }
                 searched++;
                 if (!prefix_ready) {
-                    build_direction_prefix(guide_ev, w, y, s, own_prefix);
+                    build_direction_prefix(ev, width, y, s, own_prefix);
                     prefix_ready = 1;
                 }
-                dirs[(size_t)y * w + x] = (uint8_t)pick_direction(own_prefix, w, x);
+                dir[(size_t)y * width + x] = (uint8_t)pick_direction(own_prefix, width, x);
             }
             row_counts[2 * (size_t)y] = searched;
             row_counts[2 * (size_t)y + 1] = skipped;
@@ -451,7 +461,15 @@ void interpolate_edge_directed(stage_context* ctx) {
     });
 
     // Each row writes only its own row of both images.
-    parallel_for(2, h - 2, row_grain, [&](int lo, int hi, int) {
+    parallel_for(2, h - 2, row_grain, [frame, red, green, blue, dirs, row_map](int lo, int hi, int) {
+    // Locals, not captures: the stores below could otherwise alias them.
+    const int w = frame->raw.width;
+    const int32_t* raw = working(frame);
+    float** const red_ev = red;
+    float** const green_ev = green;
+    float** const blue_ev = blue;
+    const uint8_t* const dir = dirs;
+    const int32_t* const rows = row_map;
     for (int y = lo; y < hi; y++) {
         int32_t *own, *other;
         row_images(frame, y, &own, &other);
@@ -459,11 +477,11 @@ void interpolate_edge_directed(stage_context* ctx) {
         for (int x = 2; x <= w - 3; x += 2)
             for (int xx = x; xx <= x + 1; xx++) {
                 size_t i = (size_t)y * w + xx;
-                float** plane = ((xx ^ y) & 1) ? green : ((y & 1) ? blue : red);
-                int d = dirs[i];
-                int32_t e0 = edge_interp_ev(d, xx, y, plane, row_map, s);
-                int32_t e1 = edge_interp_ev(d + 1 < 10 ? d + 1 : 10, xx, y, plane, row_map, s);
-                int32_t e2 = edge_interp_ev(d - 1 > 0 ? d - 1 : 0, xx, y, plane, row_map, s);
+                float** plane = ((xx ^ y) & 1) ? green_ev : ((y & 1) ? blue_ev : red_ev);
+                int d = dir[i];
+                int32_t e0 = edge_interp_ev(d, xx, y, plane, rows, s);
+                int32_t e1 = edge_interp_ev(d + 1 < 10 ? d + 1 : 10, xx, y, plane, rows, s);
+                int32_t e2 = edge_interp_ev(d - 1 > 0 ? d - 1 : 0, xx, y, plane, rows, s);
                 int32_t e = (2 * e0 + e1 + e2) / 4;
                 other[i] = raw_of(e);
                 own[i] = raw[i];
