@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/parallel.h"
 #include "core/select_rank.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
@@ -28,9 +29,15 @@ void find_and_fix_bad_pixels(stage_context* ctx) {
     int32_t cold_threshold = black - 8 * n;
     int32_t hot_floor = black + 8 * n;
     int32_t* map = (int32_t*)calloc_or_die((size_t)w * h, sizeof(int32_t));
-    int hot_count = 0, cold_count = 0;
+    // Counts per worker, added after the loop; each row writes only its own
+    // map row, and every decision reads the buffer, which the loop leaves
+    // untouched.
+    const int threads = parallel_threads();
+    int* hot_counts = (int*)calloc_or_die((size_t)threads, sizeof(int));
+    int* cold_counts = (int*)calloc_or_die((size_t)threads, sizeof(int));
 
-    for (int y = 6; y < h - 6; y++) {
+    parallel_for(6, h - 6, 16, [&](int lo, int hi, int worker) {
+      for (int y = lo; y < hi; y++) {
         int row_bright = bright_phase[y & 3];
         for (int x = 6; x < w - 6; x++) {
             int32_t v = buf[(size_t)y * w + x] & 0xFFFFF;
@@ -73,26 +80,37 @@ void find_and_fix_bad_pixels(stage_context* ctx) {
                 if (hot) third = count >= 3 ? -select_rank(neighbours, count, 2) : 0;
             }
             if (hot) {
-                hot_count++;
+                hot_counts[worker]++;
                 map[(size_t)y * w + x] = third;
             } else if (cold && count > 0) {
-                cold_count++;
+                cold_counts[worker]++;
                 // Upper middle value for an even count.
                 int k = count - 1 - count / 2;
                 map[(size_t)y * w + x] = -select_rank(neighbours, count, k);
             }
         }
+      }
+    });
+    int hot_count = 0, cold_count = 0;
+    for (int t = 0; t < threads; t++) {
+        hot_count += hot_counts[t];
+        cold_count += cold_counts[t];
     }
+    free(hot_counts);
+    free(cold_counts);
 
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            int32_t r = map[(size_t)y * w + x];
-            if (!r) continue;
-            if (opt.debug_bad_pixels) r = black;
-            if (r < 0) r = 0;
-            if (r > 1048575) r = 1048575;
-            buf[(size_t)y * w + x] = r;
-        }
+    // Write-back only once the whole map is known.
+    parallel_for(0, h, 16, [&](int lo, int hi, int) {
+        for (int y = lo; y < hi; y++)
+            for (int x = 0; x < w; x++) {
+                int32_t r = map[(size_t)y * w + x];
+                if (!r) continue;
+                if (opt.debug_bad_pixels) r = black;
+                if (r < 0) r = 0;
+                if (r > 1048575) r = 1048575;
+                buf[(size_t)y * w + x] = r;
+            }
+    });
     free(map);
 
     if (hot_count) printf("Hot pixels      : %d\n", hot_count);
@@ -106,8 +124,13 @@ void horizontal_stripe_fix(const raw_info_record* raw, int32_t* dark_image, cons
     if (x1 < 0) x1 = 0;
     if (x2 > w) x2 = w;
     int32_t limit = raw->black_level + 32767;
-    int32_t* diff = (int32_t*)malloc_or_die((size_t)(w > 0 ? w : 1) * sizeof(int32_t));
-    for (int y = 0; y < h; y++) {
+    // One difference buffer per worker; every row is corrected from its own
+    // values only.
+    const size_t stride = (size_t)(w > 0 ? w : 1);
+    int32_t* diffs = (int32_t*)malloc_or_die(stride * parallel_threads() * sizeof(int32_t));
+    parallel_for(0, h, 16, [&](int lo, int hi, int worker) {
+      int32_t* diff = diffs + stride * worker;
+      for (int y = lo; y < hi; y++) {
         int32_t* d = dark_image + (size_t)y * w;
         const int32_t* b = bright_image + (size_t)y * w;
         int count = 0;
@@ -122,6 +145,7 @@ void horizontal_stripe_fix(const raw_info_record* raw, int32_t* dark_image, cons
             int32_t v = d[x] + median;
             d[x] = v < 0 ? 0 : (v > 1048575 ? 1048575 : v);
         }
-    }
-    free(diff);
+      }
+    });
+    free(diffs);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "analysis/analysis.h"
+#include "core/parallel.h"
 #include "raw/raw.h"
 
 // Narrowest borders that leave samples for the measurements: the row black
@@ -65,43 +66,53 @@ void fix_black_level(stage_context* ctx) {
 
     // Row black of each column parity from the left border, skipping its
     // first two and last eight columns.
-    for (int y = r0; y < h; y++) {
-        const uint16_t* row = samples + (size_t)y * w;
-        for (int parity = 0; parity < 2; parity++) {
-            int64_t sum = 0;
-            int n = 0;
-            for (int x = 2 + parity; x < left - 8; x += 2) {
-                sum += row[x];
-                n++;
+    parallel_for(r0, h, 32, [&](int lo, int hi, int) {
+        for (int y = lo; y < hi; y++) {
+            const uint16_t* row = samples + (size_t)y * w;
+            for (int parity = 0; parity < 2; parity++) {
+                int64_t sum = 0;
+                int n = 0;
+                for (int x = 2 + parity; x < left - 8; x += 2) {
+                    sum += row[x];
+                    n++;
+                }
+                row_black[(y - r0) * 2 + parity] = (int32_t)(sum / n);
             }
-            row_black[(y - r0) * 2 + parity] = (int32_t)(sum / n);
         }
-    }
+    });
 
     // Vertical smoothing over rows of the same line phase only (the ISOs
     // alternate with a period of 4 rows).
-    for (int y = r0; y < h; y++) {
-        int first = y - 40;
-        while (first < r0) first += 4;
-        for (int parity = 0; parity < 2; parity++) {
-            int64_t sum = 0;
-            int n = 0;
-            for (int yy = first; yy <= y + 39 && yy < h; yy += 4) {
-                sum += row_black[(yy - r0) * 2 + parity];
-                n++;
+    parallel_for(r0, h, 32, [&](int lo, int hi, int) {
+        for (int y = lo; y < hi; y++) {
+            int first = y - 40;
+            while (first < r0) first += 4;
+            for (int parity = 0; parity < 2; parity++) {
+                int64_t sum = 0;
+                int n = 0;
+                for (int yy = first; yy <= y + 39 && yy < h; yy += 4) {
+                    sum += row_black[(yy - r0) * 2 + parity];
+                    n++;
+                }
+                smoothed[(y - r0) * 2 + parity] = (int32_t)(sum / n);
             }
-            smoothed[(y - r0) * 2 + parity] = (int32_t)(sum / n);
         }
-    }
+    });
     memcpy(row_black, smoothed, (size_t)rows * 2 * sizeof(int32_t));
 
+    parallel_for(r0, h, 32, [&](int lo, int hi, int) {
+        for (int y = lo; y < hi; y++) {
+            uint16_t* ref = reference + (size_t)y * w;
+            int32_t even = row_black[(y - r0) * 2], odd = row_black[(y - r0) * 2 + 1];
+            for (int x = 0; x < w; x++) ref[x] = (uint16_t)((x & 1) ? odd : even);
+        }
+    });
+    // Kept in row order: a few thousand additions, and the same rounding as
+    // always.
     double mean_black = 0;
     for (int y = r0; y < h; y++) {
-        uint16_t* ref = reference + (size_t)y * w;
-        int32_t even = row_black[(y - r0) * 2], odd = row_black[(y - r0) * 2 + 1];
-        for (int x = 0; x < w; x++) ref[x] = (uint16_t)((x & 1) ? odd : even);
-        mean_black += even;
-        mean_black += odd;
+        mean_black += row_black[(y - r0) * 2];
+        mean_black += row_black[(y - r0) * 2 + 1];
     }
     mean_black /= 2.0 * rows;
 
@@ -117,7 +128,10 @@ void fix_black_level(stage_context* ctx) {
         for (int parity = 0; parity < 2; parity++)
             m[parity] = ((int)reference[(size_t)y0 * w + parity] + (int)reference[(size_t)y1 * w + parity]) / 2;
 
-        for (int j = 0; j < 8 && j < w; j++) {
+        // The eight column phases touch disjoint columns of the offsets and
+        // of the reference, so they run side by side.
+        parallel_for(0, w < 8 ? w : 8, 1, [&](int lo, int hi, int) {
+          for (int j = lo; j < hi; j++) {
             const int mj = m[j & 1];
             for (int x = j; x < w; x += 8) raw_offset[x] = ((s0[x] - mj) + (s1[x] - mj)) / 2;
             for (int x = j; x < w; x += 8) {
@@ -136,22 +150,25 @@ void fix_black_level(stage_context* ctx) {
                 uint16_t* ref = reference + (size_t)y * w;
                 for (int x = j; x < w; x += 8) ref[x] = (uint16_t)(ref[x] + raw_offset[x]);
             }
-        }
+          }
+        });
     }
 
     if (debug) save_reference_image(diagnostics, raw, reference, w, h);
 
-    for (int y = r0; y < h; y++) {
-        uint16_t* row = samples + (size_t)y * w;
-        const uint16_t* ref = reference + (size_t)y * w;
-        for (int x = 0; x < w; x++) {
-            int d = (int)(mean_black - ref[x]);
-            int v = row[x] + d;
-            if (v < 0) v = 0;
-            if (v > 16383) v = 16383;
-            row[x] = (uint16_t)v;
+    parallel_for(r0, h, 32, [&](int lo, int hi, int) {
+        for (int y = lo; y < hi; y++) {
+            uint16_t* row = samples + (size_t)y * w;
+            const uint16_t* ref = reference + (size_t)y * w;
+            for (int x = 0; x < w; x++) {
+                int d = (int)(mean_black - ref[x]);
+                int v = row[x] + d;
+                if (v < 0) v = 0;
+                if (v > 16383) v = 16383;
+                row[x] = (uint16_t)v;
+            }
         }
-    }
+    });
 
     raw->black_level = (int)mean_black;
     printf("Black level     : %d\n", raw->black_level);

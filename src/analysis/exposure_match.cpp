@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "analysis/analysis.h"
+#include "core/parallel.h"
 #include "core/select_rank.h"
 #include "raw/raw.h"
 
@@ -130,7 +131,11 @@ int match_exposures(stage_context* ctx) {
 
     // Each grid point pairs its own exposure with the mean of the other
     // exposure two rows above and below (same colour, other ISO).
-    for (int y = grid_first_row(raw); y < h - 2; y += 3) {
+    const int y_first = grid_first_row(raw);
+    const int grid_rows = h - 2 > y_first ? (h - 2 - y_first + 2) / 3 : 0;
+    parallel_for(0, grid_rows, 8, [&](int lo, int hi, int) {
+      for (int r = lo; r < hi; r++) {
+        const int y = y_first + 3 * r;
         const int32_t* row = samples + (size_t)y * w;
         const int bright_row = bright_phase[y & 3];
         for (int x = 0; x < w; x += 3) {
@@ -148,7 +153,8 @@ int match_exposures(stage_context* ctx) {
                 d.bright_image[i] = other;
             }
         }
-    }
+      }
+    });
 
     // Bright statistics over the unclipped grid points.
     int64_t n = 0;
@@ -161,11 +167,25 @@ int match_exposures(stage_context* ctx) {
     double a = 0, b = 0;
     if (n > 0) {
         const int count = (int)n;
-        d.median_bright = select_rank(values, count, (count - 1) / 2);
+        // All ranks of a list in one selection; the plot's percentiles ride
+        // along.
+        int ks[203];
+        int32_t ranks[203];
+        ks[0] = (count - 1) / 2;
+        ks[1] = (int)((int64_t)98 * count / 100);
+        ks[2] = (int)(count * 99.9 / 100.0);
+        int nk = 3;
         if (opt.plot_iso_curve)
-            for (int i = 0; i < 200; i++) d.bright_pct[i] = select_rank(values, count, (int)((int64_t)i * count / 200));
-        d.p98 = select_rank(values, count, (int)((int64_t)98 * count / 100));
-        d.p999 = select_rank(values, count, (int)(count * 99.9 / 100.0));
+            for (int i = 0; i < 200; i++) ks[nk++] = (int)((int64_t)i * count / 200);
+        if (!select_ranks(values, count, ks, nk, ranks)) {
+            fprintf(stderr, "Error: malloc\n");
+            exit(1);
+        }
+        d.median_bright = ranks[0];
+        d.p98 = ranks[1];
+        d.p999 = ranks[2];
+        if (opt.plot_iso_curve)
+            for (int i = 0; i < 200; i++) d.bright_pct[i] = ranks[3 + i];
 
         // Dark statistics at the same points.
         int64_t n2 = 0;
@@ -175,9 +195,17 @@ int match_exposures(stage_context* ctx) {
                 if (d.bright_image[i] < limit) values[n2++] = d.dark_image[i];
             }
         const int count2 = (int)n2;
-        d.median_dark = select_rank(values, count2, (count2 - 1) / 2);
+        nk = 0;
+        ks[nk++] = (count2 - 1) / 2;
         if (opt.plot_iso_curve)
-            for (int i = 0; i < 200; i++) d.dark_pct[i] = select_rank(values, count2, (int)((int64_t)i * count2 / 200));
+            for (int i = 0; i < 200; i++) ks[nk++] = (int)((int64_t)i * count2 / 200);
+        if (!select_ranks(values, count2, ks, nk, ranks)) {
+            fprintf(stderr, "Error: malloc\n");
+            exit(1);
+        }
+        d.median_dark = ranks[0];
+        if (opt.plot_iso_curve)
+            for (int i = 0; i < 200; i++) d.dark_pct[i] = ranks[1 + i];
 
         // The brightest unclipped bright samples, where the dark exposure
         // has its best signal.
@@ -195,22 +223,33 @@ int match_exposures(stage_context* ctx) {
 
         // Lines through the two medians, slopes 2^-ev for ev in steps of
         // 0.002 EV; keep the one that most pairs agree with.
-        int best_score = 0;
-        for (int step = 0; step < 3000; step++) {
+        // Steps are scored side by side; the pick runs in step order so
+        // that the lowest of equally good steps wins.
+        const int steps = 3000;
+        int scores[steps];
+        auto line_at = [&](int step, double* ca, double* cb) {
             double ev = 0.002 * step;
-            double ca = pow(2, -ev);
-            double cb = d.median_dark - d.median_bright * ca;
-            int score = 0;
-            for (int64_t k = 0; k < pairs; k++) {
-                int e = (int)(pair_dark[k] - (pair_bright[k] * ca + cb));
-                if (e >= -49 && e <= 49) score++;
+            *ca = pow(2, -ev);
+            *cb = d.median_dark - d.median_bright * *ca;
+        };
+        parallel_for(0, steps, 16, [&](int lo, int hi, int) {
+            for (int step = lo; step < hi; step++) {
+                double ca, cb;
+                line_at(step, &ca, &cb);
+                int score = 0;
+                for (int64_t k = 0; k < pairs; k++) {
+                    int e = (int)(pair_dark[k] - (pair_bright[k] * ca + cb));
+                    if (e >= -49 && e <= 49) score++;
+                }
+                scores[step] = score;
             }
-            if (score > best_score) {
-                best_score = score;
-                a = ca;
-                b = cb;
+        });
+        int best_score = 0;
+        for (int step = 0; step < steps; step++)
+            if (scores[step] > best_score) {
+                best_score = scores[step];
+                line_at(step, &a, &b);
             }
-        }
     }
     levels.slope = a;
     levels.black_delta = b;
@@ -231,20 +270,22 @@ int match_exposures(stage_context* ctx) {
     // Rescale: bright lines by a around black, both by the offset, so that a
     // bright and a dark sample of the same scene point agree.
     const double b20 = b * 16;
-    for (int y = 0; y < h; y++) {
-        int32_t* row = samples + (size_t)y * w;
-        const int bright_row = bright_phase[y & 3];
-        for (int x = 0; x < w; x++) {
-            int32_t v = row[x];
-            if (v == 0) continue;
-            double t = bright_row ? (v - black) * a + black : v - b20;
-            double nv = t + b20 * a;
-            int64_t iv = (int64_t)nv;
-            if (iv < 0) iv = 0;
-            if (iv > 1048575) iv = 1048575;
-            row[x] = (int32_t)iv;
+    parallel_for(0, h, 16, [&](int lo, int hi, int) {
+        for (int y = lo; y < hi; y++) {
+            int32_t* row = samples + (size_t)y * w;
+            const int bright_row = bright_phase[y & 3];
+            for (int x = 0; x < w; x++) {
+                int32_t v = row[x];
+                if (v == 0) continue;
+                double t = bright_row ? (v - black) * a + black : v - b20;
+                double nv = t + b20 * a;
+                int64_t iv = (int64_t)nv;
+                if (iv < 0) iv = 0;
+                if (iv > 1048575) iv = 1048575;
+                row[x] = (int32_t)iv;
+            }
         }
-    }
+    });
     levels.bright_clip = (int32_t)(((levels.white_min - black) + b20) * a + black);
 
     const double ratio = 1 / a;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/parallel.h"
 #include "raw/raw.h"
 
 double fullres_curve[1048576];
@@ -13,11 +14,13 @@ void convert_to_20bit(raw_info_record* raw) {
     int w = raw->width, h = raw->height;
     const uint16_t* src = (const uint16_t*)raw->buffer;
     int32_t* dst = (int32_t*)malloc_or_die((size_t)w * h * sizeof(int32_t));
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) {
-            size_t i = (size_t)y * w + x;
-            dst[i] = ((int32_t)src[i] << 6) & 0xFFFFF;
-        }
+    parallel_for(0, h, 32, [&](int lo, int hi, int) {
+        for (int y = lo; y < hi; y++)
+            for (int x = 0; x < w; x++) {
+                size_t i = (size_t)y * w + x;
+                dst[i] = ((int32_t)src[i] << 6) & 0xFFFFF;
+            }
+    });
     raw->buffer = dst;
 }
 
