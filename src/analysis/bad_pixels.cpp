@@ -139,7 +139,7 @@ void horizontal_stripe_fix(const raw_info_record* raw, int32_t* dark_image, cons
             if (hi <= limit) diff[count++] = b[x] - d[x];
         }
         if (count < 500) continue;
-        int32_t median = select_rank(diff, count, (count - 1) / 2);
+        int32_t median = select_rank_fast(diff, count, (count - 1) / 2);
         if (abs(median) > 3200) continue;
         for (int x = 0; x < w; x++) {
             int32_t v = d[x] + median;

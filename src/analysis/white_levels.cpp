@@ -49,7 +49,7 @@ void compute_black_noise(const raw_info_record* raw, int x_end, int y_start, int
 static int kth_largest(int32_t* negated, int count, int k) {
     if (count <= 0) return 0;
     if (k > count - 1) k = count - 1;
-    return -select_rank(negated, count, k);
+    return -select_rank_fast(negated, count, k);
 }
 
 void estimate_white_levels(raw_info_record* raw, const int32_t bright_phase[4], iso_levels_record* levels) {
