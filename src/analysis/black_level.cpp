@@ -38,6 +38,22 @@ static void save_reference_image(diagnostics_sink* diagnostics, const raw_info_r
     free(copy);
 }
 
+// Rows lo .. hi - 1 brought from their local black to the common one.
+static void subtract_reference_rows(uint16_t* samples, const uint16_t* reference, int w, double mean_black, int lo,
+                                    int hi) {
+    for (int y = lo; y < hi; y++) {
+        uint16_t* row = samples + (size_t)y * w;
+        const uint16_t* ref = reference + (size_t)y * w;
+        for (int x = 0; x < w; x++) {
+            int d = (int)(mean_black - ref[x]);
+            int v = row[x] + d;
+            if (v < 0) v = 0;
+            if (v > 16383) v = 16383;
+            row[x] = (uint16_t)v;
+        }
+    }
+}
+
 void fix_black_level(stage_context* ctx) {
     raw_info_record* raw = &ctx->frame->raw;
     diagnostics_sink* diagnostics = ctx->diagnostics;
@@ -131,44 +147,33 @@ void fix_black_level(stage_context* ctx) {
         // The eight column phases touch disjoint columns of the offsets and
         // of the reference, so they run side by side.
         parallel_for(0, w < 8 ? w : 8, 1, [&](int lo, int hi, int) {
-          for (int j = lo; j < hi; j++) {
-            const int mj = m[j & 1];
-            for (int x = j; x < w; x += 8) raw_offset[x] = ((s0[x] - mj) + (s1[x] - mj)) / 2;
-            for (int x = j; x < w; x += 8) {
-                int lo = x - 1024;
-                if (lo < j) lo = j;
-                int64_t sum = 0;
-                int n = 0;
-                for (int xx = lo; xx <= x + 1023 && xx < w; xx += 8) {
-                    sum += raw_offset[xx];
-                    n++;
+            for (int j = lo; j < hi; j++) {
+                const int mj = m[j & 1];
+                for (int x = j; x < w; x += 8) raw_offset[x] = ((s0[x] - mj) + (s1[x] - mj)) / 2;
+                for (int x = j; x < w; x += 8) {
+                    int lo = x - 1024;
+                    if (lo < j) lo = j;
+                    int64_t sum = 0;
+                    int n = 0;
+                    for (int xx = lo; xx <= x + 1023 && xx < w; xx += 8) {
+                        sum += raw_offset[xx];
+                        n++;
+                    }
+                    smooth_offset[x] = (int32_t)(sum / n);
                 }
-                smooth_offset[x] = (int32_t)(sum / n);
+                for (int x = j; x < w; x += 8) raw_offset[x] = smooth_offset[x];
+                for (int y = y0; y < h; y += 4) {
+                    uint16_t* ref = reference + (size_t)y * w;
+                    for (int x = j; x < w; x += 8) ref[x] = (uint16_t)(ref[x] + raw_offset[x]);
+                }
             }
-            for (int x = j; x < w; x += 8) raw_offset[x] = smooth_offset[x];
-            for (int y = y0; y < h; y += 4) {
-                uint16_t* ref = reference + (size_t)y * w;
-                for (int x = j; x < w; x += 8) ref[x] = (uint16_t)(ref[x] + raw_offset[x]);
-            }
-          }
         });
     }
 
     if (debug) save_reference_image(diagnostics, raw, reference, w, h);
 
-    parallel_for(r0, h, 32, [&](int lo, int hi, int) {
-        for (int y = lo; y < hi; y++) {
-            uint16_t* row = samples + (size_t)y * w;
-            const uint16_t* ref = reference + (size_t)y * w;
-            for (int x = 0; x < w; x++) {
-                int d = (int)(mean_black - ref[x]);
-                int v = row[x] + d;
-                if (v < 0) v = 0;
-                if (v > 16383) v = 16383;
-                row[x] = (uint16_t)v;
-            }
-        }
-    });
+    parallel_for(r0, h, 32,
+                 [&](int lo, int hi, int) { subtract_reference_rows(samples, reference, w, mean_black, lo, hi); });
 
     raw->black_level = (int)mean_black;
     printf("Black level     : %d\n", raw->black_level);

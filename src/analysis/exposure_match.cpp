@@ -95,6 +95,25 @@ void write_iso_curve(diagnostics_sink* diagnostics, const fit_data& d, double a,
     diagnostics->run_octave(diagnostics->self, "iso-curve.m", 1);
 }
 
+// Rows lo .. hi - 1 of the rescale (each sample on its own).
+void rescale_rows(int32_t* samples, int w, const int32_t* bright_phase, int black, double a, double b20, int lo,
+                  int hi) {
+    for (int y = lo; y < hi; y++) {
+        int32_t* row = samples + (size_t)y * w;
+        const int bright_row = bright_phase[y & 3];
+        for (int x = 0; x < w; x++) {
+            int32_t v = row[x];
+            if (v == 0) continue;
+            double t = bright_row ? (v - black) * a + black : v - b20;
+            double nv = t + b20 * a;
+            int64_t iv = (int64_t)nv;
+            if (iv < 0) iv = 0;
+            if (iv > 1048575) iv = 1048575;
+            row[x] = (int32_t)iv;
+        }
+    }
+}
+
 }  // namespace
 
 int match_exposures(stage_context* ctx) {
@@ -134,26 +153,26 @@ int match_exposures(stage_context* ctx) {
     const int y_first = grid_first_row(raw);
     const int grid_rows = h - 2 > y_first ? (h - 2 - y_first + 2) / 3 : 0;
     parallel_for(0, grid_rows, 8, [&](int lo, int hi, int) {
-      for (int r = lo; r < hi; r++) {
-        const int y = y_first + 3 * r;
-        const int32_t* row = samples + (size_t)y * w;
-        const int bright_row = bright_phase[y & 3];
-        for (int x = 0; x < w; x += 3) {
-            int up = t16(row[x - 2 * (ptrdiff_t)w]);
-            int down = t16(row[x + 2 * (ptrdiff_t)w]);
-            int own = t16(row[x]);
-            int other = (up < limit && down < limit) ? (up + down + 1) / 2 : clip16;
-            int own2 = other < limit ? own : clip16;
-            size_t i = (size_t)y * w + x;
-            if (bright_row) {
-                d.bright_image[i] = own2;
-                d.dark_image[i] = other;
-            } else {
-                d.dark_image[i] = own2;
-                d.bright_image[i] = other;
+        for (int r = lo; r < hi; r++) {
+            const int y = y_first + 3 * r;
+            const int32_t* row = samples + (size_t)y * w;
+            const int bright_row = bright_phase[y & 3];
+            for (int x = 0; x < w; x += 3) {
+                int up = t16(row[x - 2 * (ptrdiff_t)w]);
+                int down = t16(row[x + 2 * (ptrdiff_t)w]);
+                int own = t16(row[x]);
+                int other = (up < limit && down < limit) ? (up + down + 1) / 2 : clip16;
+                int own2 = other < limit ? own : clip16;
+                size_t i = (size_t)y * w + x;
+                if (bright_row) {
+                    d.bright_image[i] = own2;
+                    d.dark_image[i] = other;
+                } else {
+                    d.dark_image[i] = own2;
+                    d.bright_image[i] = other;
+                }
             }
         }
-      }
     });
 
     // Bright statistics over the unclipped grid points.
@@ -270,22 +289,7 @@ int match_exposures(stage_context* ctx) {
     // Rescale: bright lines by a around black, both by the offset, so that a
     // bright and a dark sample of the same scene point agree.
     const double b20 = b * 16;
-    parallel_for(0, h, 16, [&](int lo, int hi, int) {
-        for (int y = lo; y < hi; y++) {
-            int32_t* row = samples + (size_t)y * w;
-            const int bright_row = bright_phase[y & 3];
-            for (int x = 0; x < w; x++) {
-                int32_t v = row[x];
-                if (v == 0) continue;
-                double t = bright_row ? (v - black) * a + black : v - b20;
-                double nv = t + b20 * a;
-                int64_t iv = (int64_t)nv;
-                if (iv < 0) iv = 0;
-                if (iv > 1048575) iv = 1048575;
-                row[x] = (int32_t)iv;
-            }
-        }
-    });
+    parallel_for(0, h, 16, [&](int lo, int hi, int) { rescale_rows(samples, w, bright_phase, black, a, b20, lo, hi); });
     levels.bright_clip = (int32_t)(((levels.white_min - black) + b20) * a + black);
 
     const double ratio = 1 / a;

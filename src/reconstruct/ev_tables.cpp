@@ -10,17 +10,15 @@
 double fullres_curve[1048576];
 double mix_curve[1048576];
 
+static void convert_rows(const uint16_t* src, int32_t* dst, int w, int lo, int hi) {
+    for (size_t i = (size_t)lo * w, end = (size_t)hi * w; i < end; i++) dst[i] = ((int32_t)src[i] << 6) & 0xFFFFF;
+}
+
 void convert_to_20bit(raw_info_record* raw) {
     int w = raw->width, h = raw->height;
     const uint16_t* src = (const uint16_t*)raw->buffer;
     int32_t* dst = (int32_t*)malloc_or_die((size_t)w * h * sizeof(int32_t));
-    parallel_for(0, h, 32, [&](int lo, int hi, int) {
-        for (int y = lo; y < hi; y++)
-            for (int x = 0; x < w; x++) {
-                size_t i = (size_t)y * w + x;
-                dst[i] = ((int32_t)src[i] << 6) & 0xFFFFF;
-            }
-    });
+    parallel_for(0, h, 32, [&](int lo, int hi, int) { convert_rows(src, dst, w, lo, hi); });
     raw->buffer = dst;
 }
 
