@@ -5,28 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
-int32_t select_rank(int32_t* values, int count, int k) {
-    if (count <= 1) return values[k];
-    int left = 0, right = count - 1;
-    while (left < right) {
-        int32_t pivot = values[k];
-        int i = left, j = right;
-        do {
-            while (values[i] < pivot) i++;
-            while (pivot < values[j]) j--;
-            if (i <= j) {
-                int32_t t = values[i];
-                values[i] = values[j];
-                values[j] = t;
-                i++;
-                j--;
-            }
-        } while (i <= j);
-        if (j < k) left = i;
-        if (k < i) right = j;
-    }
-    return values[k];
-}
+// No caller depends on the order the list is left in, so the plain form is
+// the fast one.
+int32_t select_rank(int32_t* values, int count, int k) { return select_rank_fast(values, count, k); }
 
 int32_t select_rank_fast(int32_t* values, int count, int k) {
     if (count <= 16) {

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/parallel.h"
 #include "raw/raw.h"
 
 void soft_film_curve(stage_context* ctx, const int32_t* working20, int32_t black20, int32_t white20,
@@ -37,9 +38,11 @@ void soft_film_curve(stage_context* ctx, const int32_t* working20, int32_t black
 
     uint16_t* out = (uint16_t*)raw->buffer;
     int w = raw->width, h = raw->height;
-    // Rows in order: every pixel takes the next value of the shared dither
-    // sequence.
-    for (int y = 0; y < h; y++) {
+    // Every pixel draws once from the shared dither sequence in scan order:
+    // pixel i takes the value at pos0 + i whichever thread curves its row.
+    unsigned pos0 = fast_randn_position();
+    parallel_for(0, h, 16, [&](int lo, int hi, int) {
+    for (int y = lo; y < hi; y++) {
         for (int x = 0; x < w; x++) {
             size_t i = (size_t)y * w + x;
             double m = (y % 2 == 0 && x % 2 == 0) ? r : (y % 2 == 1 && x % 2 == 1) ? b : 1.0;
@@ -55,10 +58,12 @@ void soft_film_curve(stage_context* ctx, const int32_t* working20, int32_t black
                 if (o > W16) o = W16;
             }
             double p = (o - B16) / m + B16;
-            double s = round(p + fast_randn05());
+            double s = round(p + fast_randn05_at(pos0 + (unsigned)i));
             if (s < 0) s = 0;
             if (s > 65535) s = 65535;
             out[i] = (uint16_t)s;
         }
     }
+    });
+    fast_randn_advance((unsigned)((size_t)w * h));
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/parallel.h"
 #include "dng/dng.h"
 #include "dng/kelvin.h"
 #include "raw/raw.h"
@@ -147,7 +148,9 @@ static void block_means(const raw_info_record* raw, float* const lores[3], int g
     int bx0 = raw->active_area.x1 / block, by0 = raw->active_area.y1 / block;
     if (bx0 < 0) bx0 = 0;
     if (by0 < 0) by0 = 0;
-    for (int by = by0; by < grid_h; by++) {
+    // Each block's sum is its own: block rows are independent.
+    parallel_for(by0, grid_h > by0 ? grid_h : by0, 4, [&](int lo, int hi, int) {
+    for (int by = lo; by < hi; by++) {
         for (int bx = bx0; bx < grid_w; bx++) {
             int32_t sum[3] = {0, 0, 0};
             int32_t count[3] = {0, 0, 0};
@@ -161,6 +164,7 @@ static void block_means(const raw_info_record* raw, float* const lores[3], int g
             for (int c = 0; c < 3; c++) lores[c][by * grid_w + bx] = (float)((double)sum[c] / count[c]);
         }
     }
+    });
 }
 
 static int ratio_cell(float v) { return (int)roundf(50.0f * log2f(v)); }

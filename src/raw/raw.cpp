@@ -41,8 +41,18 @@ void fast_randn_init() {
 
 float fast_randn05() { return randn_table[(randn_pos++) & 1023]; }
 
+unsigned fast_randn_position() { return randn_pos; }
+
+float fast_randn05_at(unsigned pos) { return randn_table[pos & 1023]; }
+
+void fast_randn_advance(unsigned n) { randn_pos += n; }
+
 void raw_set_pixel_20to16_rand(raw_info_record* rec, int x, int y, int value) {
-    double r = fast_randn05();
+    raw_set_pixel_20to16_dither(rec, x, y, value, fast_randn05());
+}
+
+void raw_set_pixel_20to16_dither(raw_info_record* rec, int x, int y, int value, float dither) {
+    double r = dither;
     double t = value * 0.0625 + r + 0.5;
     long v = (long)t;
     if (v < 0) v = 0;

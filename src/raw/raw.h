@@ -54,6 +54,15 @@ void raw_set_pixel_20to16_rand(raw_info_record* rec, int x, int y, int value);
 // never-reset circular order shared by every caller.
 void fast_randn_init();
 float fast_randn05();
+// The same sequence by position, for loops split over threads: a loop that
+// would draw once per pixel reads fast_randn05_at(pos0 + pixel index) with
+// pos0 = fast_randn_position(), then moves the shared position on by the
+// number of draws with fast_randn_advance. Positions wrap around freely.
+unsigned fast_randn_position();
+float fast_randn05_at(unsigned pos);
+void fast_randn_advance(unsigned n);
+// raw_set_pixel_20to16_rand with the dither value given.
+void raw_set_pixel_20to16_dither(raw_info_record* rec, int x, int y, int value, float dither);
 
 // Allocation rule of the conversion stages: a failed allocation ends the run.
 void* malloc_or_die(size_t size);

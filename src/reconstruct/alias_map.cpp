@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/select_rank.h"
+#include "core/parallel.h"
+#include "core/rank_window.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/reconstruct.h"
@@ -53,7 +54,8 @@ void build_alias_map(stage_context* ctx) {
     double noise = 1.5 * frame->levels.noise_min;
 
     printf("Building alias map...\n");
-    for (int y = 0; y < h; y++)
+    parallel_for(0, h, 16, [&](int lo, int hi, int) {
+    for (int y = lo; y < hi; y++)
         for (int x = 0; x < w; x++) {
             size_t i = (size_t)y * w + x;
             if (!in_dark_area(bright, i)) continue;
@@ -67,36 +69,39 @@ void build_alias_map(stage_context* ctx) {
             if (v > limit) v = limit;
             alias_map[i] = (uint16_t)v;
         }
+    });
     if (debug_alias) save_alias_debug(ctx, "alias.dng", alias_map, view_build);
 
     memcpy(work, alias_map, n * sizeof(uint16_t));
     printf("Filtering alias map...\n");
-    // Same-colour disc of radius about 6 pixels: 37 offsets.
-    ptrdiff_t disc_offsets[37];
-    int disc_size = 0;
-    for (int dy = -6; dy <= 6; dy += 2)
-        for (int dx = -6; dx <= 6; dx += 2)
-            if (dx * dx + dy * dy <= 40) disc_offsets[disc_size++] = (ptrdiff_t)dy * w + dx;
-    for (int y = 6; y <= h - 7; y++) {
-        int32_t disc[37];
-        for (int x = 6; x <= w - 7; x++) {
-            size_t i = (size_t)y * w + x;
-            if (!in_dark_area(bright, i)) continue;
-            int marked = 0;
-            for (int k = 0; k < disc_size; k++) {
-                int32_t v = alias_map[i + disc_offsets[k]];
-                marked += v != 0;
-                disc[k] = -v;
+    // Sixth largest of the same-colour disc of radius about 6 pixels (37
+    // samples): isolated marks vanish, clusters survive. Each worker ranks a
+    // whole row into its own buffer; only dark-area pixels take the result,
+    // the others keep the copied value.
+    const int rank_k = 5;
+    if (w >= 13 && h >= 13) {
+        size_t scratch_size = disc_rank_scratch_size(w, rank_k);
+        size_t per_worker = scratch_size + (size_t)w;
+        int workers = parallel_threads();
+        uint16_t* scratch = (uint16_t*)malloc_or_die(per_worker * workers * sizeof(uint16_t));
+        parallel_for(6, h - 6, 8, [&](int lo, int hi, int worker) {
+            uint16_t* s = scratch + per_worker * worker;
+            uint16_t* out = s + scratch_size;
+            for (int y = lo; y < hi; y++) {
+                disc_rank_row(alias_map, w, y, 6, w - 7, rank_k, s, out);
+                for (int x = 6; x <= w - 7; x++) {
+                    size_t i = (size_t)y * w + x;
+                    if (in_dark_area(bright, i)) work[i] = out[x];
+                }
             }
-            // Sixth largest: isolated marks vanish, clusters survive. With
-            // fewer than six marks it is 0 without a selection.
-            work[i] = marked < 6 ? 0 : (uint16_t)-select_rank(disc, disc_size, 5);
-        }
+        });
+        free(scratch);
     }
     if (debug_alias) save_alias_debug(ctx, "alias-dilated.dng", work, view_build);
 
     printf("Smoothing alias map...\n");
-    for (int y = 6; y <= h - 7; y++)
+    parallel_for(6, h - 6, 16, [&](int lo, int hi, int) {
+    for (int y = lo; y < hi; y++)
         for (int x = 6; x <= w - 7; x++) {
             size_t i = (size_t)y * w + x;
             if (!in_dark_area(bright, i)) continue;
@@ -108,10 +113,14 @@ void build_alias_map(stage_context* ctx) {
                         (sb * 173 >> 10) + (sc * 139 >> 10) + (sd * 111 >> 10) + (sd * 57 >> 10);
             alias_map[i] = (uint16_t)(v > 65535 ? 65535 : v);
         }
+    });
     if (debug_alias) save_alias_debug(ctx, "alias-smooth.dng", alias_map, view_smooth);
 
+    // Each 2x2 cell reads and writes only itself: cell rows are independent.
     int x_last = 2 + ((w - 5) & ~1);
-    for (int y = 2; y < h - 2; y += 2)
+    int cell_rows = h > 4 ? (h - 3) / 2 : 0;  // y = 2, 4, .. < h - 2
+    parallel_for(0, cell_rows, 8, [&](int lo, int hi, int) {
+    for (int y = 2 + 2 * lo; y < 2 + 2 * hi; y += 2)
         for (int x = 2; x <= x_last; x += 2) {
             size_t i = (size_t)y * w + x;
             uint16_t m = alias_map[i];
@@ -121,6 +130,7 @@ void build_alias_map(stage_context* ctx) {
             if (m > 15000) m = 15000;
             alias_map[i] = alias_map[i + 1] = alias_map[i + w] = alias_map[i + w + 1] = m;
         }
+    });
     if (debug_alias) save_alias_debug(ctx, "alias-filtered.dng", alias_map, view_filtered);
     free(work);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/parallel.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/reconstruct.h"
@@ -101,7 +102,8 @@ void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int
     int32_t* block_g = (int32_t*)malloc_or_die(blocks * sizeof(int32_t));
     int32_t* block_r = (int32_t*)malloc_or_die(blocks * sizeof(int32_t));
     int32_t* block_b = (int32_t*)malloc_or_die(blocks * sizeof(int32_t));
-    for (int by = 0; by < bh; by++)
+    parallel_for(0, bh, 16, [&](int lo, int hi, int) {
+    for (int by = lo; by < hi; by++)
         for (int bx = 0; bx < bw; bx++) {
             size_t j = (size_t)(2 * by) * w + 2 * bx;
             size_t k = (size_t)by * bw + bx;
@@ -110,10 +112,14 @@ void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int
             block_r[k] = ev_of(input, j) - gk;
             block_b[k] = ev_of(input, j + w + 1) - gk;
         }
+    });
     ptrdiff_t block_offsets[25];
     for (int k = 0; k < count; k++) block_offsets[k] = (ptrdiff_t)(offsets[k][1] / 2) * bw + offsets[k][0] / 2;
 
-    for (int y = 4; y < h - 5; y += 2) {
+    // A block row reads only the block arrays and writes its own two rows.
+    int block_rows = h > 9 ? (h - 10) / 2 + 1 : 0;  // y = 4, 6, .. < h - 5
+    parallel_for(0, block_rows, 8, [&](int lo, int hi, int) {
+    for (int y = 4 + 2 * lo; y < 4 + 2 * hi; y += 2) {
         int32_t rd[25], bd[25];
         for (int x = 4; x < w - 4 && x + reach < w; x += 2) {
             size_t i = (size_t)y * w + x;
@@ -134,6 +140,7 @@ void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int
             }
         }
     }
+    });
     free(block_g);
     free(block_r);
     free(block_b);

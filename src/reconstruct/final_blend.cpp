@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "analysis/iso_levels.h"
+#include "core/parallel.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/reconstruct.h"
@@ -30,17 +31,23 @@ static void build_overexposure_map(frame_state* frame) {
     free(frame->images.overexposed);  // a map left from an earlier blend of the same file
     uint16_t* overexposed = (uint16_t*)calloc_or_die(n, sizeof(uint16_t));
     frame->images.overexposed = overexposed;
-    for (size_t i = 0; i < n; i++) overexposed[i] = (bright[i] >= clip || dark[i] >= white20) ? 100 : 0;
+    parallel_for(0, h, 16, [&](int lo, int hi, int) {
+        for (size_t i = (size_t)lo * w; i < (size_t)hi * w; i++)
+            overexposed[i] = (bright[i] >= clip || dark[i] >= white20) ? 100 : 0;
+    });
 
+    // The spread reads only the copy, so rows are independent.
     uint16_t* copy = (uint16_t*)malloc_or_die(n * sizeof(uint16_t));
     memcpy(copy, overexposed, n * sizeof(uint16_t));
-    for (int y = 3; y <= h - 4; y++)
-        for (int x = 3; x <= w - 4; x++) {
-            size_t i = (size_t)y * w + x;
-            int32_t sa = copy[i - 1] + copy[i + 1] + copy[i - w] + copy[i + w];
-            int32_t sb = copy[i - w - 1] + copy[i - w + 1] + copy[i + w - 1] + copy[i + w + 1];
-            overexposed[i] = (uint16_t)(copy[i] + (sa * 820 >> 10) + (sb * 657 >> 10));
-        }
+    parallel_for(3, h - 3, 16, [&](int lo, int hi, int) {
+        for (int y = lo; y < hi; y++)
+            for (int x = 3; x <= w - 4; x++) {
+                size_t i = (size_t)y * w + x;
+                int32_t sa = copy[i - 1] + copy[i + 1] + copy[i - w] + copy[i + w];
+                int32_t sb = copy[i - w - 1] + copy[i - w + 1] + copy[i + w - 1] + copy[i + w + 1];
+                overexposed[i] = (uint16_t)(copy[i] + (sa * 820 >> 10) + (sb * 657 >> 10));
+            }
+    });
     free(copy);
 }
 
@@ -65,13 +72,16 @@ void final_blend(stage_context* ctx) {
     const uint16_t* overexposed = m.overexposed;
 
     // The noise the high-ISO exposure alone would give in the border.
-    for (int y = 3; y <= h - 3; y++)
-        for (int x = 2; x <= w - 3; x++) working[(size_t)y * w + x] = bright[(size_t)y * w + x];
+    parallel_for(3, h - 2, 16, [&](int lo, int hi, int) {
+        for (int y = lo; y < hi; y++)
+            for (int x = 2; x <= w - 3; x++) working[(size_t)y * w + x] = bright[(size_t)y * w + x];
+    });
     double ideal_noise = border_noise(raw);
 
     printf("Final blending...\n");
     double noise4 = 4 * frame->levels.noise_min;
-    for (int y = 0; y < h; y++)
+    parallel_for(0, h, 16, [&](int lo, int hi, int) {
+    for (int y = lo; y < hi; y++)
         for (int x = 0; x < w; x++) {
             size_t i = (size_t)y * w + x;
             if (!use_fullres) {
@@ -103,6 +113,7 @@ void final_blend(stage_context* ctx) {
             if (e < -655360) e = -655360;
             working[i] = ev2raw[(int32_t)e];
         }
+    });
 
     double noise = border_noise(raw);
     printf("Noise level     : %.02f (20-bit), ideally %.02f\n", noise, ideal_noise);
@@ -141,9 +152,16 @@ final_output_record black_adjust_and_convert(raw_info_record* raw, uint16_t* buf
     raw->buffer = buffer16;
     raw->black_level = (black20 - adjust) / 16;
     raw->white_level = (white20 - adjust) / 16;
-    // One shared dither sequence: the scan order decides which value each
-    // pixel gets, so it stays sequential.
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) raw_set_pixel_20to16_rand(raw, x, y, working[(size_t)y * w + x]);
+    // One shared dither sequence, one draw per pixel in scan order: pixel i
+    // takes the value at pos0 + i whichever thread converts its row.
+    unsigned pos0 = fast_randn_position();
+    parallel_for(0, h, 16, [&](int lo, int hi, int) {
+        for (int y = lo; y < hi; y++)
+            for (int x = 0; x < w; x++) {
+                size_t i = (size_t)y * w + x;
+                raw_set_pixel_20to16_dither(raw, x, y, working[i], fast_randn05_at(pos0 + (unsigned)i));
+            }
+    });
+    fast_randn_advance((unsigned)((size_t)w * h));
     return out;
 }
