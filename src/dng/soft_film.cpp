@@ -42,28 +42,28 @@ void soft_film_curve(stage_context* ctx, const int32_t* working20, int32_t black
     // pixel i takes the value at pos0 + i whichever thread curves its row.
     unsigned pos0 = fast_randn_position();
     parallel_for(0, h, 16, [&](int lo, int hi, int) {
-    for (int y = lo; y < hi; y++) {
-        for (int x = 0; x < w; x++) {
-            size_t i = (size_t)y * w + x;
-            double m = (y % 2 == 0 && x % 2 == 0) ? r : (y % 2 == 1 && x % 2 == 1) ? b : 1.0;
-            double v = (uint32_t)working20[i];
-            double t = (v - B20) * m / mx + B20;
-            double o;
-            if (t > B20) {
-                double xn = (t - B20) / D20;
-                o = B16 + D16 * (1 - 1 / (k * xn + 1)) / norm;
-            } else {
-                o = B16 + D16 * (t - B20) * E * mx / D20;
-                if (o < 0) o = 0;
-                if (o > W16) o = W16;
+        for (int y = lo; y < hi; y++) {
+            for (int x = 0; x < w; x++) {
+                size_t i = (size_t)y * w + x;
+                double m = (y % 2 == 0 && x % 2 == 0) ? r : (y % 2 == 1 && x % 2 == 1) ? b : 1.0;
+                double v = (uint32_t)working20[i];
+                double t = (v - B20) * m / mx + B20;
+                double o;
+                if (t > B20) {
+                    double xn = (t - B20) / D20;
+                    o = B16 + D16 * (1 - 1 / (k * xn + 1)) / norm;
+                } else {
+                    o = B16 + D16 * (t - B20) * E * mx / D20;
+                    if (o < 0) o = 0;
+                    if (o > W16) o = W16;
+                }
+                double p = (o - B16) / m + B16;
+                double s = round(p + fast_randn05_at(pos0 + (unsigned)i));
+                if (s < 0) s = 0;
+                if (s > 65535) s = 65535;
+                out[i] = (uint16_t)s;
             }
-            double p = (o - B16) / m + B16;
-            double s = round(p + fast_randn05_at(pos0 + (unsigned)i));
-            if (s < 0) s = 0;
-            if (s > 65535) s = 65535;
-            out[i] = (uint16_t)s;
         }
-    }
     });
     fast_randn_advance((unsigned)((size_t)w * h));
 }

@@ -150,20 +150,20 @@ static void block_means(const raw_info_record* raw, float* const lores[3], int g
     if (by0 < 0) by0 = 0;
     // Each block's sum is its own: block rows are independent.
     parallel_for(by0, grid_h > by0 ? grid_h : by0, 4, [&](int lo, int hi, int) {
-    for (int by = lo; by < hi; by++) {
-        for (int bx = bx0; bx < grid_w; bx++) {
-            int32_t sum[3] = {0, 0, 0};
-            int32_t count[3] = {0, 0, 0};
-            for (int y = by * block; y < by * block + block; y++) {
-                for (int x = bx * block; x < bx * block + block; x++) {
-                    int c = (y % 2 == 0 && x % 2 == 0) ? 0 : (y % 2 == 1 && x % 2 == 1) ? 2 : 1;
-                    sum[c] += img[(size_t)y * w + x] - black;
-                    count[c]++;
+        for (int by = lo; by < hi; by++) {
+            for (int bx = bx0; bx < grid_w; bx++) {
+                int32_t sum[3] = {0, 0, 0};
+                int32_t count[3] = {0, 0, 0};
+                for (int y = by * block; y < by * block + block; y++) {
+                    for (int x = bx * block; x < bx * block + block; x++) {
+                        int c = (y % 2 == 0 && x % 2 == 0) ? 0 : (y % 2 == 1 && x % 2 == 1) ? 2 : 1;
+                        sum[c] += img[(size_t)y * w + x] - black;
+                        count[c]++;
+                    }
                 }
+                for (int c = 0; c < 3; c++) lores[c][by * grid_w + bx] = (float)((double)sum[c] / count[c]);
             }
-            for (int c = 0; c < 3; c++) lores[c][by * grid_w + bx] = (float)((double)sum[c] / count[c]);
         }
-    }
     });
 }
 

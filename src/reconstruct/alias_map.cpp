@@ -55,20 +55,20 @@ void build_alias_map(stage_context* ctx) {
 
     printf("Building alias map...\n");
     parallel_for(0, h, 16, [&](int lo, int hi, int) {
-    for (int y = lo; y < hi; y++)
-        for (int x = 0; x < w; x++) {
-            size_t i = (size_t)y * w + x;
-            if (!in_dark_area(bright, i)) continue;
-            int32_t f = fullres_smooth[i] & 0xFFFFF;
-            int32_t g = halfres_smooth[i] & 0xFFFFF;
-            double t = (f > g ? f - g : g - f) - noise;
-            int32_t limit = t > 0 ? (int32_t)t / 2 : 0;
-            int32_t d = raw2ev[f] - raw2ev[g];
-            int32_t v = (d < 0 ? -d : d) / 16;
-            if (v > 65530) v = 65530;
-            if (v > limit) v = limit;
-            alias_map[i] = (uint16_t)v;
-        }
+        for (int y = lo; y < hi; y++)
+            for (int x = 0; x < w; x++) {
+                size_t i = (size_t)y * w + x;
+                if (!in_dark_area(bright, i)) continue;
+                int32_t f = fullres_smooth[i] & 0xFFFFF;
+                int32_t g = halfres_smooth[i] & 0xFFFFF;
+                double t = (f > g ? f - g : g - f) - noise;
+                int32_t limit = t > 0 ? (int32_t)t / 2 : 0;
+                int32_t d = raw2ev[f] - raw2ev[g];
+                int32_t v = (d < 0 ? -d : d) / 16;
+                if (v > 65530) v = 65530;
+                if (v > limit) v = limit;
+                alias_map[i] = (uint16_t)v;
+            }
     });
     if (debug_alias) save_alias_debug(ctx, "alias.dng", alias_map, view_build);
 
@@ -101,18 +101,18 @@ void build_alias_map(stage_context* ctx) {
 
     printf("Smoothing alias map...\n");
     parallel_for(6, h - 6, 16, [&](int lo, int hi, int) {
-    for (int y = lo; y < hi; y++)
-        for (int x = 6; x <= w - 7; x++) {
-            size_t i = (size_t)y * w + x;
-            if (!in_dark_area(bright, i)) continue;
-            int32_t sa = at(work, i, w, -2, 0) + at(work, i, w, 2, 0) + at(work, i, w, 0, -2) + at(work, i, w, 0, 2);
-            int32_t sb = at(work, i, w, -2, -2) + at(work, i, w, 2, -2) + at(work, i, w, -2, 2) + at(work, i, w, 2, 2);
-            int32_t sc = at(work, i, w, 0, -6) + at(work, i, w, -6, 0) + at(work, i, w, 6, 0) + at(work, i, w, 0, 6);
-            int32_t sd = at(work, i, w, -2, -6) + at(work, i, w, 2, -6) + at(work, i, w, -6, -2) + at(work, i, w, 6, -2) + at(work, i, w, -6, 2) + at(work, i, w, 6, 2) + at(work, i, w, -2, 6) + at(work, i, w, 2, 6);
-            int32_t v = work[i] + (sa * 820 >> 10) + (sb * 657 >> 10) + (sa * 421 >> 10) + (2 * sb * 337 >> 10) +
-                        (sb * 173 >> 10) + (sc * 139 >> 10) + (sd * 111 >> 10) + (sd * 57 >> 10);
-            alias_map[i] = (uint16_t)(v > 65535 ? 65535 : v);
-        }
+        for (int y = lo; y < hi; y++)
+            for (int x = 6; x <= w - 7; x++) {
+                size_t i = (size_t)y * w + x;
+                if (!in_dark_area(bright, i)) continue;
+                int32_t sa = at(work, i, w, -2, 0) + at(work, i, w, 2, 0) + at(work, i, w, 0, -2) + at(work, i, w, 0, 2);
+                int32_t sb = at(work, i, w, -2, -2) + at(work, i, w, 2, -2) + at(work, i, w, -2, 2) + at(work, i, w, 2, 2);
+                int32_t sc = at(work, i, w, 0, -6) + at(work, i, w, -6, 0) + at(work, i, w, 6, 0) + at(work, i, w, 0, 6);
+                int32_t sd = at(work, i, w, -2, -6) + at(work, i, w, 2, -6) + at(work, i, w, -6, -2) + at(work, i, w, 6, -2) + at(work, i, w, -6, 2) + at(work, i, w, 6, 2) + at(work, i, w, -2, 6) + at(work, i, w, 2, 6);
+                int32_t v = work[i] + (sa * 820 >> 10) + (sb * 657 >> 10) + (sa * 421 >> 10) + (2 * sb * 337 >> 10) +
+                            (sb * 173 >> 10) + (sc * 139 >> 10) + (sd * 111 >> 10) + (sd * 57 >> 10);
+                alias_map[i] = (uint16_t)(v > 65535 ? 65535 : v);
+            }
     });
     if (debug_alias) save_alias_debug(ctx, "alias-smooth.dng", alias_map, view_smooth);
 
@@ -120,16 +120,16 @@ void build_alias_map(stage_context* ctx) {
     int x_last = 2 + ((w - 5) & ~1);
     int cell_rows = h > 4 ? (h - 3) / 2 : 0;  // y = 2, 4, .. < h - 2
     parallel_for(0, cell_rows, 8, [&](int lo, int hi, int) {
-    for (int y = 2 + 2 * lo; y < 2 + 2 * hi; y += 2)
-        for (int x = 2; x <= x_last; x += 2) {
-            size_t i = (size_t)y * w + x;
-            uint16_t m = alias_map[i];
-            if (alias_map[i + 1] > m) m = alias_map[i + 1];
-            if (alias_map[i + w] > m) m = alias_map[i + w];
-            if (alias_map[i + w + 1] > m) m = alias_map[i + w + 1];
-            if (m > 15000) m = 15000;
-            alias_map[i] = alias_map[i + 1] = alias_map[i + w] = alias_map[i + w + 1] = m;
-        }
+        for (int y = 2 + 2 * lo; y < 2 + 2 * hi; y += 2)
+            for (int x = 2; x <= x_last; x += 2) {
+                size_t i = (size_t)y * w + x;
+                uint16_t m = alias_map[i];
+                if (alias_map[i + 1] > m) m = alias_map[i + 1];
+                if (alias_map[i + w] > m) m = alias_map[i + w];
+                if (alias_map[i + w + 1] > m) m = alias_map[i + w + 1];
+                if (m > 15000) m = 15000;
+                alias_map[i] = alias_map[i + 1] = alias_map[i + w] = alias_map[i + w + 1] = m;
+            }
     });
     if (debug_alias) save_alias_debug(ctx, "alias-filtered.dng", alias_map, view_filtered);
     free(work);

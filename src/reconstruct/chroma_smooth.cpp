@@ -103,15 +103,15 @@ void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int
     int32_t* block_r = (int32_t*)malloc_or_die(blocks * sizeof(int32_t));
     int32_t* block_b = (int32_t*)malloc_or_die(blocks * sizeof(int32_t));
     parallel_for(0, bh, 16, [&](int lo, int hi, int) {
-    for (int by = lo; by < hi; by++)
-        for (int bx = 0; bx < bw; bx++) {
-            size_t j = (size_t)(2 * by) * w + 2 * bx;
-            size_t k = (size_t)by * bw + bx;
-            int32_t gk = (ev_of(input, j + 1) + ev_of(input, j + w)) / 2;
-            block_g[k] = gk;
-            block_r[k] = ev_of(input, j) - gk;
-            block_b[k] = ev_of(input, j + w + 1) - gk;
-        }
+        for (int by = lo; by < hi; by++)
+            for (int bx = 0; bx < bw; bx++) {
+                size_t j = (size_t)(2 * by) * w + 2 * bx;
+                size_t k = (size_t)by * bw + bx;
+                int32_t gk = (ev_of(input, j + 1) + ev_of(input, j + w)) / 2;
+                block_g[k] = gk;
+                block_r[k] = ev_of(input, j) - gk;
+                block_b[k] = ev_of(input, j + w + 1) - gk;
+            }
     });
     ptrdiff_t block_offsets[25];
     for (int k = 0; k < count; k++) block_offsets[k] = (ptrdiff_t)(offsets[k][1] / 2) * bw + offsets[k][0] / 2;
@@ -119,27 +119,27 @@ void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int
     // A block row reads only the block arrays and writes its own two rows.
     int block_rows = h > 9 ? (h - 10) / 2 + 1 : 0;  // y = 4, 6, .. < h - 5
     parallel_for(0, block_rows, 8, [&](int lo, int hi, int) {
-    for (int y = 4 + 2 * lo; y < 4 + 2 * hi; y += 2) {
-        int32_t rd[25], bd[25];
-        for (int x = 4; x < w - 4 && x + reach < w; x += 2) {
-            size_t i = (size_t)y * w + x;
-            size_t c = (size_t)(y / 2) * bw + x / 2;
-            int32_t g = block_g[c];
-            if (g <= 131071) continue;
-            for (int k = 0; k < count; k++) {
-                rd[k] = block_r[c + block_offsets[k]];
-                bd[k] = block_b[c + block_offsets[k]];
-            }
-            int32_t r = median(rd) + g;
-            int32_t b = median(bd) + g;
-            if (r > 65536 && b > 65536) {
-                if (r > 917503) r = 917503;
-                if (b > 917503) b = 917503;
-                output[i] = ev2raw[r];
-                output[i + w + 1] = ev2raw[b];
+        for (int y = 4 + 2 * lo; y < 4 + 2 * hi; y += 2) {
+            int32_t rd[25], bd[25];
+            for (int x = 4; x < w - 4 && x + reach < w; x += 2) {
+                size_t i = (size_t)y * w + x;
+                size_t c = (size_t)(y / 2) * bw + x / 2;
+                int32_t g = block_g[c];
+                if (g <= 131071) continue;
+                for (int k = 0; k < count; k++) {
+                    rd[k] = block_r[c + block_offsets[k]];
+                    bd[k] = block_b[c + block_offsets[k]];
+                }
+                int32_t r = median(rd) + g;
+                int32_t b = median(bd) + g;
+                if (r > 65536 && b > 65536) {
+                    if (r > 917503) r = 917503;
+                    if (b > 917503) b = 917503;
+                    output[i] = ev2raw[r];
+                    output[i + w + 1] = ev2raw[b];
+                }
             }
         }
-    }
     });
     free(block_g);
     free(block_r);

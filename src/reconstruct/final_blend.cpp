@@ -81,38 +81,38 @@ void final_blend(stage_context* ctx) {
     printf("Final blending...\n");
     double noise4 = 4 * frame->levels.noise_min;
     parallel_for(0, h, 16, [&](int lo, int hi, int) {
-    for (int y = lo; y < hi; y++)
-        for (int x = 0; x < w; x++) {
-            size_t i = (size_t)y * w + x;
-            if (!use_fullres) {
-                int32_t e = ev_of(halfres_smooth[i]);
-                working[i] = ev2raw[e > 917503 ? 917503 : e];  // see blend_halfres
-                continue;
+        for (int y = lo; y < hi; y++)
+            for (int x = 0; x < w; x++) {
+                size_t i = (size_t)y * w + x;
+                if (!use_fullres) {
+                    int32_t e = ev_of(halfres_smooth[i]);
+                    working[i] = ev2raw[e > 917503 ? 917503 : e];  // see blend_halfres
+                    continue;
+                }
+                int32_t b = bright[i], d = dark[i];
+                double u = fullres_curve[b & 0xFFFFF];
+                double a = 0;
+                if (use_alias_map) {
+                    a = alias_map[i] / 15000.0;
+                    if (a > 1) a = 1;
+                }
+                double o = overexposed[i] / 200.0;
+                if (o > 1) o = 1;
+                double m1 = o > 1 - u ? o : 1 - u;
+                double m2 = u > a ? u : a;
+                if (o > m2) m2 = o;
+                uint32_t mean = ((uint32_t)b + (uint32_t)d) / 2;
+                // Limited by the noise in the darkest areas; at or below black the
+                // full-resolution image gets no weight (also with a zero noise).
+                double q = ((double)mean - black20) / noise4;
+                double k = q < m2 ? q : m2;
+                if (!(q > 0) || !(k > 0)) k = 0;  // q is NaN at black with zero noise
+                double f = (1 - m1) * ev_of(fullres[i]) + m1 * ev_of(fullres_smooth[i]);
+                double e = k * f + (1 - k) * ev_of(halfres_smooth[i]);
+                if (e > 917503) e = 917503;
+                if (e < -655360) e = -655360;
+                working[i] = ev2raw[(int32_t)e];
             }
-            int32_t b = bright[i], d = dark[i];
-            double u = fullres_curve[b & 0xFFFFF];
-            double a = 0;
-            if (use_alias_map) {
-                a = alias_map[i] / 15000.0;
-                if (a > 1) a = 1;
-            }
-            double o = overexposed[i] / 200.0;
-            if (o > 1) o = 1;
-            double m1 = o > 1 - u ? o : 1 - u;
-            double m2 = u > a ? u : a;
-            if (o > m2) m2 = o;
-            uint32_t mean = ((uint32_t)b + (uint32_t)d) / 2;
-            // Limited by the noise in the darkest areas; at or below black the
-            // full-resolution image gets no weight (also with a zero noise).
-            double q = ((double)mean - black20) / noise4;
-            double k = q < m2 ? q : m2;
-            if (!(q > 0) || !(k > 0)) k = 0;  // q is NaN at black with zero noise
-            double f = (1 - m1) * ev_of(fullres[i]) + m1 * ev_of(fullres_smooth[i]);
-            double e = k * f + (1 - k) * ev_of(halfres_smooth[i]);
-            if (e > 917503) e = 917503;
-            if (e < -655360) e = -655360;
-            working[i] = ev2raw[(int32_t)e];
-        }
     });
 
     double noise = border_noise(raw);
