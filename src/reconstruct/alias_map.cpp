@@ -41,6 +41,72 @@ static inline int32_t at(const uint16_t* map, size_t i, int w, int dx, int dy) {
     return map[i + (ptrdiff_t)dy * w + dx];
 }
 
+// Row bodies of the passes below. They take their inputs as plain arguments:
+// a value reached through a lambda's captured reference would be reloaded
+// after every store into the map, which slows the one-thread run.
+static void mark_rows(const int32_t* bright, const int32_t* fullres_smooth, const int32_t* halfres_smooth,
+                      double noise, uint16_t* alias_map, int w, int y0, int y1) {
+    for (int y = y0; y < y1; y++)
+        for (int x = 0; x < w; x++) {
+            size_t i = (size_t)y * w + x;
+            if (!in_dark_area(bright, i)) continue;
+            int32_t f = fullres_smooth[i] & 0xFFFFF;
+            int32_t g = halfres_smooth[i] & 0xFFFFF;
+            double t = (f > g ? f - g : g - f) - noise;
+            int32_t limit = t > 0 ? (int32_t)t / 2 : 0;
+            int32_t d = raw2ev[f] - raw2ev[g];
+            int32_t v = (d < 0 ? -d : d) / 16;
+            if (v > 65530) v = 65530;
+            if (v > limit) v = limit;
+            alias_map[i] = (uint16_t)v;
+        }
+}
+
+// Sixth largest (k = 5) of the disc, ranked a whole row at a time into the
+// worker's own buffer; only dark-area pixels take the result.
+static const int rank_k = 5;
+
+static void filter_rows(const int32_t* bright, const uint16_t* alias_map, uint16_t* work, int w, int y0, int y1,
+                        uint16_t* scratch, uint16_t* out) {
+    for (int y = y0; y < y1; y++) {
+        disc_rank_row(alias_map, w, y, 6, w - 7, rank_k, scratch, out);
+        for (int x = 6; x <= w - 7; x++) {
+            size_t i = (size_t)y * w + x;
+            if (in_dark_area(bright, i)) work[i] = out[x];
+        }
+    }
+}
+
+static void smooth_rows(const int32_t* bright, const uint16_t* work, uint16_t* alias_map, int w, int y0, int y1) {
+    for (int y = y0; y < y1; y++)
+        for (int x = 6; x <= w - 7; x++) {
+            size_t i = (size_t)y * w + x;
+            if (!in_dark_area(bright, i)) continue;
+            int32_t sa = at(work, i, w, -2, 0) + at(work, i, w, 2, 0) + at(work, i, w, 0, -2) + at(work, i, w, 0, 2);
+            int32_t sb = at(work, i, w, -2, -2) + at(work, i, w, 2, -2) + at(work, i, w, -2, 2) + at(work, i, w, 2, 2);
+            int32_t sc = at(work, i, w, 0, -6) + at(work, i, w, -6, 0) + at(work, i, w, 6, 0) + at(work, i, w, 0, 6);
+            int32_t sd = at(work, i, w, -2, -6) + at(work, i, w, 2, -6) + at(work, i, w, -6, -2) + at(work, i, w, 6, -2) + at(work, i, w, -6, 2) + at(work, i, w, 6, 2) + at(work, i, w, -2, 6) + at(work, i, w, 2, 6);
+            int32_t v = work[i] + (sa * 820 >> 10) + (sb * 657 >> 10) + (sa * 421 >> 10) + (2 * sb * 337 >> 10) +
+                        (sb * 173 >> 10) + (sc * 139 >> 10) + (sd * 111 >> 10) + (sd * 57 >> 10);
+            alias_map[i] = (uint16_t)(v > 65535 ? 65535 : v);
+        }
+}
+
+// 2x2 cells at even y0 <= y < y1, x = 2 .. x_last; each cell reads and writes
+// only itself.
+static void block_max_rows(uint16_t* alias_map, int w, int x_last, int y0, int y1) {
+    for (int y = y0; y < y1; y += 2)
+        for (int x = 2; x <= x_last; x += 2) {
+            size_t i = (size_t)y * w + x;
+            uint16_t m = alias_map[i];
+            if (alias_map[i + 1] > m) m = alias_map[i + 1];
+            if (alias_map[i + w] > m) m = alias_map[i + w];
+            if (alias_map[i + w + 1] > m) m = alias_map[i + w + 1];
+            if (m > 15000) m = 15000;
+            alias_map[i] = alias_map[i + 1] = alias_map[i + w] = alias_map[i + w + 1] = m;
+        }
+}
+
 void build_alias_map(stage_context* ctx) {
     const frame_state* frame = ctx->frame;
     const int debug_alias = ctx->options->debug_alias;
@@ -55,82 +121,34 @@ void build_alias_map(stage_context* ctx) {
 
     printf("Building alias map...\n");
     parallel_for(0, h, 16, [&](int lo, int hi, int) {
-        for (int y = lo; y < hi; y++)
-            for (int x = 0; x < w; x++) {
-                size_t i = (size_t)y * w + x;
-                if (!in_dark_area(bright, i)) continue;
-                int32_t f = fullres_smooth[i] & 0xFFFFF;
-                int32_t g = halfres_smooth[i] & 0xFFFFF;
-                double t = (f > g ? f - g : g - f) - noise;
-                int32_t limit = t > 0 ? (int32_t)t / 2 : 0;
-                int32_t d = raw2ev[f] - raw2ev[g];
-                int32_t v = (d < 0 ? -d : d) / 16;
-                if (v > 65530) v = 65530;
-                if (v > limit) v = limit;
-                alias_map[i] = (uint16_t)v;
-            }
+        mark_rows(bright, fullres_smooth, halfres_smooth, noise, alias_map, w, lo, hi);
     });
     if (debug_alias) save_alias_debug(ctx, "alias.dng", alias_map, view_build);
 
+    // Isolated marks vanish, clusters survive; pixels outside the dark area
+    // keep the copied value.
     memcpy(work, alias_map, n * sizeof(uint16_t));
     printf("Filtering alias map...\n");
-    // Sixth largest of the same-colour disc of radius about 6 pixels (37
-    // samples): isolated marks vanish, clusters survive. Each worker ranks a
-    // whole row into its own buffer; only dark-area pixels take the result,
-    // the others keep the copied value.
-    const int rank_k = 5;
     if (w >= 13 && h >= 13) {
         size_t scratch_size = disc_rank_scratch_size(w, rank_k);
         size_t per_worker = scratch_size + (size_t)w;
         int workers = parallel_threads();
         uint16_t* scratch = (uint16_t*)malloc_or_die(per_worker * workers * sizeof(uint16_t));
         parallel_for(6, h - 6, 8, [&](int lo, int hi, int worker) {
-            uint16_t* s = scratch + per_worker * worker;
-            uint16_t* out = s + scratch_size;
-            for (int y = lo; y < hi; y++) {
-                disc_rank_row(alias_map, w, y, 6, w - 7, rank_k, s, out);
-                for (int x = 6; x <= w - 7; x++) {
-                    size_t i = (size_t)y * w + x;
-                    if (in_dark_area(bright, i)) work[i] = out[x];
-                }
-            }
+            uint16_t* own = scratch + per_worker * worker;
+            filter_rows(bright, alias_map, work, w, lo, hi, own, own + scratch_size);
         });
         free(scratch);
     }
     if (debug_alias) save_alias_debug(ctx, "alias-dilated.dng", work, view_build);
 
     printf("Smoothing alias map...\n");
-    parallel_for(6, h - 6, 16, [&](int lo, int hi, int) {
-        for (int y = lo; y < hi; y++)
-            for (int x = 6; x <= w - 7; x++) {
-                size_t i = (size_t)y * w + x;
-                if (!in_dark_area(bright, i)) continue;
-                int32_t sa = at(work, i, w, -2, 0) + at(work, i, w, 2, 0) + at(work, i, w, 0, -2) + at(work, i, w, 0, 2);
-                int32_t sb = at(work, i, w, -2, -2) + at(work, i, w, 2, -2) + at(work, i, w, -2, 2) + at(work, i, w, 2, 2);
-                int32_t sc = at(work, i, w, 0, -6) + at(work, i, w, -6, 0) + at(work, i, w, 6, 0) + at(work, i, w, 0, 6);
-                int32_t sd = at(work, i, w, -2, -6) + at(work, i, w, 2, -6) + at(work, i, w, -6, -2) + at(work, i, w, 6, -2) + at(work, i, w, -6, 2) + at(work, i, w, 6, 2) + at(work, i, w, -2, 6) + at(work, i, w, 2, 6);
-                int32_t v = work[i] + (sa * 820 >> 10) + (sb * 657 >> 10) + (sa * 421 >> 10) + (2 * sb * 337 >> 10) +
-                            (sb * 173 >> 10) + (sc * 139 >> 10) + (sd * 111 >> 10) + (sd * 57 >> 10);
-                alias_map[i] = (uint16_t)(v > 65535 ? 65535 : v);
-            }
-    });
+    parallel_for(6, h - 6, 16, [&](int lo, int hi, int) { smooth_rows(bright, work, alias_map, w, lo, hi); });
     if (debug_alias) save_alias_debug(ctx, "alias-smooth.dng", alias_map, view_smooth);
 
-    // Each 2x2 cell reads and writes only itself: cell rows are independent.
     int x_last = 2 + ((w - 5) & ~1);
     int cell_rows = h > 4 ? (h - 3) / 2 : 0;  // y = 2, 4, .. < h - 2
-    parallel_for(0, cell_rows, 8, [&](int lo, int hi, int) {
-        for (int y = 2 + 2 * lo; y < 2 + 2 * hi; y += 2)
-            for (int x = 2; x <= x_last; x += 2) {
-                size_t i = (size_t)y * w + x;
-                uint16_t m = alias_map[i];
-                if (alias_map[i + 1] > m) m = alias_map[i + 1];
-                if (alias_map[i + w] > m) m = alias_map[i + w];
-                if (alias_map[i + w + 1] > m) m = alias_map[i + w + 1];
-                if (m > 15000) m = 15000;
-                alias_map[i] = alias_map[i + 1] = alias_map[i + w] = alias_map[i + w + 1] = m;
-            }
-    });
+    parallel_for(0, cell_rows, 8, [&](int lo, int hi, int) { block_max_rows(alias_map, w, x_last, 2 + 2 * lo, 2 + 2 * hi); });
     if (debug_alias) save_alias_debug(ctx, "alias-filtered.dng", alias_map, view_filtered);
     free(work);
 }

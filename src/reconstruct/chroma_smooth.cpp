@@ -70,6 +70,62 @@ int32_t opt_med25(int32_t* p) { return run_network(network25, p, 25); }
 
 static inline int32_t ev_of(const int32_t* image, size_t i) { return raw2ev[image[i] & 0xFFFFF]; }
 
+// Row bodies of the loops below. They take their inputs as plain arguments:
+// a value reached through a lambda's captured reference would be reloaded
+// after every store into the image, which slows the one-thread run.
+static void block_levels_rows(const int32_t* input, int w, int bw, int by0, int by1, int32_t* block_g,
+                              int32_t* block_r, int32_t* block_b) {
+    for (int by = by0; by < by1; by++)
+        for (int bx = 0; bx < bw; bx++) {
+            size_t j = (size_t)(2 * by) * w + 2 * bx;
+            size_t k = (size_t)by * bw + bx;
+            int32_t gk = (ev_of(input, j + 1) + ev_of(input, j + w)) / 2;
+            block_g[k] = gk;
+            block_r[k] = ev_of(input, j) - gk;
+            block_b[k] = ev_of(input, j + w + 1) - gk;
+        }
+}
+
+struct block_neighbourhood {
+    int32_t (*median)(int32_t*);
+    int count;
+    const ptrdiff_t* offsets;
+    const int32_t *g, *r, *b;
+    int bw, reach;
+};
+
+// Block rows at even y0 <= y < y1: each reads only the block arrays and
+// writes its own two rows.
+static void smooth_block_rows(const block_neighbourhood& nb, int32_t* output, int w, int y0, int y1) {
+    int32_t (*median)(int32_t*) = nb.median;
+    const int count = nb.count, bw = nb.bw, reach = nb.reach;
+    const ptrdiff_t* block_offsets = nb.offsets;
+    const int32_t* block_g = nb.g;
+    const int32_t* block_r = nb.r;
+    const int32_t* block_b = nb.b;
+    for (int y = y0; y < y1; y += 2) {
+        int32_t rd[25], bd[25];
+        for (int x = 4; x < w - 4 && x + reach < w; x += 2) {
+            size_t i = (size_t)y * w + x;
+            size_t c = (size_t)(y / 2) * bw + x / 2;
+            int32_t g = block_g[c];
+            if (g <= 131071) continue;
+            for (int k = 0; k < count; k++) {
+                rd[k] = block_r[c + block_offsets[k]];
+                bd[k] = block_b[c + block_offsets[k]];
+            }
+            int32_t r = median(rd) + g;
+            int32_t b = median(bd) + g;
+            if (r > 65536 && b > 65536) {
+                if (r > 917503) r = 917503;
+                if (b > 917503) b = 917503;
+                output[i] = ev2raw[r];
+                output[i + w + 1] = ev2raw[b];
+            }
+        }
+    }
+}
+
 void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int h) {
     int32_t (*median)(int32_t*);
     int radius;  // neighbourhood half-width, in blocks
@@ -103,44 +159,15 @@ void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int
     int32_t* block_r = (int32_t*)malloc_or_die(blocks * sizeof(int32_t));
     int32_t* block_b = (int32_t*)malloc_or_die(blocks * sizeof(int32_t));
     parallel_for(0, bh, 16, [&](int lo, int hi, int) {
-        for (int by = lo; by < hi; by++)
-            for (int bx = 0; bx < bw; bx++) {
-                size_t j = (size_t)(2 * by) * w + 2 * bx;
-                size_t k = (size_t)by * bw + bx;
-                int32_t gk = (ev_of(input, j + 1) + ev_of(input, j + w)) / 2;
-                block_g[k] = gk;
-                block_r[k] = ev_of(input, j) - gk;
-                block_b[k] = ev_of(input, j + w + 1) - gk;
-            }
+        block_levels_rows(input, w, bw, lo, hi, block_g, block_r, block_b);
     });
     ptrdiff_t block_offsets[25];
     for (int k = 0; k < count; k++) block_offsets[k] = (ptrdiff_t)(offsets[k][1] / 2) * bw + offsets[k][0] / 2;
 
     // A block row reads only the block arrays and writes its own two rows.
     int block_rows = h > 9 ? (h - 10) / 2 + 1 : 0;  // y = 4, 6, .. < h - 5
-    parallel_for(0, block_rows, 8, [&](int lo, int hi, int) {
-        for (int y = 4 + 2 * lo; y < 4 + 2 * hi; y += 2) {
-            int32_t rd[25], bd[25];
-            for (int x = 4; x < w - 4 && x + reach < w; x += 2) {
-                size_t i = (size_t)y * w + x;
-                size_t c = (size_t)(y / 2) * bw + x / 2;
-                int32_t g = block_g[c];
-                if (g <= 131071) continue;
-                for (int k = 0; k < count; k++) {
-                    rd[k] = block_r[c + block_offsets[k]];
-                    bd[k] = block_b[c + block_offsets[k]];
-                }
-                int32_t r = median(rd) + g;
-                int32_t b = median(bd) + g;
-                if (r > 65536 && b > 65536) {
-                    if (r > 917503) r = 917503;
-                    if (b > 917503) b = 917503;
-                    output[i] = ev2raw[r];
-                    output[i + w + 1] = ev2raw[b];
-                }
-            }
-        }
-    });
+    block_neighbourhood nb = {median, count, block_offsets, block_g, block_r, block_b, bw, reach};
+    parallel_for(0, block_rows, 8, [&](int lo, int hi, int) { smooth_block_rows(nb, output, w, 4 + 2 * lo, 4 + 2 * hi); });
     free(block_g);
     free(block_r);
     free(block_b);

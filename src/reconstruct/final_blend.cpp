@@ -21,6 +21,24 @@ static double border_noise(const raw_info_record* raw) {
     return stdev;
 }
 
+// Row bodies of the loops below take their inputs as plain arguments: a
+// value reached through a lambda's captured reference would be reloaded after
+// every store into the image, which slows the one-thread run.
+static void mark_overexposed_rows(const int32_t* bright, const int32_t* dark, int32_t clip, int32_t white20,
+                                  uint16_t* overexposed, size_t i0, size_t i1) {
+    for (size_t i = i0; i < i1; i++) overexposed[i] = (bright[i] >= clip || dark[i] >= white20) ? 100 : 0;
+}
+
+static void spread_overexposed_rows(const uint16_t* copy, uint16_t* overexposed, int w, int y0, int y1) {
+    for (int y = y0; y < y1; y++)
+        for (int x = 3; x <= w - 4; x++) {
+            size_t i = (size_t)y * w + x;
+            int32_t sa = copy[i - 1] + copy[i + 1] + copy[i - w] + copy[i + w];
+            int32_t sb = copy[i - w - 1] + copy[i - w + 1] + copy[i + w - 1] + copy[i + w + 1];
+            overexposed[i] = (uint16_t)(copy[i] + (sa * 820 >> 10) + (sb * 657 >> 10));
+        }
+}
+
 static void build_overexposure_map(frame_state* frame) {
     int w = frame->raw.width, h = frame->raw.height;
     size_t n = (size_t)w * h;
@@ -32,23 +50,67 @@ static void build_overexposure_map(frame_state* frame) {
     uint16_t* overexposed = (uint16_t*)calloc_or_die(n, sizeof(uint16_t));
     frame->images.overexposed = overexposed;
     parallel_for(0, h, 16, [&](int lo, int hi, int) {
-        for (size_t i = (size_t)lo * w; i < (size_t)hi * w; i++)
-            overexposed[i] = (bright[i] >= clip || dark[i] >= white20) ? 100 : 0;
+        mark_overexposed_rows(bright, dark, clip, white20, overexposed, (size_t)lo * w, (size_t)hi * w);
     });
 
     // The spread reads only the copy, so rows are independent.
     uint16_t* copy = (uint16_t*)malloc_or_die(n * sizeof(uint16_t));
     memcpy(copy, overexposed, n * sizeof(uint16_t));
-    parallel_for(3, h - 3, 16, [&](int lo, int hi, int) {
-        for (int y = lo; y < hi; y++)
-            for (int x = 3; x <= w - 4; x++) {
-                size_t i = (size_t)y * w + x;
-                int32_t sa = copy[i - 1] + copy[i + 1] + copy[i - w] + copy[i + w];
-                int32_t sb = copy[i - w - 1] + copy[i - w + 1] + copy[i + w - 1] + copy[i + w + 1];
-                overexposed[i] = (uint16_t)(copy[i] + (sa * 820 >> 10) + (sb * 657 >> 10));
-            }
-    });
+    parallel_for(3, h - 3, 16, [&](int lo, int hi, int) { spread_overexposed_rows(copy, overexposed, w, lo, hi); });
     free(copy);
+}
+
+struct blend_inputs {
+    const int32_t *dark, *bright, *fullres, *fullres_smooth, *halfres_smooth;
+    const uint16_t *alias_map, *overexposed;
+    int use_fullres, use_alias_map;
+    int32_t black20;
+    double noise4;
+};
+
+static void blend_rows(const blend_inputs& in, int32_t* working, int w, int y0, int y1) {
+    const int32_t* dark = in.dark;
+    const int32_t* bright = in.bright;
+    const int32_t* fullres = in.fullres;
+    const int32_t* fullres_smooth = in.fullres_smooth;
+    const int32_t* halfres_smooth = in.halfres_smooth;
+    const uint16_t* alias_map = in.alias_map;
+    const uint16_t* overexposed = in.overexposed;
+    const int use_fullres = in.use_fullres, use_alias_map = in.use_alias_map;
+    const int32_t black20 = in.black20;
+    const double noise4 = in.noise4;
+    for (int y = y0; y < y1; y++)
+        for (int x = 0; x < w; x++) {
+            size_t i = (size_t)y * w + x;
+            if (!use_fullres) {
+                int32_t e = ev_of(halfres_smooth[i]);
+                working[i] = ev2raw[e > 917503 ? 917503 : e];  // see blend_halfres
+                continue;
+            }
+            int32_t b = bright[i], d = dark[i];
+            double u = fullres_curve[b & 0xFFFFF];
+            double a = 0;
+            if (use_alias_map) {
+                a = alias_map[i] / 15000.0;
+                if (a > 1) a = 1;
+            }
+            double o = overexposed[i] / 200.0;
+            if (o > 1) o = 1;
+            double m1 = o > 1 - u ? o : 1 - u;
+            double m2 = u > a ? u : a;
+            if (o > m2) m2 = o;
+            uint32_t mean = ((uint32_t)b + (uint32_t)d) / 2;
+            // Limited by the noise in the darkest areas; at or below black the
+            // full-resolution image gets no weight (also with a zero noise).
+            double q = ((double)mean - black20) / noise4;
+            double k = q < m2 ? q : m2;
+            if (!(q > 0) || !(k > 0)) k = 0;  // q is NaN at black with zero noise
+            double f = (1 - m1) * ev_of(fullres[i]) + m1 * ev_of(fullres_smooth[i]);
+            double e = k * f + (1 - k) * ev_of(halfres_smooth[i]);
+            if (e > 917503) e = 917503;
+            if (e < -655360) e = -655360;
+            working[i] = ev2raw[(int32_t)e];
+        }
 }
 
 void final_blend(stage_context* ctx) {
@@ -63,61 +125,34 @@ void final_blend(stage_context* ctx) {
 
     build_overexposure_map(frame);
     const stage_images& m = frame->images;
-    const int32_t* dark = m.dark;
     const int32_t* bright = m.bright;
-    const int32_t* fullres = m.fullres;
-    const int32_t* fullres_smooth = m.fullres_smooth;
-    const int32_t* halfres_smooth = m.halfres_smooth;
-    const uint16_t* alias_map = m.alias_map;
-    const uint16_t* overexposed = m.overexposed;
 
     // The noise the high-ISO exposure alone would give in the border.
-    parallel_for(3, h - 2, 16, [&](int lo, int hi, int) {
-        for (int y = lo; y < hi; y++)
-            for (int x = 2; x <= w - 3; x++) working[(size_t)y * w + x] = bright[(size_t)y * w + x];
-    });
+    if (w > 4)
+        parallel_for(3, h - 2, 16, [&](int lo, int hi, int) {
+            for (int y = lo; y < hi; y++)
+                memcpy(working + (size_t)y * w + 2, bright + (size_t)y * w + 2, (size_t)(w - 4) * sizeof(int32_t));
+        });
     double ideal_noise = border_noise(raw);
 
     printf("Final blending...\n");
-    double noise4 = 4 * frame->levels.noise_min;
-    parallel_for(0, h, 16, [&](int lo, int hi, int) {
-        for (int y = lo; y < hi; y++)
-            for (int x = 0; x < w; x++) {
-                size_t i = (size_t)y * w + x;
-                if (!use_fullres) {
-                    int32_t e = ev_of(halfres_smooth[i]);
-                    working[i] = ev2raw[e > 917503 ? 917503 : e];  // see blend_halfres
-                    continue;
-                }
-                int32_t b = bright[i], d = dark[i];
-                double u = fullres_curve[b & 0xFFFFF];
-                double a = 0;
-                if (use_alias_map) {
-                    a = alias_map[i] / 15000.0;
-                    if (a > 1) a = 1;
-                }
-                double o = overexposed[i] / 200.0;
-                if (o > 1) o = 1;
-                double m1 = o > 1 - u ? o : 1 - u;
-                double m2 = u > a ? u : a;
-                if (o > m2) m2 = o;
-                uint32_t mean = ((uint32_t)b + (uint32_t)d) / 2;
-                // Limited by the noise in the darkest areas; at or below black the
-                // full-resolution image gets no weight (also with a zero noise).
-                double q = ((double)mean - black20) / noise4;
-                double k = q < m2 ? q : m2;
-                if (!(q > 0) || !(k > 0)) k = 0;  // q is NaN at black with zero noise
-                double f = (1 - m1) * ev_of(fullres[i]) + m1 * ev_of(fullres_smooth[i]);
-                double e = k * f + (1 - k) * ev_of(halfres_smooth[i]);
-                if (e > 917503) e = 917503;
-                if (e < -655360) e = -655360;
-                working[i] = ev2raw[(int32_t)e];
-            }
-    });
+    blend_inputs in = {m.dark, bright, m.fullres, m.fullres_smooth, m.halfres_smooth, m.alias_map, m.overexposed,
+                       use_fullres, use_alias_map, black20, 4 * frame->levels.noise_min};
+    parallel_for(0, h, 16, [&](int lo, int hi, int) { blend_rows(in, working, w, lo, hi); });
 
     double noise = border_noise(raw);
     printf("Noise level     : %.02f (20-bit), ideally %.02f\n", noise, ideal_noise);
     printf("Dynamic range   : %.02f EV (cooked)\n", log2(white20 - black20) - log2(noise));
+}
+
+// Pixel i of the frame takes the dither value at pos0 + i.
+static void convert_rows(raw_info_record* raw, const int32_t* working, unsigned pos0, int y0, int y1) {
+    int w = raw->width;
+    for (int y = y0; y < y1; y++)
+        for (int x = 0; x < w; x++) {
+            size_t i = (size_t)y * w + x;
+            raw_set_pixel_20to16_dither(raw, x, y, working[i], fast_randn05_at(pos0 + (unsigned)i));
+        }
 }
 
 final_output_record black_adjust_and_convert(raw_info_record* raw, uint16_t* buffer16) {
@@ -155,13 +190,7 @@ final_output_record black_adjust_and_convert(raw_info_record* raw, uint16_t* buf
     // One shared dither sequence, one draw per pixel in scan order: pixel i
     // takes the value at pos0 + i whichever thread converts its row.
     unsigned pos0 = fast_randn_position();
-    parallel_for(0, h, 16, [&](int lo, int hi, int) {
-        for (int y = lo; y < hi; y++)
-            for (int x = 0; x < w; x++) {
-                size_t i = (size_t)y * w + x;
-                raw_set_pixel_20to16_dither(raw, x, y, working[i], fast_randn05_at(pos0 + (unsigned)i));
-            }
-    });
+    parallel_for(0, h, 16, [&](int lo, int hi, int) { convert_rows(raw, working, pos0, lo, hi); });
     fast_randn_advance((unsigned)((size_t)w * h));
     return out;
 }
