@@ -18,24 +18,10 @@
 #include "reconstruct/stage_images.h"
 #include "support/frames.h"
 #include "support/recording_sink.h"
+#include "reconstruct/recon_fixture.h"
 
 namespace {
 
-const int32_t black20 = 2048 * 64;
-const int32_t white20 = 15000 * 64;
-const int32_t bright_clip20 = black20 + 64 * (15000 - 2048) / 8;  // 3 EV matched
-
-// 20-bit value x units (14-bit scale) above black.
-int32_t above(double x) { return (int32_t)(black20 + 64 * x); }
-
-void build_tables_once() {
-    static bool built = false;
-    if (built) return;
-    build_ev_tables(black20, white20);
-    stage_fixture s;
-    build_fullres_curve(&s.ctx, black20 / 64.0);
-    built = true;
-}
 
 // A working buffer with a frame state, default options and a recording
 // sink of its own.

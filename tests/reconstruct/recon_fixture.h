@@ -21,6 +21,8 @@
 // What the last black adjustment in a test returned.
 static const int32_t black20 = 2048 * 64;
 static const int32_t white20 = 15000 * 64;
+// Clip level of a bright exposure matched 3 EV down onto the dark one.
+static const int32_t bright_clip20 = black20 + 64 * (15000 - 2048) / 8;
 
 // 20-bit value x units (14-bit scale) above black.
 static inline int32_t above(double x) { return (int32_t)(black20 + 64 * x); }
