@@ -14,19 +14,10 @@
 
 #include "core/parallel.h"
 #include "reconstruct/amaze.h"
+#include "support/planes.h"
 
 namespace {
 
-// Planes of h rows by w columns with row pointers, as the demosaic takes them.
-struct plane {
-    int w = 0, h = 0;
-    std::vector<float> data;
-    std::vector<float*> rows;
-    plane(int w_, int h_, float fill) : w(w_), h(h_), data((size_t)w_ * h_, fill), rows(h_) {
-        for (int y = 0; y < h; y++) rows[y] = data.data() + (size_t)y * w;
-    }
-    float& at(int x, int y) { return data[(size_t)y * w + x]; }
-};
 
 // A mosaic with fixed-seed content that reaches every branch of the method:
 // white noise (Nyquist texture everywhere, which makes the results near the
