@@ -18,7 +18,6 @@
 
 namespace {
 
-
 // A mosaic with fixed-seed content that reaches every branch of the method:
 // white noise (Nyquist texture everywhere, which makes the results near the
 // tile edges sensitive to every cell read there), a smooth colour field with
