@@ -22,21 +22,13 @@ for tool in lumaweave lumaweave-sample lumaweave-dngpack; do
 done
 command -v dcraw >/dev/null || { echo "missing dcraw" >&2; exit 1; }
 
-if [ -n "${BENCH_DIR:-}" ]; then
-    work="$BENCH_DIR"
-    mkdir -p "$work"
-else
-    work="$(mktemp -d "${TMPDIR:-/tmp}/lumaweave-bench.XXXXXX")"
-    trap 'rm -rf "$work"' EXIT
-fi
-cd "$work"
+# shellcheck source=bench/common.sh
+source "$root/bench/common.sh"
+bench_enter_workdir
 
 frame="bench_frame.dng"
 output="bench_frame.DNG"
-if [ ! -f "$frame" ]; then
-    echo "Generating a 5920 x 3950 frame..."
-    "$build/lumaweave-sample" --width 5920 --height 3950 --scene mixed --seed 1 "$frame" >/dev/null
-fi
+bench_make_frame "$frame"
 if [ ! -f "$output" ]; then
     echo "Converting..."
     "$build/lumaweave" "$frame" >conversion.log

@@ -48,22 +48,14 @@ for prog in dcraw exiftool /usr/bin/time xargs ps; do
     command -v "$prog" >/dev/null || { echo "missing $prog" >&2; exit 1; }
 done
 
-if [ -n "${BENCH_DIR:-}" ]; then
-    work="$BENCH_DIR"
-    mkdir -p "$work"
-else
-    work="$(mktemp -d "${TMPDIR:-/tmp}/lumaweave-bench.XXXXXX")"
-    trap 'rm -rf "$work"' EXIT
-fi
-cd "$work"
+# shellcheck source=bench/common.sh
+source "$root/bench/common.sh"
+bench_enter_workdir
 
 frame="bench_frame.dng"
 output="bench_frame.DNG"   # the input name with its last three letters replaced
 
-if [ ! -f "$frame" ]; then
-    echo "Generating a 5920 x 3950 frame..."
-    "$sample" --width 5920 --height 3950 --scene mixed --seed 1 "$frame" >/dev/null
-fi
+bench_make_frame "$frame"
 
 # Wall time in seconds of one command (its output discarded).
 wall() {
