@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/image_memory.h"
 #include "core/parallel.h"
 #include "core/rank_window.h"
 #include "raw/raw.h"
@@ -116,7 +117,7 @@ void build_alias_map(stage_context* ctx) {
     uint16_t* alias_map = frame->images.alias_map;
     int w = frame->raw.width, h = frame->raw.height;
     size_t n = (size_t)w * h;
-    uint16_t* work = (uint16_t*)malloc_or_die(n * sizeof(uint16_t));
+    uint16_t* work = (uint16_t*)image_alloc(n * sizeof(uint16_t));
     double noise = 1.5 * frame->levels.noise_min;
 
     printf("Building alias map...\n");
@@ -127,7 +128,7 @@ void build_alias_map(stage_context* ctx) {
 
     // Isolated marks vanish, clusters survive; pixels outside the dark area
     // keep the copied value.
-    memcpy(work, alias_map, n * sizeof(uint16_t));
+    image_copy(work, alias_map, n * sizeof(uint16_t));
     printf("Filtering alias map...\n");
     if (w >= 13 && h >= 13) {
         size_t scratch_size = disc_rank_scratch_size(w, rank_k);

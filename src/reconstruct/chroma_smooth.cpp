@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/image_memory.h"
 #include "core/parallel.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
@@ -183,11 +184,9 @@ void chroma_smooth_stage(stage_context* ctx) {
     printf("Chroma smoothing...\n");
     size_t bytes = (size_t)w * h * sizeof(int32_t);
     if (opt.use_fullres) {
-        m.fullres_smooth = (int32_t*)malloc_or_die(bytes);
-        memcpy(m.fullres_smooth, m.fullres, bytes);
+        m.fullres_smooth = (int32_t*)image_dup(m.fullres, bytes);
     }
-    m.halfres_smooth = (int32_t*)malloc_or_die(bytes);
-    memcpy(m.halfres_smooth, m.halfres, bytes);
+    m.halfres_smooth = (int32_t*)image_dup(m.halfres, bytes);
     if (opt.use_fullres) chroma_smooth(opt.chroma_smooth_method, m.fullres, m.fullres_smooth, w, h);
     chroma_smooth(opt.chroma_smooth_method, m.halfres, m.halfres_smooth, w, h);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/image_memory.h"
 #include "core/parallel.h"
 #include "raw/raw.h"
 
@@ -17,7 +18,7 @@ static void convert_rows(const uint16_t* src, int32_t* dst, int w, int lo, int h
 void convert_to_20bit(raw_info_record* raw) {
     int w = raw->width, h = raw->height;
     const uint16_t* src = (const uint16_t*)raw->buffer;
-    int32_t* dst = (int32_t*)malloc_or_die((size_t)w * h * sizeof(int32_t));
+    int32_t* dst = (int32_t*)image_alloc((size_t)w * h * sizeof(int32_t));
     parallel_for(0, h, 32, [&](int lo, int hi, int) { convert_rows(src, dst, w, lo, hi); });
     raw->buffer = dst;
 }

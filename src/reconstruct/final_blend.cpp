@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "analysis/iso_levels.h"
+#include "core/image_memory.h"
 #include "core/parallel.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
@@ -47,15 +48,14 @@ static void build_overexposure_map(frame_state* frame) {
     const int32_t* dark = frame->images.dark;
     const int32_t* bright = frame->images.bright;
     free(frame->images.overexposed);  // a map left from an earlier blend of the same file
-    uint16_t* overexposed = (uint16_t*)calloc_or_die(n, sizeof(uint16_t));
+    uint16_t* overexposed = (uint16_t*)image_alloc_zeroed(n * sizeof(uint16_t));
     frame->images.overexposed = overexposed;
     parallel_for(0, h, 16, [&](int lo, int hi, int) {
         mark_overexposed_rows(bright, dark, clip, white20, overexposed, (size_t)lo * w, (size_t)hi * w);
     });
 
     // The spread reads only the copy, so rows are independent.
-    uint16_t* copy = (uint16_t*)malloc_or_die(n * sizeof(uint16_t));
-    memcpy(copy, overexposed, n * sizeof(uint16_t));
+    uint16_t* copy = (uint16_t*)image_dup(overexposed, n * sizeof(uint16_t));
     parallel_for(3, h - 3, 16, [&](int lo, int hi, int) { spread_overexposed_rows(copy, overexposed, w, lo, hi); });
     free(copy);
 }

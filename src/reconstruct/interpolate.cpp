@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/image_memory.h"
 #include "core/parallel.h"
 #include "core/stage_context.h"
 #include "raw/raw.h"
@@ -63,15 +64,21 @@ inline int32_t source_clip(const frame_state* f, int y) {
     return f->is_bright[y & 3] ? f->raw.white_level : f->levels.bright_clip;
 }
 
+// One block for the whole plane, zeroed on the workers; row r starts at
+// p[r], and p[0] is the block.
 float** alloc_plane(int rows, int cols) {
     float** p = (float**)malloc_or_die(sizeof(float*) * (rows > 0 ? rows : 1));
-    for (int r = 0; r < rows; r++) p[r] = (float*)calloc_or_die(cols, sizeof(float));
+    p[0] = nullptr;
+    if (rows <= 0) return p;
+    size_t width = cols > 0 ? (size_t)cols : 1;
+    float* block = (float*)image_alloc_zeroed((size_t)rows * width * sizeof(float));
+    for (int r = 0; r < rows; r++) p[r] = block + (size_t)r * width;
     return p;
 }
 
 void free_plane(float** p, int rows) {
     if (!p) return;
-    for (int r = 0; r < rows; r++) free(p[r]);
+    if (rows > 0) free(p[0]);
     free(p);
 }
 
@@ -359,7 +366,7 @@ void interpolate_edge_directed(stage_context* ctx) {
     }
 
     printf("Edge-directed interpolation...\n");
-    int32_t* guide = (int32_t*)malloc_or_die((size_t)w * h * sizeof(int32_t) + 1);
+    int32_t* guide = (int32_t*)image_alloc((size_t)w * h * sizeof(int32_t) + 1);
     parallel_for(0, h, row_grain, [&](int lo, int hi, int) {
         for (int y = lo; y < hi; y++) {
             int r = row_map[y];
@@ -376,8 +383,8 @@ void interpolate_edge_directed(stage_context* ctx) {
         for (size_t i = (size_t)lo * w; i < (size_t)hi * w; i++) guide_ev[i] = raw2ev[clamp20(guide[i])];
     });
 
-    uint8_t* dirs = (uint8_t*)malloc_or_die((size_t)w * h + 1);
-    memset(dirs, vertical, (size_t)w * h);
+    uint8_t* dirs = (uint8_t*)image_alloc((size_t)w * h + 1);
+    image_fill(dirs, vertical, (size_t)w * h);
 
     const int32_t bright_clip = frame->levels.bright_clip;
     // Each worker builds its rows' prefix sums in a block of its own; a row

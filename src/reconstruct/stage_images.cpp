@@ -2,15 +2,15 @@
 
 #include <cstdlib>
 
-#include "raw/raw.h"
+#include "core/image_memory.h"
 
 void alloc_stage_images(stage_images* images, int w, int h) {
     size_t n = (size_t)w * h;
-    images->dark = (int32_t*)calloc_or_die(n, sizeof(int32_t));
-    images->bright = (int32_t*)calloc_or_die(n, sizeof(int32_t));
-    images->fullres = (int32_t*)calloc_or_die(n, sizeof(int32_t));
-    images->halfres = (int32_t*)calloc_or_die(n, sizeof(int32_t));
-    images->alias_map = (uint16_t*)calloc_or_die(n, sizeof(uint16_t));
+    images->dark = (int32_t*)image_alloc_zeroed(n * sizeof(int32_t));
+    images->bright = (int32_t*)image_alloc_zeroed(n * sizeof(int32_t));
+    images->fullres = (int32_t*)image_alloc_zeroed(n * sizeof(int32_t));
+    images->halfres = (int32_t*)image_alloc_zeroed(n * sizeof(int32_t));
+    images->alias_map = (uint16_t*)image_alloc_zeroed(n * sizeof(uint16_t));
 }
 
 void free_stage_images(stage_images* images) {

@@ -1,0 +1,60 @@
+// Whole-frame buffers: zeroed, filled and copied exactly, at sizes around the
+// huge-page and chunk boundaries and at every thread count.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/image_memory.h"
+#include "core/parallel.h"
+
+namespace {
+
+const size_t mb = (size_t)1 << 20;
+// Small, just under and over the huge-page threshold, odd sizes that end
+// inside a chunk, and a frame-sized buffer.
+const size_t sizes[] = {0, 1, 7, 4 * mb - 1, 4 * mb, 4 * mb + 1, 6 * mb + 12345, 23 * mb + 3};
+
+struct thread_count {
+    explicit thread_count(int n) { parallel_set_threads_for_tests(n); }
+    ~thread_count() { parallel_set_threads_for_tests(0); }
+};
+
+}  // namespace
+
+TEST(ImageMemory, ZeroedFilledAndCopiedAtEverySize) {
+    for (int threads : {1, 3, 8}) {
+        thread_count use(threads);
+        for (size_t n : sizes) {
+            SCOPED_TRACE(testing::Message() << n << " bytes, " << threads << " threads");
+            uint8_t* z = (uint8_t*)image_alloc_zeroed(n);
+            size_t nonzero = 0;
+            for (size_t i = 0; i < n; i++) nonzero += z[i] != 0;
+            EXPECT_EQ(nonzero, 0u);
+
+            // A pattern that differs on every byte within 251, so a chunk
+            // copied to the wrong place shows.
+            std::vector<uint8_t> source(n + 1);
+            for (size_t i = 0; i < n; i++) source[i] = (uint8_t)(i % 251 + 1);
+            uint8_t* copy = (uint8_t*)image_dup(source.data(), n);
+            EXPECT_EQ(memcmp(copy, source.data(), n), 0);
+
+            // Filling stops at the length given.
+            uint8_t* filled = (uint8_t*)image_alloc(n + 1);
+            filled[n] = 0x5a;
+            image_fill(filled, 0xc3, n);
+            size_t wrong = 0;
+            for (size_t i = 0; i < n; i++) wrong += filled[i] != 0xc3;
+            EXPECT_EQ(wrong, 0u);
+            EXPECT_EQ(filled[n], 0x5a);
+
+            image_copy(z, copy, n);
+            EXPECT_EQ(memcmp(z, source.data(), n), 0);
+            free(z);
+            free(copy);
+            free(filled);
+        }
+    }
+}
