@@ -109,7 +109,50 @@ static void discard_temp(const std::string& temp) {
     unlink((temp + ".DNG").c_str());
 }
 
-static file_result convert_file(char** argv, int i, const output_plan* plan, stage_context* ctx) {
+// The next file's decode, started while this file is processed: dcraw
+// spends most of its run decoding before it writes the first sample.
+struct decode_ahead {
+    int index;  // command-line index it was started for; 0: none
+    dcraw_samples samples;
+};
+
+static void drop_ahead(decode_ahead* ahead) {
+    if (ahead->index) dcraw_samples_discard(&ahead->samples);
+    ahead->index = 0;
+}
+
+// A decode that no file will read does not outlive the run, whichever way
+// the run ends.
+static decode_ahead* running_ahead = nullptr;
+static void drop_ahead_at_exit() {
+    if (running_ahead) drop_ahead(running_ahead);
+}
+
+// Starts the decode of the file after argv[i] when its conversion will
+// surely begin with it: a readable, unrefused file whose output is free or
+// a regular file to overwrite. DNG inputs are left out, as they may hold an
+// original to extract first. Changes the output of nothing: a stream that
+// turns out unwanted is dropped unread, and its messages with it.
+static void start_next_decode(char** argv, int argc, int i, const output_plan* plan, const options_record& opt,
+                              decode_ahead* ahead) {
+    drop_ahead(ahead);
+    int j = i + 1;
+    while (j < argc && argv[j][0] == '-') j++;
+    if (j >= argc) return;
+    const char* name = argv[j];
+    size_t len = strlen(name);
+    if (len < 3 || len >= name_capacity || ends_with(name, ".DNG")) return;
+    if (!plan->refusal[j].empty() || !input_problem(name).empty()) return;
+    char output[name_capacity];
+    replace_extension(output, name, "DNG");
+    path_kind kind = path_kind_of(output);
+    if (kind != path_missing && kind != path_regular) return;
+    if (opt.skip_existing && kind == path_regular) return;
+    if (dcraw_samples_start(name, &ahead->samples, 1)) ahead->index = j;
+}
+
+static file_result convert_file(int argc, char** argv, int i, const output_plan* plan, stage_context* ctx,
+                                decode_ahead* ahead) {
     const options_record& opt = *ctx->options;
     raw_info_record* raw = &ctx->frame->raw;
     const char* arg = argv[i];
@@ -164,16 +207,27 @@ static file_result convert_file(char** argv, int i, const output_plan* plan, sta
         return file_passed;
     }
 
+    // The size query, the samples and the camera id all run at once.
     process_pipe query;
     dcraw_query_start(input, &query);
+    dcraw_samples samples;
+    if (ahead->index == i && !extracted[0]) {
+        samples = ahead->samples;
+        ahead->index = 0;
+    } else {
+        drop_ahead(ahead);
+        dcraw_samples_start(input, &samples, 0);
+    }
     get_raw_info(get_model_id(input), raw);
     dcraw_size size;
     int have_size = dcraw_query_finish(&query, &size);
+    if (process_timeouts() != timeouts || !have_size) dcraw_samples_discard(&samples);
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
     if (!have_size) return file_passed;
-    uint16_t* frame16 = dcraw_read_samples(input, &size, raw);
+    uint16_t* frame16 = dcraw_samples_read(&samples, &size, raw);
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
     if (!frame16) return file_passed;
+    start_next_decode(argv, argc, i, plan, opt, ahead);
     restore_rggb(raw);
 
     analysis_state analysis;
@@ -312,6 +366,9 @@ int main(int argc, char** argv) {
     protect_run_files(argc, argv);
 
     diagnostics_sink diagnostics = driver_diagnostics();
+    decode_ahead ahead = {};
+    running_ahead = &ahead;
+    atexit(drop_ahead_at_exit);
     int files = 0, file_number = 0;
     for (int i = 1; i < argc; i++) files += argv[i][0] != '-';
     progress_begin(files);
@@ -323,7 +380,9 @@ int main(int argc, char** argv) {
         frame_state frame = {};
         frame.raw = raw_info_initial_values();
         stage_context ctx = {&options, &diagnostics, &frame};
-        if (convert_file(argv, i, &plan, &ctx) == file_converted) {
+        file_result result = convert_file(argc, argv, i, &plan, &ctx, &ahead);
+        if (ahead.index && ahead.index <= i) drop_ahead(&ahead);
+        if (result == file_converted) {
             batch.arg_index[batch.count] = i;
             batch.black_level[batch.count] = frame.raw.black_level;
             batch.white_level[batch.count] = frame.raw.white_level;
@@ -331,6 +390,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    drop_ahead(&ahead);
+    running_ahead = nullptr;
     progress_end();
     if (options.same_levels && batch.count >= 2) equalize_levels(argv, &batch);
     free(batch.arg_index);

@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include "core/image_memory.h"
+#include "core/parallel.h"
 #include "dng/dng.h"
 #include "raw/raw.h"
 
@@ -133,37 +137,88 @@ int read_pgm_header(FILE* f, int32_t* width, int32_t* height, int32_t* maxval) {
     return 1;
 }
 
-uint16_t* dcraw_read_samples(const char* input, const dcraw_size* size, raw_info_record* raw) {
+// dcraw's messages wait in memory until the samples are read, so that a
+// decode started early, or given up, says nothing out of turn.
+static int message_store() { return memfd_create("dcraw-messages", MFD_CLOEXEC); }
+
+static void show_messages(int fd) {
+    if (fd < 0) return;
+    fflush(stdout);
+    char buffer[4096];
+    ssize_t n;
+    if (lseek(fd, 0, SEEK_SET) == 0)
+        while ((n = read(fd, buffer, sizeof buffer)) > 0) fwrite(buffer, 1, (size_t)n, stderr);
+    fflush(stderr);
+    close(fd);
+}
+
+int dcraw_samples_start(const char* input, dcraw_samples* s, int ahead) {
     const char* argv[] = {"dcraw", "-4", "-E", "-c", "-t", "0", input, nullptr};
-    process_pipe stream;
-    if (!process_open_read(argv, &stream)) fatal_start(input);
+    s->messages = message_store();
+    int flags = ahead ? process_deferred | process_quiet : 0;
+    if (process_open_read_with(argv, &s->stream, s->messages, flags)) return 1;
+    if (s->messages >= 0) close(s->messages);
+    s->messages = -1;
+    if (!ahead) fatal_start(input);
+    return 0;
+}
+
+void dcraw_samples_discard(dcraw_samples* s) {
+    process_discard(&s->stream);
+    if (s->messages >= 0) close(s->messages);
+    s->messages = -1;
+}
+
+uint16_t* dcraw_read_samples(const char* input, const dcraw_size* size, raw_info_record* raw) {
+    dcraw_samples s;
+    dcraw_samples_start(input, &s, 0);
+    return dcraw_samples_read(&s, size, raw);
+}
+
+// Closes the stream and shows what dcraw said meanwhile.
+static void finish_stream(dcraw_samples* s) {
+    process_close(&s->stream);
+    show_messages(s->messages);
+    s->messages = -1;
+}
+
+uint16_t* dcraw_samples_read(dcraw_samples* s, const dcraw_size* size, raw_info_record* raw) {
+    process_pipe& stream = s->stream;
+    process_start_clock(&stream);
     int timeouts = process_timeouts();
 
     int32_t width = 0, height = 0, maxval = 0;
     if (!read_pgm_header(stream.out, &width, &height, &maxval)) {
-        process_close(&stream);
+        finish_stream(s);
         if (process_timeouts() != timeouts) return nullptr;
         printf("dcraw output is not a valid PGM file\n");
         return nullptr;
+    }
+    if (width != size->full_width || height != size->full_height) {
+        show_messages(s->messages);
+        s->messages = -1;
     }
     if (width != size->full_width) fatal("pgm width");
     if (height != size->full_height) fatal("pgm height");
 
     size_t samples = (size_t)width * height;
-    uint16_t* buffer = (uint16_t*)malloc_or_die((samples + width) * sizeof(uint16_t));
+    uint16_t* buffer = (uint16_t*)image_alloc((samples + width) * sizeof(uint16_t));
     size_t got = fread(buffer, 1, samples * 2, stream.out);
     if (got != samples * 2) {
         // A stream cut short by the time limit fails this file only.
-        process_close(&stream);
+        finish_stream(s);
         if (process_timeouts() == timeouts) fatal("fread");
         free(buffer);
         return nullptr;
     }
-    process_close(&stream);
+    finish_stream(s);
 
     // Big-endian stream to host order, whatever the host is.
     const uint8_t* bytes = (const uint8_t*)buffer;
-    for (size_t i = 0; i < samples; i++) buffer[i] = (uint16_t)((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+    parallel_for(0, height, 64, [&](int lo, int hi, int) {
+        for (size_t i = (size_t)lo * width; i < (size_t)hi * width; i++)
+            buffer[i] = (uint16_t)((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+    });
 
     int32_t left = size->full_width - size->output_width;
     int32_t top = size->full_height - size->output_height;

@@ -25,6 +25,26 @@ int dcraw_query_finish(process_pipe* query, dcraw_size* size);
 // left at the first sample byte.
 int read_pgm_header(FILE* f, int32_t* width, int32_t* height, int32_t* maxval);
 
+// The sample stream of "dcraw -4 -E -c -t 0 <input>", started before it is
+// read so that the decode overlaps other work. dcraw's standard error is
+// held and shown when the samples are read.
+struct dcraw_samples {
+    process_pipe stream;
+    int messages; // memory file holding dcraw's standard error, or -1
+};
+
+// Starts the stream. ahead = 0: it is read next, its time limit runs from
+// now, and a dcraw that cannot be started ends the run as below. ahead = 1:
+// for a later file; its time limit starts when it is read, and a failed
+// start returns 0 silently (the file then starts its own).
+int dcraw_samples_start(const char* input, dcraw_samples* s, int ahead);
+
+// Reads a started stream as dcraw_read_samples does, and closes it.
+uint16_t* dcraw_samples_read(dcraw_samples* s, const dcraw_size* size, raw_info_record* raw);
+
+// Stops a started stream that will not be read; nothing is shown.
+void dcraw_samples_discard(dcraw_samples* s);
+
 // Runs "dcraw -4 -E -c -t 0 <input>", reads the samples into a new buffer of
 // (height + 1) rows and describes it in raw (geometry, borders, black 2048,
 // white 15000; other fields as they are). Returns the buffer (owned by the

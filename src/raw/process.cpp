@@ -71,10 +71,16 @@ double timeout_seconds() {
     return seconds;
 }
 
-void watch(pid_t pid) {
+clock_type::time_point deadline_from_now() {
     auto limit = std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(timeout_seconds()));
+    return clock_type::now() + limit;
+}
+
+// A deferred program has no deadline until process_start_clock.
+void watch(pid_t pid, bool deferred) {
+    clock_type::time_point deadline = deferred ? clock_type::time_point::max() : deadline_from_now();
     std::lock_guard<std::mutex> lock(watch_mutex);
-    watch_list.push_back({pid, clock_type::now() + limit, false});
+    watch_list.push_back({pid, deadline, false});
     if (!watchdog_started) {
         std::thread(watchdog_loop).detach();
         watchdog_started = true;
@@ -141,15 +147,25 @@ void report_start_failure(const char* name, int err) {
         fprintf(stderr, "lumaweave: %s could not be started: %s\n", name, strerror(err));
 }
 
-// Spawns argv in a process group of its own with the given descriptor as its
-// standard output (-1: inherit), and puts it under watch.
-int spawn_with_stdout(const char* const* argv, int out_fd, int close_fd, pid_t* pid) {
+struct spawn_setup {
+    int out_fd = -1;     // standard output (-1: inherited)
+    int close_fd = -1;   // closed in the child
+    int err_fd = -1;     // standard error (-1: inherited)
+    bool deferred = false;
+    bool quiet = false;  // a start failure is not reported
+};
+
+// Spawns argv in a process group of its own with the given descriptors, and
+// puts it under watch.
+int spawn_with(const char* const* argv, const spawn_setup& setup, pid_t* pid) {
+    int out_fd = setup.out_fd, close_fd = setup.close_fd;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (out_fd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out_fd);
     }
+    if (setup.err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, setup.err_fd, STDERR_FILENO);
     if (close_fd >= 0) posix_spawn_file_actions_addclose(&actions, close_fd);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -168,23 +184,41 @@ int spawn_with_stdout(const char* const* argv, int out_fd, int close_fd, pid_t* 
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-        report_start_failure(argv[0], rc);
+        if (setup.quiet)
+            last_start_error = rc;
+        else
+            report_start_failure(argv[0], rc);
         return 0;
     }
-    watch(*pid);
+    watch(*pid, setup.deferred);
     return 1;
+}
+
+int spawn_with_stdout(const char* const* argv, int out_fd, int close_fd, pid_t* pid) {
+    spawn_setup setup;
+    setup.out_fd = out_fd;
+    setup.close_fd = close_fd;
+    return spawn_with(argv, setup, pid);
 }
 
 }  // namespace
 
-int process_open_read(const char* const* argv, process_pipe* p) {
+int process_open_read(const char* const* argv, process_pipe* p) { return process_open_read_with(argv, p, -1, 0); }
+
+int process_open_read_with(const char* const* argv, process_pipe* p, int err_fd, int flags) {
     p->pid = -1;
     p->out = nullptr;
     snprintf(p->name, sizeof p->name, "%s", program_name(argv[0]));
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return 0;
     pid_t pid;
-    if (!spawn_with_stdout(argv, fds[1], fds[0], &pid)) {
+    spawn_setup setup;
+    setup.out_fd = fds[1];
+    setup.close_fd = fds[0];
+    setup.err_fd = err_fd;
+    setup.deferred = (flags & process_deferred) != 0;
+    setup.quiet = (flags & process_quiet) != 0;
+    if (!spawn_with(argv, setup, &pid)) {
         close(fds[0]);
         close(fds[1]);
         return 0;
@@ -206,6 +240,35 @@ int process_close(process_pipe* p) {
     int status = p->pid > 0 ? wait_for(p->pid, p->name) : -1;
     p->pid = -1;
     return status;
+}
+
+void process_start_clock(process_pipe* p) {
+    if (p->pid <= 0) return;
+    std::lock_guard<std::mutex> lock(watch_mutex);
+    for (watched& w : watch_list)
+        if (w.pid == p->pid && !w.killed) w.deadline = deadline_from_now();
+    watch_wake.notify_one();
+}
+
+void process_discard(process_pipe* p) {
+    if (p->pid > 0) {
+        // The leader is not reaped yet, so its group id is still ours.
+        kill(-p->pid, SIGKILL);
+        if (p->out) fclose(p->out);
+        p->out = nullptr;
+        siginfo_t info;
+        while (waitid(P_PID, (id_t)p->pid, &info, WEXITED | WNOWAIT) < 0) {
+            if (errno != EINTR) break;
+        }
+        unwatch(p->pid);
+        int status;
+        while (waitpid(p->pid, &status, 0) < 0) {
+            if (errno != EINTR) break;
+        }
+    }
+    if (p->out) fclose(p->out);
+    p->out = nullptr;
+    p->pid = -1;
 }
 
 int process_run(const char* const* argv) {

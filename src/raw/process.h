@@ -21,6 +21,23 @@ struct process_pipe {
 // standard output connected to p->out. Returns 0 when it could not be started.
 int process_open_read(const char* const* argv, process_pipe* p);
 
+// Flags of process_open_read_with.
+enum {
+    process_deferred = 1, // no time limit until process_start_clock
+    process_quiet = 2,    // a start failure prints nothing (errno still kept)
+};
+
+// As process_open_read, with the program's standard error written to err_fd
+// (-1: inherited).
+int process_open_read_with(const char* const* argv, process_pipe* p, int err_fd, int flags);
+
+// Starts the time limit of a program opened with process_deferred.
+void process_start_clock(process_pipe* p);
+
+// Stops the program and its group at once and reaps it: for output nobody
+// will read. Neither counted as a time-out nor reported.
+void process_discard(process_pipe* p);
+
 // Closes the pipe, waits for the program and returns its exit status
 // (128 + signal number when it was killed).
 int process_close(process_pipe* p);

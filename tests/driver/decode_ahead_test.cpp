@@ -1,0 +1,179 @@
+// The next file of a batch is decoded while the current one is processed:
+// the report, the messages of dcraw and the outputs stay those of the files
+// converted one by one; a decode waiting for its turn has no time limit yet;
+// and no decode outlives the run. Real dcraw and exiftool on generated frames.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+void make_frame(const std::string& path, int seed, const std::vector<std::string>& opts = {}) {
+    std::vector<std::string> argv{LUMAWEAVE_SAMPLE_BIN, "--no-truth", "--width", "400", "--height", "300",
+                                  "--seed", std::to_string(seed)};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    argv.push_back(path);
+    run_result r = run_program(argv);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// The report without the lines that differ between any two runs: the
+// program header and options (once per run), the blank lines between files,
+// and the AMaZE timing.
+std::string file_blocks(const std::string& out) {
+    std::istringstream in(out);
+    std::string line, kept;
+    bool started = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("Input file", 0) == 0) started = true;
+        if (!started || line.empty() || line.rfind("Amaze took", 0) == 0) continue;
+        kept += line + "\n";
+    }
+    return kept;
+}
+
+run_result run_env(const std::vector<std::string>& args, const std::string& cwd, const std::string& extra_path,
+                   const std::vector<std::string>& env) {
+    std::vector<std::string> argv{LUMAWEAVE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, cwd, extra_path, [&env] {
+        for (const std::string& e : env) putenv(strdup(e.c_str()));
+    });
+}
+
+// A dcraw that records the id of every run, then is the real one.
+std::string recording_dcraw(const std::string& bin) {
+    std::string real = run_program({"sh", "-c", "command -v dcraw"}).out;
+    while (!real.empty() && real.back() == '\n') real.pop_back();
+    write_script(bin + "/dcraw", "#!/bin/sh\necho $$ >> \"" + bin + "/runs\"\nexec " + real + " \"$@\"\n");
+    return bin + "/runs";
+}
+
+bool process_alive(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return false;
+    size_t p = stat.rfind(')');
+    return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
+}
+
+}  // namespace
+
+// Every kind of neighbour a decoded-ahead file can have: a file dcraw cannot
+// read, one that is missing, a frame without the interlaced pattern, and a
+// DNG (not decoded ahead). The batch reports exactly what the single runs
+// report, and leaves the same files.
+TEST(DecodeAhead, BatchIsTheSumOfSingleRuns) {
+    std::string batch_dir = make_temp_dir("ahead");
+    std::string single_dir = make_temp_dir("single");
+    for (const std::string& dir : {batch_dir, single_dir}) {
+        make_frame(dir + "/a.dng", 1);
+        write_file(dir + "/text.dng", "not a raw file\n");
+        make_frame(dir + "/b.dng", 2, {"--pattern", "none"});
+        make_frame(dir + "/c.dng", 3, {"--pattern", "dBBd"});
+        make_frame(dir + "/d.DNG", 4);
+        make_frame(dir + "/e.dng", 5);
+    }
+    const std::vector<std::string> names = {"a.dng", "text.dng", "missing.dng", "b.dng",
+                                            "c.dng", "d.DNG",    "e.dng"};
+
+    run_result batch = run_lumaweave(names, batch_dir);
+    std::string single_out, single_err;
+    int worst = 0;
+    for (const std::string& n : names) {
+        run_result r = run_lumaweave({n}, single_dir);
+        single_out += file_blocks(r.out);
+        // The closing failure summary is per run; the batch has one of its own.
+        std::istringstream in(r.err);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("Failed: ", 0) != 0 && line.find("failed") == std::string::npos) single_err += line + "\n";
+        if (r.status > worst) worst = r.status;
+    }
+    EXPECT_EQ(batch.status, worst);
+    EXPECT_EQ(file_blocks(batch.out), single_out);
+    std::istringstream in(batch.err);
+    std::string line, batch_err;
+    while (std::getline(in, line))
+        if (line.rfind("Failed: ", 0) != 0 && line.find("failed") == std::string::npos) batch_err += line + "\n";
+    EXPECT_EQ(batch_err, single_err);
+    // dcraw's complaint about text.dng (from the size query) appears once:
+    // the decode started for it says nothing.
+    size_t complaints = 0;
+    for (size_t at = batch.err.find("text.dng"); at != std::string::npos; at = batch.err.find("text.dng", at + 1))
+        complaints++;
+    EXPECT_EQ(complaints, 1u) << batch.err;
+    // The dither sequence runs on from file to file, so only the first
+    // output of the batch equals its single run; the rest must all be there.
+    EXPECT_TRUE(read_file(batch_dir + "/a.DNG") == read_file(single_dir + "/a.DNG"));
+    for (const char* out : {"a.DNG", "c.DNG", "d.DNG", "e.DNG"}) EXPECT_GT(file_size(batch_dir + "/" + out), 100000) << out;
+    EXPECT_EQ(folder_entries(batch_dir), folder_entries(single_dir));
+}
+
+// The next file's decode starts before the current file's plots; waiting
+// there longer than the tool time limit does not count against it.
+TEST(DecodeAhead, WaitingForItsTurnIsNotATimeout) {
+    std::string dir = make_temp_dir("ahead");
+    std::string bin = make_temp_dir("fake");
+    make_frame(dir + "/a.dng", 1);
+    make_frame(dir + "/b.dng", 2);
+    // The plot of a.dng keeps the run busy past the limit.
+    write_script(bin + "/octave", "#!/bin/sh\nsleep 5\n");
+    run_result r = run_env({"--iso-curve", "a.dng", "b.dng"}, dir, bin, {"LUMAWEAVE_TOOL_TIMEOUT=3"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("did not finish"), std::string::npos) << r.out;
+    EXPECT_TRUE(file_exists(dir + "/a.DNG"));
+    EXPECT_TRUE(file_exists(dir + "/b.DNG"));
+}
+
+// A run that ends early (here the debug exit after the demosaic of the first
+// file) leaves no decode of the next file running.
+TEST(DecodeAhead, NoDecodeOutlivesTheRun) {
+    std::string dir = make_temp_dir("ahead");
+    std::string bin = make_temp_dir("fake");
+    make_frame(dir + "/a.dng", 1);
+    make_frame(dir + "/b.dng", 2);
+    std::string runs = recording_dcraw(bin);
+    run_result r = run_env({"--debug-amaze", "a.dng", "b.dng"}, dir, bin, {});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("debug exit"), std::string::npos) << r.out;
+    std::istringstream in(read_file(runs));
+    std::string id;
+    int count = 0;
+    while (std::getline(in, id)) {
+        count++;
+        EXPECT_FALSE(process_alive((pid_t)atoi(id.c_str()))) << "dcraw " << id << " still runs";
+    }
+    // The size query and the samples of a.dng, and the samples of b.dng.
+    EXPECT_EQ(count, 3);
+}
+
+// A decode started ahead gets the time limit from the moment its file's turn
+// comes: one that hangs there is stopped, and the batch ends normally.
+TEST(DecodeAhead, HangingDecodeAheadIsStopped) {
+    std::string dir = make_temp_dir("ahead");
+    std::string bin = make_temp_dir("fake");
+    make_frame(dir + "/a.dng", 1);
+    make_frame(dir + "/hang.dng", 2);
+    make_frame(dir + "/c.dng", 3);
+    // The size query of hang.dng answers; its samples never come.
+    std::string real = run_program({"sh", "-c", "command -v dcraw"}).out;
+    while (!real.empty() && real.back() == '\n') real.pop_back();
+    write_script(bin + "/dcraw", "#!/bin/sh\ncase \"$*\" in *-E*hang*) exec sleep 1000;; esac\nexec " + real +
+                                     " \"$@\"\n");
+    run_result r = run_env({"a.dng", "hang.dng", "c.dng"}, dir, bin, {"LUMAWEAVE_TOOL_TIMEOUT=6"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("dcraw did not finish within 6 s and was stopped"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Failed: hang.dng: an outside program did not finish in time"), std::string::npos) << r.err;
+    EXPECT_TRUE(file_exists(dir + "/a.DNG"));
+    EXPECT_FALSE(file_exists(dir + "/hang.DNG"));
+    EXPECT_TRUE(file_exists(dir + "/c.DNG"));
+}
