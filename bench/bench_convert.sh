@@ -22,11 +22,15 @@
 #                      removed afterwards); an existing frame there is reused
 #              BENCH_BATCH  0: skip the 15-frame part (default 1)
 #              BENCH_MAX_MEM_GB  memory the 15-frame part may need (default 12)
+#              BENCH_XARGS_BUILD  build folder whose lumaweave makes the
+#                      single-file runs through xargs (default: BUILD), to
+#                      compare one run with an earlier build's single runs
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD:-$root/build}"
 lumaweave="$build/lumaweave"
+xargs_lumaweave="${BENCH_XARGS_BUILD:-$build}/lumaweave"
 sample="$build/lumaweave-sample"
 batch="${BENCH_BATCH:-1}"
 max_mem_gb="${BENCH_MAX_MEM_GB:-12}"
@@ -158,18 +162,19 @@ done
 
 echo "Converting $batch_count frames in one run..."
 rm -f batch_*.DNG
-read -r run_s run_kb <<<"$(timed one_run "$lumaweave" "${names[@]}")"
+# Summed over the run and its programs, as for xargs below.
+read -r run_s run_kb <<<"$(sampled one_run "$lumaweave" "${names[@]}")"
 [ -n "$run_kb" ] || exit 1
 
 echo "Converting $batch_count frames as single-file runs through xargs -P $batch_count..."
 rm -f batch_*.DNG
-read -r xargs_s xargs_kb <<<"$(sampled xargs_runs sh -c 'printf "%s\n" "$@" | xargs -P '"$batch_count"' -n 1 "'"$lumaweave"'"' sh "${names[@]}")"
+read -r xargs_s xargs_kb <<<"$(sampled xargs_runs sh -c 'printf "%s\n" "$@" | xargs -P '"$batch_count"' -n 1 "'"$xargs_lumaweave"'"' sh "${names[@]}")"
 [ -n "$xargs_kb" ] || exit 1
 rm -f batch_*.DNG batch_*.dng
 
-awk -v n="$batch_count" -v r="$run_s" -v rkb="$run_kb" -v x="$xargs_s" -v xkb="$xargs_kb" '
+awk -v n="$batch_count" -v who="$xargs_lumaweave" -v r="$run_s" -v rkb="$run_kb" -v x="$xargs_s" -v xkb="$xargs_kb" '
 BEGIN {
-    printf "One run         : %.2f s wall, %.1f frames/min, %.0f MB peak memory\n", r, 60 * n / r, rkb / 1024
-    printf "xargs -P %d     : %.2f s wall, %.1f frames/min, %.0f MB peak memory (sum over the runs)\n", n, x, 60 * n / x, xkb / 1024
+    printf "One run         : %.2f s wall, %.1f frames/min, %.0f MB peak memory (sum over its programs)\n", r, 60 * n / r, rkb / 1024
+    printf "xargs -P %d     : %.2f s wall, %.1f frames/min, %.0f MB peak memory (sum over the runs; %s)\n", n, x, 60 * n / x, xkb / 1024, who
     printf "Batch target    : one run at least as fast as xargs, at most a fifth of its memory (%.0f MB)\n", xkb / 5 / 1024
 }'

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/report.h"
 #include "raw/files.h"
 #include "raw/process.h"
 
@@ -102,16 +103,16 @@ void dng_compress_forget_converter() { converter_path[0] = 0; }
 
 // Puts the uncompressed DNG back under its own name.
 static void restore_uncompressed(const char* moved, const char* dng) {
-    if (rename(moved, dng) != 0) printf("%-16s: uncompressed file left as %s\n", dng, moved);
+    if (rename(moved, dng) != 0) fprintf(report_out(), "%-16s: uncompressed file left as %s\n", dng, moved);
 }
 
 void dng_compress(const char* dng, int lossy) {
     if (!converter_path[0] && !find_converter() && !find_companion()) {
-        printf("Adobe DNG Converter not found.\n");
+        fprintf(report_out(), "Adobe DNG Converter not found.\n");
         return;
     }
-    printf("Found %s\n", converter_path);
-    printf("Compressing %s...\n", dng);
+    fprintf(report_out(), "Found %s\n", converter_path);
+    fprintf(report_out(), "Compressing %s...\n", dng);
 
     // The moved name is a standalone argument of the converter: one that
     // starts with '-' gets "./" so that it cannot pass for an option.
@@ -120,7 +121,7 @@ void dng_compress(const char* dng, int lossy) {
     if (!moved) return;
     snprintf(moved, moved_size, "%s%s.DNG", dng[0] == '-' ? "./" : "", dng);
     if (rename(dng, moved) != 0) {
-        printf("%-16s: could not move aside for compression\n", dng);
+        fprintf(report_out(), "%-16s: could not move aside for compression\n", dng);
         free(moved);
         return;
     }
@@ -141,10 +142,10 @@ void dng_compress(const char* dng, int lossy) {
     argv[argc++] = moved;
     argv[argc] = nullptr;
 
-    printf("\"%s\" -dng1.4 %s-o \"%s\" \"%s\"\n", converter_path, lossy ? "-lossy " : "", file_part, moved);
+    fprintf(report_out(), "\"%s\" -dng1.4 %s-o \"%s\" \"%s\"\n", converter_path, lossy ? "-lossy " : "", file_part, moved);
     int status = process_run(argv);
     if (status != 0) {
-        printf("Adobe DNG Converter returned error(%d).\n", status);
+        fprintf(report_out(), "Adobe DNG Converter returned error(%d).\n", status);
         restore_uncompressed(moved, dng);
     } else if (is_file(dng)) {
         unlink(moved);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bridges/exiftool_run.h"
+#include "core/report.h"
 
 // Reads an unsigned decimal number after optional leading whitespace. Only
 // the low 12 bits matter, and unsigned arithmetic wraps modulo 2^32, which
@@ -32,7 +33,8 @@ int get_model_id(const char* path) {
         exiftool_close(&p);
     }
     if (!ok) {
-        printf("**WARNING** could not identify the camera (exiftool problem). Assuming it's a 5D Mark III\n");
+        fprintf(report_out(),
+                "**WARNING** could not identify the camera (exiftool problem). Assuming it's a 5D Mark III\n");
         id = 0x285;
     }
     return (int)(id & 0xFFF);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <string>
 #include <strings.h>
@@ -17,7 +18,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/report.h"
+
 namespace {
+
+// The keeper serves one command at a time; a file's last steps may run on
+// another thread than the next file's queries.
+std::recursive_mutex& keeper_mutex = *new std::recursive_mutex;
 
 struct keeper_state {
     pid_t pid = -1;
@@ -179,6 +186,7 @@ enum command_outcome {
 // for it; the status comes from exiftool's own ${status}, echoed after the
 // output.
 command_outcome keeper_command(const char* const* argv, std::string* out, int* status) {
+    std::lock_guard<std::recursive_mutex> lock(keeper_mutex);
     if (!keeper_wanted()) return not_served;
     for (const char* const* a = argv + 1; *a; a++)
         if (!exiftool_line_passes(*a)) return not_served;
@@ -305,6 +313,7 @@ int exiftool_line_passes(const char* arg) {
 }
 
 int exiftool_open_read(const char* const* argv, process_pipe* p) {
+    std::lock_guard<std::recursive_mutex> lock(keeper_mutex);
     std::string out;
     int status = 0;
     command_outcome c = keeper_command(argv, &out, &status);
@@ -324,6 +333,7 @@ int exiftool_open_read(const char* const* argv, process_pipe* p) {
 }
 
 int exiftool_close(process_pipe* p) {
+    std::unique_lock<std::recursive_mutex> lock(keeper_mutex);
     for (size_t i = 0; i < held.size(); i++) {
         if (held[i].stream != p->out) continue;
         int status = held[i].status;
@@ -334,6 +344,7 @@ int exiftool_close(process_pipe* p) {
         p->pid = -1;
         return status;
     }
+    lock.unlock();
     return process_close(p);
 }
 
@@ -343,8 +354,8 @@ int exiftool_run(const char* const* argv) {
     command_outcome c = keeper_command(argv, &out, &status);
     if (c == not_served) return process_run(argv);
     // What a run of its own would have printed on our standard output.
-    fwrite(out.data(), 1, out.size(), stdout);
-    fflush(stdout);
+    fwrite(out.data(), 1, out.size(), report_out());
+    fflush(report_out());
     return status;
 }
 
@@ -366,6 +377,7 @@ int exiftool_run_to_file(const char* const* argv, const char* out_path) {
 }
 
 void exiftool_keeper_stop() {
+    std::lock_guard<std::recursive_mutex> lock(keeper_mutex);
     if (keeper.pid <= 0) {
         close_fds();
         return;
@@ -383,4 +395,7 @@ void exiftool_keeper_stop() {
     kill_keeper();
 }
 
-pid_t exiftool_keeper_pid() { return keeper.pid; }
+pid_t exiftool_keeper_pid() {
+    std::lock_guard<std::recursive_mutex> lock(keeper_mutex);
+    return keeper.pid;
+}

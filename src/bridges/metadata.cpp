@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "bridges/exiftool_run.h"
+#include "core/report.h"
 
 const char* exiftool_file_arg(const char* name, char* out, size_t out_size) {
     int needs_prefix = name[0] == '-' || strcmp(name, "@") == 0;
@@ -73,7 +74,7 @@ void exiftool_alias_remove(exiftool_alias* alias) {
 }
 
 int copy_tags_from_source_into(const char* source, const char* dng, const char* shown) {
-    printf("%-16s: copying EXIF from %s\n", shown, source);
+    fprintf(report_out(), "%-16s: copying EXIF from %s\n", shown, source);
 
     exiftool_alias alias;
     const char* literal = exiftool_literal_source(source, &alias);
@@ -97,7 +98,7 @@ int copy_tags_from_source_into(const char* source, const char* dng, const char* 
     free(source_arg);
     free(dng_arg);
     if (literal) exiftool_alias_remove(&alias);
-    if (status != 0) printf("**WARNING** exiftool couldn't update DNG tag data\n");
+    if (status != 0) fprintf(report_out(), "**WARNING** exiftool couldn't update DNG tag data\n");
     return status == 0;
 }
 
@@ -116,7 +117,7 @@ void set_white_level(const char* dng, int level) {
         status = exiftool_run(argv);
     }
     free(dng_arg);
-    if (status != 0) printf("**WARNING** exiftool couldn't update white level\n");
+    if (status != 0) fprintf(report_out(), "**WARNING** exiftool couldn't update white level\n");
 }
 
 // The backup goes beside the DNG under a name made for it (never X.json,
@@ -138,7 +139,7 @@ static int make_backup_file(const char* dng, char* backup, size_t backup_size) {
 }
 
 int dng_backup_metadata(const char* dng, char* backup, size_t backup_size) {
-    printf("%-16s: backing up metadata\n", dng);
+    fprintf(report_out(), "%-16s: backing up metadata\n", dng);
     size_t dng_size = strlen(dng) + 3;
     char* dng_arg = (char*)malloc(dng_size);
     int status = -1;
@@ -158,12 +159,12 @@ int dng_backup_metadata(const char* dng, char* backup, size_t backup_size) {
         }
     }
     free(dng_arg);
-    if (status != 0) printf("%-16s: could not backup metadata\n", dng);
+    if (status != 0) fprintf(report_out(), "%-16s: could not backup metadata\n", dng);
     return status == 0;
 }
 
 int dng_restore_metadata(const char* dng, const char* json) {
-    printf("%-16s: restoring metadata\n", dng);
+    fprintf(report_out(), "%-16s: restoring metadata\n", dng);
     size_t len = strlen(dng);
     char* json_arg = (char*)malloc(strlen(json) + 8);
     char* dng_arg = (char*)malloc(len + 3);
@@ -190,8 +191,8 @@ int dng_restore_metadata(const char* dng, const char* json) {
         if (status == 0) unlink(json);
     }
     if (status != 0) {
-        printf("%-16s: could not restore metadata\n", dng);
-        if (json[0] && access(json, F_OK) == 0) printf("%-16s: the metadata is kept in %s\n", dng, json);
+        fprintf(report_out(), "%-16s: could not restore metadata\n", dng);
+        if (json[0] && access(json, F_OK) == 0) fprintf(report_out(), "%-16s: the metadata is kept in %s\n", dng, json);
     }
     free(json_arg);
     free(dng_arg);

@@ -12,6 +12,7 @@
 
 #include "bridges/exiftool_run.h"
 #include "bridges/metadata.h"
+#include "core/report.h"
 
 enum { verify_block = 1048576 };
 
@@ -27,7 +28,7 @@ int dng_has_original_raw(const char* dng) {
     }
     free(dng_arg);
     if (!started) {
-        printf("%-16s: could not run exiftool\n", dng);
+        fprintf(report_out(), "%-16s: could not run exiftool\n", dng);
         return 0;
     }
     // exiftool prints a line for the tag when it exists and nothing otherwise.
@@ -37,7 +38,7 @@ int dng_has_original_raw(const char* dng) {
 }
 
 int extract_original_raw(const char* dng, const char* raw) {
-    printf("%-16s: extracting from %s\n", raw, dng);
+    fprintf(report_out(), "%-16s: extracting from %s\n", raw, dng);
     size_t dng_size = strlen(dng) + 3;
     char* dng_arg = (char*)malloc(dng_size);
     int existed = access(raw, F_OK) == 0;
@@ -49,7 +50,7 @@ int extract_original_raw(const char* dng, const char* raw) {
     }
     free(dng_arg);
     if (status == 0) return 1;
-    printf("%-16s: could not extract original raw\n", dng);
+    fprintf(report_out(), "%-16s: could not extract original raw\n", dng);
     // A truncated copy would pass for the original and block the next
     // attempt; the DNG still holds the real one.
     if (!existed) unlink(raw);
@@ -101,7 +102,7 @@ static int verify_embedded_copy(const char* dng, const char* raw, int64_t* total
 }
 
 int embed_original_raw_into(const char* dng, const char* shown, const char* raw, int move) {
-    printf("%-16s: %s into %s\n", raw, move ? "moving" : "copying", shown);
+    fprintf(report_out(), "%-16s: %s into %s\n", raw, move ? "moving" : "copying", shown);
     size_t raw_len = strlen(raw), dng_size = strlen(dng) + 3;
     exiftool_alias alias;
     const char* literal = exiftool_literal_source(raw, &alias);
@@ -122,26 +123,26 @@ int embed_original_raw_into(const char* dng, const char* shown, const char* raw,
     free(dng_arg);
     if (literal) exiftool_alias_remove(&alias);
     if (status != 0) {
-        printf("%-16s: could not embed original raw\n", shown);
+        fprintf(report_out(), "%-16s: could not embed original raw\n", shown);
         return 0;
     }
     int64_t total = 0;
     if (!verify_embedded_copy(dng, raw, &total)) {
-        printf("%-16s: verification of %s failed\n", shown, raw);
+        fprintf(report_out(), "%-16s: verification of %s failed\n", shown, raw);
         return 0;
     }
-    printf("%-16s: verified %s (%" PRId64 " bytes)\n", shown, raw, total);
+    fprintf(report_out(), "%-16s: verified %s (%" PRId64 " bytes)\n", shown, raw, total);
     return 1;
 }
 
 int remove_embedded_original(const char* dng, const char* raw) {
     int64_t total = 0;
     if (!verify_embedded_copy(dng, raw, &total)) {
-        printf("%-16s: verification of %s failed, it is kept\n", dng, raw);
+        fprintf(report_out(), "%-16s: verification of %s failed, it is kept\n", dng, raw);
         return 0;
     }
     if (unlink(raw) != 0) {
-        printf("%-16s: could not delete %s\n", dng, raw);
+        fprintf(report_out(), "%-16s: could not delete %s\n", dng, raw);
         return 0;
     }
     return 1;
@@ -151,7 +152,7 @@ int embed_original_raw(const char* dng, const char* raw, int move) {
     if (!embed_original_raw_into(dng, dng, raw, move)) return 0;
     // Verified inside dng itself, which stands under its final name.
     if (move && unlink(raw) != 0) {
-        printf("%-16s: could not delete %s\n", dng, raw);
+        fprintf(report_out(), "%-16s: could not delete %s\n", dng, raw);
         return 0;
     }
     return 1;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "core/parallel.h"
+#include "core/report.h"
 #include "core/stage_context.h"
 #include "bridges/adobedng_bridge.h"
 #include "bridges/exiftool_bridge.h"
@@ -22,6 +24,7 @@
 #include "driver/file_safety.h"
 #include "driver/help.h"
 #include "driver/options.h"
+#include "driver/pipeline.h"
 #include "driver/progress.h"
 #include "raw/camera_tables.h"
 #include "raw/decode.h"
@@ -71,9 +74,11 @@ static void restore_rggb(raw_info_record* raw) {
 
 // What became of one named file. Rejected frames (not interlaced, not
 // readable by dcraw) and skipped outputs are not failures.
-enum file_result { file_converted, file_passed, file_failed };
+enum file_result { file_converted, file_passed, file_failed, file_pending };
 
+static void settle_pending();
 static file_result failed(const char* arg, const char* reason) {
+    settle_pending();
     note_failure(arg, reason);
     return file_failed;
 }
@@ -109,16 +114,129 @@ static void discard_temp(const std::string& temp) {
     unlink((temp + ".DNG").c_str());
 }
 
+// A file's steps after its DNG is written beside its name: the metadata
+// copy, compression, the embedded original, the rename onto the name and
+// the removal of the original raw file. In a batch they run beside the next
+// file's conversion (see driver/pipeline.h); they print through report_out()
+// and leave the failure to the driver to note in the file's turn.
+struct output_tail {
+    std::string arg, input, output, temp;
+    int compress, embed_original, move;
+    int32_t black_level, white_level;  // the levels the DNG was written with
+    int index;                         // command-line index
+    file_result result;
+    std::string failure;
+};
+
+static void finish_output(output_tail* t) {
+    int timeouts = process_timeouts();
+    const char* input = t->input.c_str();
+    const char* output = t->output.c_str();
+    const char* temp = t->temp.c_str();
+    auto fail = [t](const char* reason) {
+        t->result = file_failed;
+        t->failure = reason;
+    };
+    auto fail_line = [t, output](const std::string& reason) {
+        fprintf(report_out(), "%-16s: %s\n", output, reason.c_str());
+        t->result = file_failed;
+        t->failure = reason;
+    };
+    t->result = file_converted;
+    copy_tags_from_source_into(input, temp, output);
+    if (t->compress) dng_compress(temp, t->compress - 1);
+    int in_place = strcmp(input, output) == 0;
+    int embedded = 1;
+    // The copy is verified now and again under the final name before the
+    // raw file is deleted.
+    if (t->embed_original) embedded = embed_original_raw_into(temp, output, input, in_place ? 0 : t->move);
+    if (process_timeouts() != timeouts) {
+        discard_temp(t->temp);
+        return fail("an outside program did not finish in time");
+    }
+    if (path_kind_of(temp) != path_regular) {
+        // The compressor could not put it back.
+        return fail_line("the new file was lost during compression, nothing replaced");
+    }
+    if (rename(temp, output) != 0) {
+        int err = errno;
+        discard_temp(t->temp);
+        return fail_line(write_error(err));
+    }
+    if (t->embed_original && !embedded) return fail("could not embed the original raw file");
+    if (t->embed_original && t->move && !in_place && !remove_embedded_original(output, input))
+        return fail("could not verify the embedded original; it was kept");
+    if (process_timeouts() != timeouts) return fail("an outside program did not finish in time");
+}
+
+static void finish_output_work(void* arg) { finish_output((output_tail*)arg); }
+
+// Converted files for the level equalisation, in command-line order.
+static void record_converted(batch_record* batch, int index, int32_t black, int32_t white) {
+    batch->arg_index[batch->count] = index;
+    batch->black_level[batch->count] = black;
+    batch->white_level[batch->count] = white;
+    batch->count++;
+}
+
+// The last steps of the previous file while they run beside this one.
+struct pending_output {
+    background_step step;
+    output_tail tail;
+    batch_record* batch;
+};
+
+// Waits for the previous file's last steps, prints their lines and what
+// was held back after them, and notes their outcome in file order. Called
+// before anything of a later file is noted, and at every way out.
+static pending_output* pending = nullptr;
+static void settle_pending() {
+    if (!pending || !pending->step.running) return;
+    background_finish(&pending->step);
+    output_tail& t = pending->tail;
+    if (t.result == file_failed) note_failure(t.arg.c_str(), t.failure.c_str());
+    if (t.result == file_converted) record_converted(pending->batch, t.index, t.black_level, t.white_level);
+}
+static void settle_pending_at_exit() {
+    // A run ended by the background thread itself cannot wait for it.
+    if (pending && pending->step.running && pthread_equal(pthread_self(), pending->step.thread)) return;
+    settle_pending();
+}
+
 // The next file's decode, started while this file is processed: dcraw
 // spends most of its run decoding before it writes the first sample.
+// Its camera id is asked for beside it as well, so that the file does not
+// wait for the keeper while the previous file's metadata copy holds it.
 struct decode_ahead {
     int index;  // command-line index it was started for; 0: none
     dcraw_samples samples;
+    background_step id_step;
+    const char* id_name;
+    int model_id;
+    int id_timeouts;  // programs of the id query stopped at the time limit
 };
 
+static void ask_model_id(void* arg) {
+    decode_ahead* ahead = (decode_ahead*)arg;
+    ahead->model_id = get_model_id(ahead->id_name);
+    ahead->id_timeouts = process_timeouts();
+}
+
 static void drop_ahead(decode_ahead* ahead) {
-    if (ahead->index) dcraw_samples_discard(&ahead->samples);
+    if (ahead->index) {
+        dcraw_samples_discard(&ahead->samples);
+        background_finish(&ahead->id_step, false);
+    }
     ahead->index = 0;
+}
+
+// The camera id of the file decoded ahead, with what asking for it printed;
+// asked again in turn when that query ran out of time, so that the file
+// fails as it would have.
+static int take_model_id(decode_ahead* ahead, const char* input) {
+    if (!ahead->id_step.running) return get_model_id(input);
+    background_finish(&ahead->id_step, ahead->id_timeouts == 0);
+    return ahead->id_timeouts == 0 ? ahead->model_id : get_model_id(input);
 }
 
 // A decode that no file will read does not outlive the run, whichever way
@@ -136,6 +254,7 @@ static void drop_ahead_at_exit() {
 static void start_next_decode(char** argv, int argc, int i, const output_plan* plan, const options_record& opt,
                               decode_ahead* ahead) {
     drop_ahead(ahead);
+    if (parallel_threads() == 1) return;  // one thread asked for: one file at a time
     int j = i + 1;
     while (j < argc && argv[j][0] == '-') j++;
     if (j >= argc) return;
@@ -148,7 +267,11 @@ static void start_next_decode(char** argv, int argc, int i, const output_plan* p
     path_kind kind = path_kind_of(output);
     if (kind != path_missing && kind != path_regular) return;
     if (opt.skip_existing && kind == path_regular) return;
-    if (dcraw_samples_start(name, &ahead->samples, 1)) ahead->index = j;
+    if (!dcraw_samples_start(name, &ahead->samples, 1)) return;
+    ahead->index = j;
+    ahead->id_name = name;
+    ahead->id_timeouts = 0;
+    background_start(&ahead->id_step, ask_model_id, ahead, false);
 }
 
 static file_result convert_file(int argc, char** argv, int i, const output_plan* plan, stage_context* ctx,
@@ -211,14 +334,17 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
     process_pipe query;
     dcraw_query_start(input, &query);
     dcraw_samples samples;
+    int model_id;
     if (ahead->index == i && !extracted[0]) {
         samples = ahead->samples;
         ahead->index = 0;
+        model_id = take_model_id(ahead, input);
     } else {
         drop_ahead(ahead);
         dcraw_samples_start(input, &samples, 0);
+        model_id = get_model_id(input);
     }
-    get_raw_info(get_model_id(input), raw);
+    get_raw_info(model_id, raw);
     dcraw_size size;
     int have_size = dcraw_query_finish(&query, &size);
     if (process_timeouts() != timeouts || !have_size) dcraw_samples_discard(&samples);
@@ -308,32 +434,28 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
         std::string why = write_error(err);
         return failed_line(arg, output, why.c_str());
     }
-    copy_tags_from_source_into(input, temp.c_str(), output);
-    if (opt.compress) dng_compress(temp.c_str(), opt.compress - 1);
-    int in_place = strcmp(input, output) == 0;
-    int embedded = 1;
-    // The copy is verified now and again under the final name before the
-    // raw file is deleted.
-    if (opt.embed_original) embedded = embed_original_raw_into(temp.c_str(), output, input, in_place ? 0 : move);
-    if (process_timeouts() != timeouts) {
-        discard_temp(temp);
-        return failed(arg, "an outside program did not finish in time");
+    output_tail tail;
+    tail.arg = arg;
+    tail.input = input;
+    tail.output = output;
+    tail.temp = temp;
+    tail.compress = opt.compress;
+    tail.embed_original = opt.embed_original;
+    tail.move = move;
+    tail.black_level = raw->black_level;
+    tail.white_level = raw->white_level;
+    tail.index = i;
+    // Beside the next file when there is one and more than one thread.
+    settle_pending();
+    bool later_file = false;
+    for (int j = i + 1; j < argc; j++) later_file = later_file || argv[j][0] != '-';
+    if (later_file && parallel_threads() > 1) {
+        pending->tail = tail;
+        if (background_start(&pending->step, finish_output_work, &pending->tail, true)) return file_pending;
     }
-    if (path_kind_of(temp.c_str()) != path_regular) {
-        // The compressor could not put it back.
-        return failed_line(arg, output, "the new file was lost during compression, nothing replaced");
-    }
-    if (rename(temp.c_str(), output) != 0) {
-        err = errno;
-        discard_temp(temp);
-        std::string why = write_error(err);
-        return failed_line(arg, output, why.c_str());
-    }
-    if (opt.embed_original && !embedded) return failed(arg, "could not embed the original raw file");
-    if (opt.embed_original && move && !in_place && !remove_embedded_original(output, input))
-        return failed(arg, "could not verify the embedded original; it was kept");
-    if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
-    return result;
+    finish_output(&tail);
+    if (tail.result == file_failed) return failed(arg, tail.failure.c_str());
+    return tail.result;
 }
 
 int main(int argc, char** argv) {
@@ -369,6 +491,10 @@ int main(int argc, char** argv) {
     decode_ahead ahead = {};
     running_ahead = &ahead;
     atexit(drop_ahead_at_exit);
+    pending_output pending_tail;
+    pending_tail.batch = &batch;
+    pending = &pending_tail;
+    atexit(settle_pending_at_exit);
     int files = 0, file_number = 0;
     for (int i = 1; i < argc; i++) files += argv[i][0] != '-';
     progress_begin(files);
@@ -382,14 +508,11 @@ int main(int argc, char** argv) {
         stage_context ctx = {&options, &diagnostics, &frame};
         file_result result = convert_file(argc, argv, i, &plan, &ctx, &ahead);
         if (ahead.index && ahead.index <= i) drop_ahead(&ahead);
-        if (result == file_converted) {
-            batch.arg_index[batch.count] = i;
-            batch.black_level[batch.count] = frame.raw.black_level;
-            batch.white_level[batch.count] = frame.raw.white_level;
-            batch.count++;
-        }
+        if (result == file_converted) record_converted(&batch, i, frame.raw.black_level, frame.raw.white_level);
     }
 
+    settle_pending();
+    pending = nullptr;
     drop_ahead(&ahead);
     running_ahead = nullptr;
     progress_end();

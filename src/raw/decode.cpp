@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -152,18 +153,84 @@ static void show_messages(int fd) {
     close(fd);
 }
 
+// What the stream held: the header, and the samples once the header is
+// known to describe a frame of the expected size (or, read ahead, of any
+// size the raw record can hold).
+struct sample_read {
+    int header_ok = 0;
+    int32_t width = 0, height = 0, maxval = 0;
+    uint16_t* buffer = nullptr;  // (height + 1) rows
+    size_t got = 0;              // bytes of samples read
+};
+
+static int frame_fits(int32_t width, int32_t height) {
+    return width > 0 && height > 0 && (int64_t)width * height * 2 <= INT32_MAX - 2 * (int64_t)width;
+}
+
+static void read_stream(FILE* in, const dcraw_size* size, sample_read* r) {
+    r->header_ok = read_pgm_header(in, &r->width, &r->height, &r->maxval);
+    if (!r->header_ok) return;
+    if (size ? r->width != size->full_width || r->height != size->full_height : !frame_fits(r->width, r->height))
+        return;
+    size_t samples = (size_t)r->width * r->height;
+    r->buffer = (uint16_t*)image_alloc((samples + r->width) * sizeof(uint16_t));
+    r->got = fread(r->buffer, 1, samples * 2, in);
+}
+
+// A stream started ahead is read on a thread of its own, so that by its
+// file's turn the samples are already here.
+struct sample_transfer {
+    pthread_t thread;
+    FILE* in;
+    sample_read read;
+};
+
+static void* transfer_main(void* arg) {
+    sample_transfer* t = (sample_transfer*)arg;
+    read_stream(t->in, nullptr, &t->read);
+    return nullptr;
+}
+
 int dcraw_samples_start(const char* input, dcraw_samples* s, int ahead) {
     const char* argv[] = {"dcraw", "-4", "-E", "-c", "-t", "0", input, nullptr};
+    s->transfer = nullptr;
     s->messages = message_store();
     int flags = ahead ? process_deferred | process_quiet : 0;
-    if (process_open_read_with(argv, &s->stream, s->messages, flags)) return 1;
-    if (s->messages >= 0) close(s->messages);
-    s->messages = -1;
-    if (!ahead) fatal_start(input);
-    return 0;
+    if (!process_open_read_with(argv, &s->stream, s->messages, flags)) {
+        if (s->messages >= 0) close(s->messages);
+        s->messages = -1;
+        if (!ahead) fatal_start(input);
+        return 0;
+    }
+    if (ahead) {
+        sample_transfer* t = new sample_transfer();
+        t->in = s->stream.out;
+        if (pthread_create(&t->thread, nullptr, transfer_main, t) == 0)
+            s->transfer = t;
+        else
+            delete t;  // read when its turn comes
+    }
+    return 1;
+}
+
+// Waits for the reading thread; what it read moves to r.
+static void finish_transfer(dcraw_samples* s, sample_read* r) {
+    sample_transfer* t = s->transfer;
+    if (!t) return;
+    pthread_join(t->thread, nullptr);
+    *r = t->read;
+    delete t;
+    s->transfer = nullptr;
 }
 
 void dcraw_samples_discard(dcraw_samples* s) {
+    if (s->transfer) {
+        // The reader returns once dcraw is gone.
+        process_stop(&s->stream);
+        sample_read r;
+        finish_transfer(s, &r);
+        free(r.buffer);
+    }
     process_discard(&s->stream);
     if (s->messages >= 0) close(s->messages);
     s->messages = -1;
@@ -183,28 +250,31 @@ static void finish_stream(dcraw_samples* s) {
 }
 
 uint16_t* dcraw_samples_read(dcraw_samples* s, const dcraw_size* size, raw_info_record* raw) {
-    process_pipe& stream = s->stream;
-    process_start_clock(&stream);
+    process_start_clock(&s->stream);
     int timeouts = process_timeouts();
+    sample_read r;
+    if (s->transfer)
+        finish_transfer(s, &r);
+    else
+        read_stream(s->stream.out, size, &r);
 
-    int32_t width = 0, height = 0, maxval = 0;
-    if (!read_pgm_header(stream.out, &width, &height, &maxval)) {
+    if (!r.header_ok) {
         finish_stream(s);
         if (process_timeouts() != timeouts) return nullptr;
         printf("dcraw output is not a valid PGM file\n");
         return nullptr;
     }
-    if (width != size->full_width || height != size->full_height) {
+    if (r.width != size->full_width || r.height != size->full_height) {
         show_messages(s->messages);
         s->messages = -1;
     }
-    if (width != size->full_width) fatal("pgm width");
-    if (height != size->full_height) fatal("pgm height");
+    if (r.width != size->full_width) fatal("pgm width");
+    if (r.height != size->full_height) fatal("pgm height");
 
+    int32_t width = r.width, height = r.height;
     size_t samples = (size_t)width * height;
-    uint16_t* buffer = (uint16_t*)image_alloc((samples + width) * sizeof(uint16_t));
-    size_t got = fread(buffer, 1, samples * 2, stream.out);
-    if (got != samples * 2) {
+    uint16_t* buffer = r.buffer;
+    if (r.got != samples * 2) {
         // A stream cut short by the time limit fails this file only.
         finish_stream(s);
         if (process_timeouts() == timeouts) fatal("fread");

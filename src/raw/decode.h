@@ -28,15 +28,18 @@ int read_pgm_header(FILE* f, int32_t* width, int32_t* height, int32_t* maxval);
 // The sample stream of "dcraw -4 -E -c -t 0 <input>", started before it is
 // read so that the decode overlaps other work. dcraw's standard error is
 // held and shown when the samples are read.
+struct sample_transfer;
 struct dcraw_samples {
     process_pipe stream;
-    int messages; // memory file holding dcraw's standard error, or -1
+    int messages;              // memory file holding dcraw's standard error, or -1
+    sample_transfer* transfer; // the thread reading a stream started ahead, or null
 };
 
 // Starts the stream. ahead = 0: it is read next, its time limit runs from
 // now, and a dcraw that cannot be started ends the run as below. ahead = 1:
-// for a later file; its time limit starts when it is read, and a failed
-// start returns 0 silently (the file then starts its own).
+// for a later file; it is read into memory on a thread of its own, its time
+// limit starts when its file reads it, and a failed start returns 0
+// silently (the file then starts its own).
 int dcraw_samples_start(const char* input, dcraw_samples* s, int ahead);
 
 // Reads a started stream as dcraw_read_samples does, and closes it.

@@ -10,10 +10,13 @@
 #include <mutex>
 #include <string>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "core/report.h"
 
 extern char** environ;
 
@@ -36,8 +39,10 @@ std::mutex& watch_mutex = *new std::mutex;
 std::condition_variable& watch_wake = *new std::condition_variable;
 std::vector<watched>& watch_list = *new std::vector<watched>;
 bool watchdog_started = false;
-int timeouts_seen = 0;
-int last_start_error = 0;
+// Per thread: a thread asks whether the programs it ran were stopped.
+thread_local int timeouts_seen = 0;
+thread_local int last_start_error = 0;
+std::mutex& reported_mutex = *new std::mutex;
 
 void watchdog_loop() {
     std::unique_lock<std::mutex> lock(watch_mutex);
@@ -127,8 +132,8 @@ int wait_for(pid_t pid, const char* name) {
     if (killed) {
         timeouts_seen++;
         fflush(stdout);
-        printf("**WARNING** %s did not finish within %g s and was stopped\n", program_name(name),
-               timeout_seconds());
+        fprintf(report_out(), "**WARNING** %s did not finish within %g s and was stopped\n", program_name(name),
+                timeout_seconds());
         return 128 + SIGKILL;
     }
     return rc < 0 ? -1 : decode_status(status);
@@ -136,6 +141,7 @@ int wait_for(pid_t pid, const char* name) {
 
 void report_start_failure(const char* name, int err) {
     last_start_error = err;
+    std::lock_guard<std::mutex> lock(reported_mutex);
     static std::vector<std::string>* reported = new std::vector<std::string>();
     for (const std::string& r : *reported)
         if (r == name) return;
@@ -250,6 +256,10 @@ void process_start_clock(process_pipe* p) {
     watch_wake.notify_one();
 }
 
+void process_stop(process_pipe* p) {
+    if (p->pid > 0) kill(-p->pid, SIGKILL);
+}
+
 void process_discard(process_pipe* p) {
     if (p->pid > 0) {
         // The leader is not reaped yet, so its group id is still ours.
@@ -273,6 +283,22 @@ void process_discard(process_pipe* p) {
 
 int process_run(const char* const* argv) {
     pid_t pid;
+    if (report_buffered()) {
+        // What the program prints belongs in this thread's report, in turn.
+        int fd = memfd_create("program-output", MFD_CLOEXEC);
+        if (fd < 0) return -1;
+        if (!spawn_with_stdout(argv, fd, -1, &pid)) {
+            close(fd);
+            return -1;
+        }
+        int status = wait_for(pid, argv[0]);
+        char buffer[4096];
+        ssize_t n;
+        if (lseek(fd, 0, SEEK_SET) == 0)
+            while ((n = read(fd, buffer, sizeof buffer)) > 0) fwrite(buffer, 1, (size_t)n, report_out());
+        close(fd);
+        return status;
+    }
     if (!spawn_with_stdout(argv, -1, -1, &pid)) return -1;
     return wait_for(pid, argv[0]);
 }
@@ -300,7 +326,8 @@ double process_timeout_seconds() { return timeout_seconds(); }
 void process_note_timeout(const char* name) {
     timeouts_seen++;
     fflush(stdout);
-    printf("**WARNING** %s did not finish within %g s and was stopped\n", program_name(name), timeout_seconds());
+    fprintf(report_out(), "**WARNING** %s did not finish within %g s and was stopped\n", program_name(name),
+            timeout_seconds());
 }
 
 void process_note_start_failure(const char* name, int err) { report_start_failure(name, err); }

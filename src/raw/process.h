@@ -34,6 +34,9 @@ int process_open_read_with(const char* const* argv, process_pipe* p, int err_fd,
 // Starts the time limit of a program opened with process_deferred.
 void process_start_clock(process_pipe* p);
 
+// Kills the program's group; the pipe stays open and the program unreaped.
+void process_stop(process_pipe* p);
+
 // Stops the program and its group at once and reaps it: for output nobody
 // will read. Neither counted as a time-out nor reported.
 void process_discard(process_pipe* p);

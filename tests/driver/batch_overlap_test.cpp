@@ -1,7 +1,11 @@
-// The next file of a batch is decoded while the current one is processed:
-// the report, the messages of dcraw and the outputs stay those of the files
-// converted one by one; a decode waiting for its turn has no time limit yet;
-// and no decode outlives the run. Real dcraw and exiftool on generated frames.
+// A batch overlaps its files: the next file is decoded (and its camera id
+// asked for) while the current one is processed, and a file's last steps
+// (metadata copy, compression, embedded original, rename) run while the next
+// one is converted. The report, the messages of dcraw, the failures and the
+// outputs stay those of the files converted one by one; a decode waiting for
+// its turn has no time limit yet; no decode outlives the run; and a run that
+// ends early still finishes and reports the previous file first. Real dcraw
+// and exiftool on generated frames; fakes only to make them fail or hang.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -51,9 +55,14 @@ run_result run_env(const std::vector<std::string>& args, const std::string& cwd,
 }
 
 // A dcraw that records the id of every run, then is the real one.
-std::string recording_dcraw(const std::string& bin) {
-    std::string real = run_program({"sh", "-c", "command -v dcraw"}).out;
+std::string real_tool(const char* name) {
+    std::string real = run_program({"sh", "-c", std::string("command -v ") + name}).out;
     while (!real.empty() && real.back() == '\n') real.pop_back();
+    return real;
+}
+
+std::string recording_dcraw(const std::string& bin) {
+    std::string real = real_tool("dcraw");
     write_script(bin + "/dcraw", "#!/bin/sh\necho $$ >> \"" + bin + "/runs\"\nexec " + real + " \"$@\"\n");
     return bin + "/runs";
 }
@@ -71,7 +80,7 @@ bool process_alive(pid_t pid) {
 // read, one that is missing, a frame without the interlaced pattern, and a
 // DNG (not decoded ahead). The batch reports exactly what the single runs
 // report, and leaves the same files.
-TEST(DecodeAhead, BatchIsTheSumOfSingleRuns) {
+TEST(BatchOverlap, BatchIsTheSumOfSingleRuns) {
     std::string batch_dir = make_temp_dir("ahead");
     std::string single_dir = make_temp_dir("single");
     for (const std::string& dir : {batch_dir, single_dir}) {
@@ -120,7 +129,7 @@ TEST(DecodeAhead, BatchIsTheSumOfSingleRuns) {
 
 // The next file's decode starts before the current file's plots; waiting
 // there longer than the tool time limit does not count against it.
-TEST(DecodeAhead, WaitingForItsTurnIsNotATimeout) {
+TEST(BatchOverlap, WaitingForItsTurnIsNotATimeout) {
     std::string dir = make_temp_dir("ahead");
     std::string bin = make_temp_dir("fake");
     make_frame(dir + "/a.dng", 1);
@@ -136,7 +145,7 @@ TEST(DecodeAhead, WaitingForItsTurnIsNotATimeout) {
 
 // A run that ends early (here the debug exit after the demosaic of the first
 // file) leaves no decode of the next file running.
-TEST(DecodeAhead, NoDecodeOutlivesTheRun) {
+TEST(BatchOverlap, NoDecodeOutlivesTheRun) {
     std::string dir = make_temp_dir("ahead");
     std::string bin = make_temp_dir("fake");
     make_frame(dir + "/a.dng", 1);
@@ -158,15 +167,14 @@ TEST(DecodeAhead, NoDecodeOutlivesTheRun) {
 
 // A decode started ahead gets the time limit from the moment its file's turn
 // comes: one that hangs there is stopped, and the batch ends normally.
-TEST(DecodeAhead, HangingDecodeAheadIsStopped) {
+TEST(BatchOverlap, HangingDecodeAheadIsStopped) {
     std::string dir = make_temp_dir("ahead");
     std::string bin = make_temp_dir("fake");
     make_frame(dir + "/a.dng", 1);
     make_frame(dir + "/hang.dng", 2);
     make_frame(dir + "/c.dng", 3);
     // The size query of hang.dng answers; its samples never come.
-    std::string real = run_program({"sh", "-c", "command -v dcraw"}).out;
-    while (!real.empty() && real.back() == '\n') real.pop_back();
+    std::string real = real_tool("dcraw");
     write_script(bin + "/dcraw", "#!/bin/sh\ncase \"$*\" in *-E*hang*) exec sleep 1000;; esac\nexec " + real +
                                      " \"$@\"\n");
     run_result r = run_env({"a.dng", "hang.dng", "c.dng"}, dir, bin, {"LUMAWEAVE_TOOL_TIMEOUT=6"});
@@ -176,4 +184,111 @@ TEST(DecodeAhead, HangingDecodeAheadIsStopped) {
     EXPECT_TRUE(file_exists(dir + "/a.DNG"));
     EXPECT_FALSE(file_exists(dir + "/hang.DNG"));
     EXPECT_TRUE(file_exists(dir + "/c.DNG"));
+}
+
+namespace {
+
+// A report with the AMaZE timing and the random part of temporary names
+// (which exiftool's warnings quote) masked.
+std::string masked(const std::string& out) {
+    std::istringstream in(out);
+    std::string line, kept;
+    while (std::getline(in, line)) {
+        if (line.rfind("Amaze took", 0) == 0) continue;
+        for (size_t at = line.find(".lw-"); at != std::string::npos && at + 10 <= line.size();
+             at = line.find(".lw-", at + 1))
+            line.replace(at + 4, 6, "XXXXXX");
+        kept += line + "\n";
+    }
+    return kept;
+}
+
+// Runs the same batch in two fresh copies of a folder, once on one thread
+// (nothing overlaps) and once on four, and expects the same report, exit
+// status and files.
+void expect_same_as_one_at_a_time(const std::vector<std::string>& args, const std::string& bin,
+                                  const std::vector<std::string>& env, void (*setup)(const std::string& dir)) {
+    std::string one = make_temp_dir("one");
+    std::string four = make_temp_dir("four");
+    setup(one);
+    setup(four);
+    std::vector<std::string> env_one = env, env_four = env;
+    env_one.push_back("LUMAWEAVE_THREADS=1");
+    env_four.push_back("LUMAWEAVE_THREADS=4");
+    run_result a = run_env(args, one, bin, env_one);
+    run_result b = run_env(args, four, bin, env_four);
+    EXPECT_EQ(b.status, a.status);
+    EXPECT_EQ(masked(b.out), masked(a.out));
+    EXPECT_EQ(masked(b.err), masked(a.err));
+    std::vector<std::string> names = folder_entries(one);
+    EXPECT_EQ(folder_entries(four), names);
+    for (const std::string& n : names) EXPECT_TRUE(read_file(one + "/" + n) == read_file(four + "/" + n)) << n;
+}
+
+void three_frames(const std::string& dir) {
+    make_frame(dir + "/a.dng", 1);
+    make_frame(dir + "/b.dng", 2);
+    make_frame(dir + "/c.dng", 3);
+}
+
+}  // namespace
+
+// Last steps that warn and fail beside the next file: b.dng's metadata copy
+// fails (a warning) and neither b.dng's nor c.dng's original can be embedded
+// (failures); missing.dng fails before its conversion starts. Runs of their
+// own for exiftool, so that its output passes through the report.
+TEST(BatchOverlap, LastStepsReportInFileOrder) {
+    std::string bin = make_temp_dir("fake");
+    std::string real = real_tool("exiftool");
+    write_script(bin + "/exiftool", "#!/bin/sh\ncase \"$*\" in *-tagsFromFile*b.dng*) echo copy refused; exit 1;; "
+                                    "*OriginalRawFileData*[bc].dng*) echo embed refused; exit 1;; esac\nexec " +
+                                        real + " \"$@\"\n");
+    const std::vector<std::string> args = {"--embed-original-copy", "a.dng", "b.dng", "missing.dng", "c.dng"};
+    std::vector<std::string> env = {"LUMAWEAVE_EXIFTOOL_KEEPER=0"};
+    expect_same_as_one_at_a_time(args, bin, env, three_frames);
+
+    // And what that report holds, in that order.
+    std::string dir = make_temp_dir("four");
+    three_frames(dir);
+    run_result r = run_env(args, dir, bin, env);
+    EXPECT_EQ(r.status, 2);
+    const char* in_order[] = {"a.DNG           : copying EXIF from a.dng",
+                              "Input file      : b.dng",
+                              "copy refused",
+                              "**WARNING** exiftool couldn't update DNG tag data",
+                              "embed refused",
+                              "Input file      : missing.dng",
+                              "Input file      : c.dng",
+                              "embed refused"};
+    size_t at = 0;
+    for (const char* line : in_order) {
+        size_t found = r.out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << r.out;
+        at = found + 1;
+    }
+    EXPECT_NE(r.err.find("Failed: b.dng: could not embed the original raw file\n"
+                         "Failed: missing.dng: File not found\n"
+                         "Failed: c.dng: could not embed the original raw file\n3 files failed\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// A run that ends while the previous file's last steps are under way (a
+// dcraw stream of the wrong size ends it) still finishes that file and
+// prints its lines first, as a run one file at a time does.
+TEST(BatchOverlap, FatalEndAfterFinishingThePreviousFile) {
+    std::string bin = make_temp_dir("fake");
+    write_script(bin + "/dcraw", "#!/bin/sh\ncase \"$*\" in *-E*b.dng*) printf 'P5\\n8 8\\n65535\\n'; "
+                                 "head -c 128 /dev/zero; exit 0;; esac\nexec " + real_tool("dcraw") + " \"$@\"\n");
+    expect_same_as_one_at_a_time({"a.dng", "b.dng", "c.dng"}, bin, {}, three_frames);
+
+    std::string dir = make_temp_dir("four");
+    three_frames(dir);
+    run_result r = run_env({"a.dng", "b.dng", "c.dng"}, dir, bin, {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: pgm width\n");
+    EXPECT_LT(r.out.find("copying EXIF from a.dng"), r.out.find("Input file      : b.dng"));
+    EXPECT_GT(file_size(dir + "/a.DNG"), 100000);
+    EXPECT_FALSE(file_exists(dir + "/b.DNG"));
+    EXPECT_EQ(r.out.find("Input file      : c.dng"), std::string::npos);
 }
