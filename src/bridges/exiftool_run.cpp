@@ -154,10 +154,7 @@ int start_keeper() {
     keeper.path = current_path();
     // A keeper that died between two runs must not end this process.
     signal(SIGPIPE, SIG_IGN);
-    if (!keeper.exit_hook) {
-        atexit(stop_at_exit);
-        keeper.exit_hook = true;
-    }
+    exiftool_keeper_close_at_exit();
     return 1;
 }
 
@@ -393,6 +390,13 @@ void exiftool_keeper_stop() {
         usleep(10000);
     }
     kill_keeper();
+}
+
+void exiftool_keeper_close_at_exit() {
+    std::lock_guard<std::recursive_mutex> lock(keeper_mutex);
+    if (keeper.exit_hook) return;
+    atexit(stop_at_exit);
+    keeper.exit_hook = true;
 }
 
 pid_t exiftool_keeper_pid() {

@@ -29,5 +29,10 @@ int exiftool_line_passes(const char* arg);
 // Closes the keeper (also done at exit).
 void exiftool_keeper_stop();
 
+// Registers the closing at exit now rather than at the keeper's start, so
+// that exit handlers registered later (which may still send it commands)
+// run before it.
+void exiftool_keeper_close_at_exit();
+
 // The keeper's process id, -1 when none runs (for tests).
 pid_t exiftool_keeper_pid();

@@ -12,6 +12,7 @@
 #include "core/stage_context.h"
 #include "bridges/adobedng_bridge.h"
 #include "bridges/exiftool_bridge.h"
+#include "bridges/exiftool_run.h"
 #include "bridges/exiftool_wb.h"
 #include "bridges/metadata.h"
 #include "bridges/original_raw.h"
@@ -494,6 +495,8 @@ int main(int argc, char** argv) {
     pending_output pending_tail;
     pending_tail.batch = &batch;
     pending = &pending_tail;
+    // At exit the last steps are finished first, while the keeper still runs.
+    exiftool_keeper_close_at_exit();
     atexit(settle_pending_at_exit);
     int files = 0, file_number = 0;
     for (int i = 1; i < argc; i++) files += argv[i][0] != '-';

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -203,9 +204,18 @@ std::string masked(const std::string& out) {
     return kept;
 }
 
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 // Runs the same batch in two fresh copies of a folder, once on one thread
 // (nothing overlaps) and once on four, and expects the same report, exit
-// status and files.
+// status and files (and the same messages on standard error).
 void expect_same_as_one_at_a_time(const std::vector<std::string>& args, const std::string& bin,
                                   const std::vector<std::string>& env, void (*setup)(const std::string& dir)) {
     std::string one = make_temp_dir("one");
@@ -219,7 +229,9 @@ void expect_same_as_one_at_a_time(const std::vector<std::string>& args, const st
     run_result b = run_env(args, four, bin, env_four);
     EXPECT_EQ(b.status, a.status);
     EXPECT_EQ(masked(b.out), masked(a.out));
-    EXPECT_EQ(masked(b.err), masked(a.err));
+    // The outside programs' own messages on standard error come as they
+    // run, so only the report keeps its order; the messages are the same.
+    EXPECT_EQ(sorted_lines(masked(b.err)), sorted_lines(masked(a.err)));
     std::vector<std::string> names = folder_entries(one);
     EXPECT_EQ(folder_entries(four), names);
     for (const std::string& n : names) EXPECT_TRUE(read_file(one + "/" + n) == read_file(four + "/" + n)) << n;
@@ -280,15 +292,18 @@ TEST(BatchOverlap, FatalEndAfterFinishingThePreviousFile) {
     std::string bin = make_temp_dir("fake");
     write_script(bin + "/dcraw", "#!/bin/sh\ncase \"$*\" in *-E*b.dng*) printf 'P5\\n8 8\\n65535\\n'; "
                                  "head -c 128 /dev/zero; exit 0;; esac\nexec " + real_tool("dcraw") + " \"$@\"\n");
-    expect_same_as_one_at_a_time({"a.dng", "b.dng", "c.dng"}, bin, {}, three_frames);
+    const std::vector<std::string> args = {"--embed-original-copy", "a.dng", "b.dng", "c.dng"};
+    expect_same_as_one_at_a_time(args, bin, {}, three_frames);
 
     std::string dir = make_temp_dir("four");
     three_frames(dir);
-    run_result r = run_env({"a.dng", "b.dng", "c.dng"}, dir, bin, {});
+    run_result r = run_env(args, dir, bin, {});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: pgm width\n");
-    EXPECT_LT(r.out.find("copying EXIF from a.dng"), r.out.find("Input file      : b.dng"));
-    EXPECT_GT(file_size(dir + "/a.DNG"), 100000);
+    EXPECT_NE(r.err.find("Error: pgm width\n"), std::string::npos) << r.err;
+    EXPECT_LT(r.out.find("verified a.dng"), r.out.find("Input file      : b.dng")) << r.out;
+    // a.DNG is complete: its original embedded and the same bytes.
+    EXPECT_TRUE(run_program({"exiftool", "-b", "-OriginalRawFileData", dir + "/a.DNG"}).out ==
+                read_file(dir + "/a.dng"));
     EXPECT_FALSE(file_exists(dir + "/b.DNG"));
     EXPECT_EQ(r.out.find("Input file      : c.dng"), std::string::npos);
 }
