@@ -167,15 +167,23 @@ TEST(Decode, FillsTheRecordFromFakeStream) {
 
 TEST(Decode, FileNameReachesDcrawAsOneArgument) {
     std::string dir = make_temp_dir("argdcraw");
-    // Records its arguments NUL-separated, then reports no size.
-    write_script(dir + "/dcraw", "#!/bin/sh\nprintf '%s\\0' \"$@\" >> \"$ARGS_FILE\"\n");
+    // Records its arguments NUL-separated, one file per kind of run (the
+    // size query and the samples run at the same time), then reports no size.
+    write_script(dir + "/dcraw", "#!/bin/sh\nprintf '%s\\0' \"$@\" >> \"$ARGS_FILE$1\"\n");
     std::string work = make_temp_dir();
     std::string name = "-odd $(touch pwned); name\n'\"q.CR2";
     write_file(work + "/" + name, "x");
     run_result r = run_program({"/usr/bin/env", "ARGS_FILE=" + work + "/args", LUMAWEAVE_BIN, "./" + name}, work, dir);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::string args = read_file(work + "/args");
+    std::string args = read_file(work + "/args-v");
     std::string expect = std::string("-v") + '\0' + "-i" + '\0' + "-t" + '\0' + "0" + '\0' + "./" + name + '\0';
-    EXPECT_EQ(args.substr(0, expect.size()), expect);
+    EXPECT_EQ(args, expect);
+    // The samples run, started beside it and stopped when no size came.
+    std::string samples = read_file(work + "/args-4");
+    if (!samples.empty()) {
+        std::string expect4 = std::string("-4") + '\0' + "-E" + '\0' + "-c" + '\0' + "-t" + '\0' + "0" + '\0' +
+                              "./" + name + '\0';
+        EXPECT_EQ(samples, expect4);
+    }
     EXPECT_FALSE(file_exists(work + "/pwned"));
 }
