@@ -4,7 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
+#include <mutex>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
 
 #include "core/parallel.h"
 
@@ -38,30 +43,177 @@ void over_chunks(size_t bytes, Fn&& fn) {
     });
 }
 
-}  // namespace
+// Freed whole-frame blocks wait here for the next request of about their
+// size: a batch asks for the same sizes for every frame, and reusing the
+// blocks spares the page faults, the kernel's clearing of every page and
+// the unmapping, some 800 MB per frame. The cache must never raise the
+// peak, so it starts only once a first frame has run without it, and the
+// largest resident size of that run is the limit: a block given back is
+// kept only if what is resident, plus what zeroed blocks in use may still
+// bring in as they are first written, fits under it; kept blocks are let go
+// before fresh memory is taken until the new block fits too.
+struct cached_block {
+    void* p;
+    size_t size;
+};
+std::mutex& cache_mutex = *new std::mutex;
+std::vector<cached_block>& cache = *new std::vector<cached_block>;
+// Zeroed blocks in use that came fresh from the system: their pages become
+// resident only as they are written.
+std::vector<cached_block>& lazy = *new std::vector<cached_block>;
+size_t cached_bytes = 0;
+size_t limit = 0;  // 0: not started
+
+// A cached block of at least `bytes` and at most 1/16 more, the smallest.
+void* take_cached(size_t bytes) {
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    size_t best = cache.size();
+    for (size_t i = 0; i < cache.size(); i++)
+        if (cache[i].size >= bytes && cache[i].size - bytes <= bytes / 16 &&
+            (best == cache.size() || cache[i].size < cache[best].size))
+            best = i;
+    if (best == cache.size()) return nullptr;
+    void* p = cache[best].p;
+    cached_bytes -= cache[best].size;
+    cache.erase(cache.begin() + (long)best);
+    return p;
+}
+
+size_t resident_bytes() {
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    unsigned long size = 0, resident = 0;
+    int n = fscanf(f, "%lu %lu", &size, &resident);
+    fclose(f);
+    return n == 2 ? (size_t)resident * (size_t)sysconf(_SC_PAGESIZE) : 0;
+}
+
+// Pages of the zeroed blocks in use that were never written yet.
+size_t untouched_lazy_bytes() {
+    static std::vector<unsigned char>& pages = *new std::vector<unsigned char>;
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    size_t untouched = 0;
+    for (const cached_block& b : lazy) {
+        uintptr_t begin = (uintptr_t)b.p & ~(uintptr_t)(page - 1);
+        size_t length = (uintptr_t)b.p + b.size - begin;
+        size_t count = (length + page - 1) / page;
+        pages.resize(count);
+        if (mincore((void*)begin, length, pages.data()) != 0) {
+            untouched += b.size;
+            continue;
+        }
+        for (size_t i = 0; i < count; i++) untouched += (pages[i] & 1) ? 0 : page;
+    }
+    return untouched;
+}
+
+// What is resident with everything that may still come in. Called with
+// the mutex held.
+size_t projected_resident() { return resident_bytes() + untouched_lazy_bytes(); }
+
+// Lets kept blocks go until `bytes` more fit under the peak so far.
+void make_room(size_t bytes) {
+    std::vector<void*> drop;
+    {
+        std::lock_guard<std::mutex> lock(cache_mutex);
+        if (cache.empty()) return;
+        size_t resident = projected_resident();
+        while (!cache.empty() && resident + bytes > limit) {
+            drop.push_back(cache.back().p);
+            resident = resident > cache.back().size ? resident - cache.back().size : 0;
+            cached_bytes -= cache.back().size;
+            cache.pop_back();
+        }
+    }
+    for (void* p : drop) free(p);
+}
 
 // The huge-page hint covers the 2 MB-aligned interior of the block; glibc
 // serves blocks this large by mmap, page-aligned.
-static void advise_huge_pages(void* p, size_t bytes) {
+void advise_huge_pages(void* p, size_t bytes) {
     uintptr_t begin = ((uintptr_t)p + huge_page - 1) & ~(uintptr_t)(huge_page - 1);
     uintptr_t end = ((uintptr_t)p + bytes) & ~(uintptr_t)(huge_page - 1);
     if (end > begin) madvise((void*)begin, end - begin, MADV_HUGEPAGE);
 }
 
-void* image_alloc(size_t bytes) {
-    void* p = malloc(bytes ? bytes : 1);
+void* new_block(size_t bytes, bool zeroed) {
+    make_room(bytes);
+    void* p = zeroed ? calloc(bytes, 1) : malloc(bytes);
     if (!p) out_of_memory();
-    if (bytes >= large) advise_huge_pages(p, bytes);
+    advise_huge_pages(p, bytes);
+    if (zeroed) {
+        std::lock_guard<std::mutex> lock(cache_mutex);
+        lazy.push_back({p, bytes});
+    }
     return p;
 }
 
+}  // namespace
+
+void* image_alloc(size_t bytes) {
+    if (bytes < large) {
+        void* p = malloc(bytes ? bytes : 1);
+        if (!p) out_of_memory();
+        return p;
+    }
+    void* p = take_cached(bytes);
+    return p ? p : new_block(bytes, false);
+}
+
 // calloc leaves fresh mapped pages alone (they read as zero), so pages the
-// stages never write cost no memory.
+// stages never write cost no memory; a reused block is cleared on the
+// workers.
 void* image_alloc_zeroed(size_t bytes) {
-    void* p = calloc(bytes ? bytes : 1, 1);
-    if (!p) out_of_memory();
-    if (bytes >= large) advise_huge_pages(p, bytes);
+    if (bytes < large) {
+        void* p = calloc(bytes ? bytes : 1, 1);
+        if (!p) out_of_memory();
+        return p;
+    }
+    void* p = take_cached(bytes);
+    if (!p) return new_block(bytes, true);
+    image_fill(p, 0, bytes);
     return p;
+}
+
+void image_free(void* p) {
+    if (!p) return;
+    size_t size = malloc_usable_size(p);
+    if (size < large) {
+        free(p);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(cache_mutex);
+        for (size_t i = 0; i < lazy.size(); i++) {
+            if (lazy[i].p != p) continue;
+            lazy.erase(lazy.begin() + (long)i);
+            break;
+        }
+        // Its own pages are counted in the resident size already.
+        if (limit && projected_resident() <= limit) {
+            cache.push_back({p, size});
+            cached_bytes += size;
+            return;
+        }
+    }
+    free(p);
+}
+
+void image_cache_start() {
+    struct rusage u;
+    if (getrusage(RUSAGE_SELF, &u) != 0) return;
+    std::lock_guard<std::mutex> lock(cache_mutex);
+    if (!limit) limit = (size_t)u.ru_maxrss * 1024;
+}
+
+void image_cache_release() {
+    std::vector<cached_block> drop;
+    {
+        std::lock_guard<std::mutex> lock(cache_mutex);
+        drop.swap(cache);
+        cached_bytes = 0;
+    }
+    for (const cached_block& b : drop) free(b.p);
 }
 
 void image_fill(void* dst, int byte, size_t bytes) {

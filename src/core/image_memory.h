@@ -1,9 +1,13 @@
-// Whole-frame buffers: allocated with a huge-page hint
-// (a 90 MB image then takes some fifty page faults instead of twenty
-// thousand), and filled or copied by every worker, so that the first touch
-// of each page happens on the cores that will use it rather than serially on
-// the calling thread. Small sizes fall back to plain malloc. Free with free().
-// An allocation that fails ends the run ("Error: malloc"), as elsewhere.
+// Whole-frame buffers: allocated with a huge-page hint (a 90 MB image then
+// takes some fifty page faults instead of twenty thousand), and filled or
+// copied by every worker, so that the first touch of each page happens on
+// the cores that will use it rather than serially on the calling thread.
+// Once image_cache_start was called (after a first frame), blocks given
+// back with image_free are kept for the next frame's requests of about
+// their size, within the largest resident size the process had then. Small
+// sizes are plain malloc. Every block may also be given back with free()
+// (it is then simply not reused). An allocation that fails ends the run
+// ("Error: malloc"), as elsewhere.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +16,16 @@ void* image_alloc(size_t bytes);
 
 // image_alloc, every byte zero.
 void* image_alloc_zeroed(size_t bytes);
+
+// Gives a block back (null: nothing). Any malloc block is accepted.
+void image_free(void* p);
+
+// Starts keeping blocks, with the largest resident size so far as limit
+// (only the first call counts).
+void image_cache_start();
+
+// Frees the blocks kept for reuse.
+void image_cache_release();
 
 // memset / memcpy over whole-frame buffers, split across the workers.
 void image_fill(void* dst, int byte, size_t bytes);

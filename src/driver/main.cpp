@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "core/image_memory.h"
 #include "core/parallel.h"
 #include "core/report.h"
 #include "core/stage_context.h"
@@ -361,9 +362,9 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
     if (!analyse_frame(ctx, &analysis)) {
         if (analysis.working) {
             free_stage_images(&ctx->frame->images);
-            free(analysis.working);
+            image_free(analysis.working);
         }
-        free(frame16);
+        image_free(frame16);
         return file_passed;
     }
     int rggb = analysis.rggb;
@@ -376,14 +377,14 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
     // Output sequence.
     if (!rggb) undo_gbrg_shift(raw);
     free_stage_images(&ctx->frame->images);
-    free(working);
+    image_free(working);
     reverse_bytes_order(raw->buffer, raw->frame_size);
     if (opt.exif_wb) white_balance_from_exif(&opt, input, read_white_balance);
     char backup[name_capacity + 64] = "";
     if (extracted[0] && !dng_backup_metadata(output, backup, sizeof backup)) {
         // Without the backup the rebuild would lose the user's metadata.
         restore_rggb(raw);
-        free(frame16);
+        image_free(frame16);
         raw->buffer = nullptr;
         return failed(arg, "could not back up its metadata; the DNG is left as it was");
     }
@@ -400,7 +401,7 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
         int ok = save_dng(output, raw);
         int err = errno;
         restore_rggb(raw);
-        free(frame16);
+        image_free(frame16);
         raw->buffer = nullptr;
         if (!ok) {
             unlink(backup);
@@ -428,7 +429,7 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
     int ok = !temp.empty() && save_dng(temp.c_str(), raw);
     int err = errno;
     restore_rggb(raw);
-    free(frame16);
+    image_free(frame16);
     raw->buffer = nullptr;
     if (!ok) {
         if (!temp.empty()) discard_temp(temp);
@@ -512,6 +513,8 @@ int main(int argc, char** argv) {
         file_result result = convert_file(argc, argv, i, &plan, &ctx, &ahead);
         if (ahead.index && ahead.index <= i) drop_ahead(&ahead);
         if (result == file_converted) record_converted(&batch, i, frame.raw.black_level, frame.raw.white_level);
+        // The next frames may reuse this one's buffers, within the memory it took.
+        if (result == file_converted || result == file_pending) image_cache_start();
     }
 
     settle_pending();

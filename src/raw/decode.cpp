@@ -229,7 +229,7 @@ void dcraw_samples_discard(dcraw_samples* s) {
         process_stop(&s->stream);
         sample_read r;
         finish_transfer(s, &r);
-        free(r.buffer);
+        image_free(r.buffer);
     }
     process_discard(&s->stream);
     if (s->messages >= 0) close(s->messages);
@@ -278,7 +278,7 @@ uint16_t* dcraw_samples_read(dcraw_samples* s, const dcraw_size* size, raw_info_
         // A stream cut short by the time limit fails this file only.
         finish_stream(s);
         if (process_timeouts() == timeouts) fatal("fread");
-        free(buffer);
+        image_free(buffer);
         return nullptr;
     }
     finish_stream(s);

@@ -151,5 +151,5 @@ void build_alias_map(stage_context* ctx) {
     int cell_rows = h > 4 ? (h - 3) / 2 : 0;  // y = 2, 4, .. < h - 2
     parallel_for(0, cell_rows, 8, [&](int lo, int hi, int) { block_max_rows(alias_map, w, x_last, 2 + 2 * lo, 2 + 2 * hi); });
     if (debug_alias) save_alias_debug(ctx, "alias-filtered.dng", alias_map, view_filtered);
-    free(work);
+    image_free(work);
 }

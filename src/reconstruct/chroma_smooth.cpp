@@ -156,9 +156,9 @@ void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int
     // x, y) instead of once per use.
     int bw = w / 2, bh = h / 2;
     size_t blocks = (size_t)(bw > 0 ? bw : 1) * (bh > 0 ? bh : 1);
-    int32_t* block_g = (int32_t*)malloc_or_die(blocks * sizeof(int32_t));
-    int32_t* block_r = (int32_t*)malloc_or_die(blocks * sizeof(int32_t));
-    int32_t* block_b = (int32_t*)malloc_or_die(blocks * sizeof(int32_t));
+    int32_t* block_g = (int32_t*)image_alloc(blocks * sizeof(int32_t));
+    int32_t* block_r = (int32_t*)image_alloc(blocks * sizeof(int32_t));
+    int32_t* block_b = (int32_t*)image_alloc(blocks * sizeof(int32_t));
     parallel_for(0, bh, 16, [&](int lo, int hi, int) {
         block_levels_rows(input, w, bw, lo, hi, block_g, block_r, block_b);
     });
@@ -169,9 +169,9 @@ void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int
     int block_rows = h > 9 ? (h - 10) / 2 + 1 : 0;  // y = 4, 6, .. < h - 5
     block_neighbourhood nb = {median, count, block_offsets, block_g, block_r, block_b, bw, reach};
     parallel_for(0, block_rows, 8, [&](int lo, int hi, int) { smooth_block_rows(nb, output, w, 4 + 2 * lo, 4 + 2 * hi); });
-    free(block_g);
-    free(block_r);
-    free(block_b);
+    image_free(block_g);
+    image_free(block_r);
+    image_free(block_b);
 }
 
 void chroma_smooth_stage(stage_context* ctx) {

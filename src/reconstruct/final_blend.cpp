@@ -47,7 +47,7 @@ static void build_overexposure_map(frame_state* frame) {
     int32_t white20 = frame->raw.white_level;
     const int32_t* dark = frame->images.dark;
     const int32_t* bright = frame->images.bright;
-    free(frame->images.overexposed);  // a map left from an earlier blend of the same file
+    image_free(frame->images.overexposed);  // a map left from an earlier blend of the same file
     uint16_t* overexposed = (uint16_t*)image_alloc_zeroed(n * sizeof(uint16_t));
     frame->images.overexposed = overexposed;
     parallel_for(0, h, 16, [&](int lo, int hi, int) {
@@ -57,7 +57,7 @@ static void build_overexposure_map(frame_state* frame) {
     // The spread reads only the copy, so rows are independent.
     uint16_t* copy = (uint16_t*)image_dup(overexposed, n * sizeof(uint16_t));
     parallel_for(3, h - 3, 16, [&](int lo, int hi, int) { spread_overexposed_rows(copy, overexposed, w, lo, hi); });
-    free(copy);
+    image_free(copy);
 }
 
 struct blend_inputs {

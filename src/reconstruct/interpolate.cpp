@@ -78,7 +78,7 @@ float** alloc_plane(int rows, int cols) {
 
 void free_plane(float** p, int rows) {
     if (!p) return;
-    if (rows > 0) free(p[0]);
+    if (rows > 0) image_free(p[0]);
     free(p);
 }
 
@@ -378,7 +378,7 @@ void interpolate_edge_directed(stage_context* ctx) {
     // The search compares EV values; converting the guide once saves eleven
     // table reads per sample and direction. The diagnostics need the guide
     // itself, so only then is the EV copy a separate image.
-    int32_t* guide_ev = opt.debug_edge ? (int32_t*)malloc_or_die((size_t)w * h * sizeof(int32_t) + 1) : guide;
+    int32_t* guide_ev = opt.debug_edge ? (int32_t*)image_alloc((size_t)w * h * sizeof(int32_t) + 1) : guide;
     parallel_for(0, h, row_grain, [&](int lo, int hi, int) {
         for (size_t i = (size_t)lo * w; i < (size_t)hi * w; i++) guide_ev[i] = raw2ev[clamp20(guide[i])];
     });
@@ -444,12 +444,12 @@ void interpolate_edge_directed(stage_context* ctx) {
 
     if (opt.debug_edge) edge_diagnostics(ctx, guide, dirs, w, h);
     free(prefix);
-    if (guide_ev != guide) free(guide_ev);
+    if (guide_ev != guide) image_free(guide_ev);
     if (opt.debug_edge) {
         // A sink whose debug exit returns: nothing more is done.
         release_planes();
-        free(guide);
-        free(dirs);
+        image_free(guide);
+        image_free(dirs);
         return;
     }
 
@@ -497,8 +497,8 @@ void interpolate_edge_directed(stage_context* ctx) {
     });
 
     release_planes();
-    free(guide);
-    free(dirs);
+    image_free(guide);
+    image_free(dirs);
     fill_interpolation_borders(frame);
 }
 

@@ -15,14 +15,14 @@ void alloc_stage_images(stage_images* images, int w, int h) {
 
 void free_stage_images(stage_images* images) {
     stage_images& m = *images;
-    if (m.fullres_smooth && m.fullres_smooth != m.fullres) free(m.fullres_smooth);
-    if (m.halfres_smooth && m.halfres_smooth != m.halfres) free(m.halfres_smooth);
-    free(m.dark);
-    free(m.bright);
-    free(m.fullres);
-    free(m.halfres);
-    free(m.alias_map);
-    free(m.overexposed);
+    if (m.fullres_smooth && m.fullres_smooth != m.fullres) image_free(m.fullres_smooth);
+    if (m.halfres_smooth && m.halfres_smooth != m.halfres) image_free(m.halfres_smooth);
+    image_free(m.dark);
+    image_free(m.bright);
+    image_free(m.fullres);
+    image_free(m.halfres);
+    image_free(m.alias_map);
+    image_free(m.overexposed);
     m.dark = m.bright = m.fullres = m.halfres = m.fullres_smooth = m.halfres_smooth = nullptr;
     m.alias_map = m.overexposed = nullptr;
 }

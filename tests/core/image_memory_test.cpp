@@ -58,3 +58,37 @@ TEST(ImageMemory, ZeroedFilledAndCopiedAtEverySize) {
         }
     }
 }
+
+// Blocks given back are reused only once the cache has started, only for
+// requests of about their size, and a reused zeroed block is zero again.
+TEST(ImageMemory, GivenBackBlocksServeLaterRequestsOfTheirSize) {
+    const size_t n = 24 * mb;
+    // Before the start: a block given back is freed, not kept. This one
+    // also sets the limit the cache will keep under.
+    uint8_t* first = (uint8_t*)image_alloc(10 * n);
+    memset(first, 0xab, 10 * n);
+    image_free(first);
+
+    image_cache_start();
+    uint8_t* a = (uint8_t*)image_alloc(n);
+    memset(a, 0xab, n);
+    image_free(a);
+    // Far larger or far smaller requests get blocks of their own.
+    uint8_t* larger = (uint8_t*)image_alloc(2 * n);
+    uint8_t* smaller = (uint8_t*)image_alloc(n / 2);
+    EXPECT_NE(larger, a);
+    EXPECT_NE(smaller, a);
+    // About the same size, zeroed: the kept block, cleared.
+    uint8_t* b = (uint8_t*)image_alloc_zeroed(n - 4096);
+    EXPECT_EQ(b, a);
+    size_t nonzero = 0;
+    for (size_t i = 0; i < n - 4096; i++) nonzero += b[i] != 0;
+    EXPECT_EQ(nonzero, 0u);
+    image_free(b);
+    image_free(larger);
+    image_free(smaller);
+    image_cache_release();
+    // Released: nothing kept any more, and plain free() is always allowed.
+    uint8_t* c = (uint8_t*)image_alloc(n);
+    free(c);
+}
