@@ -3,9 +3,32 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "analysis/analysis.h"
+#include "core/parallel.h"
 #include "raw/raw.h"
+
+// Mean |log2 difference| of same-colour samples two rows apart, over rows
+// [y0, y1): the sum in scan order and the count.
+static void interlace_terms(const uint16_t* samples, int w, int black, int white, const double* log_table, int y0,
+                            int y1, double* sum, int64_t* count) {
+    double s = *sum;
+    int64_t n = *count;
+    for (int y = y0; y < y1; y++) {
+        const uint16_t* row = samples + (size_t)y * w;
+        const uint16_t* below = row + 2 * (size_t)w;
+        for (int x = 2; x <= w - 3; x++) {
+            int a = row[x], b = below[x];
+            if ((a > black + 32 || b > black + 32) && a < white && b < white && a < 16384 && b < 16384) {
+                s += fabs(log_table[b] - log_table[a]);
+                n++;
+            }
+        }
+    }
+    *sum = s;
+    *count = n;
+}
 
 int looks_interlaced(const raw_info_record* raw) {
     const int w = raw->width, h = raw->height;
@@ -19,23 +42,42 @@ int looks_interlaced(const raw_info_record* raw) {
     }
 
     // Rows y and y + 2 always carry different ISOs in every supported
-    // pattern; compare same-colour samples two rows apart.
+    // pattern; compare same-colour samples two rows apart. The answer is
+    // that of the sum in scan order. Summed by rows on all workers instead,
+    // the total differs from it by less than the rounding of either (each
+    // is within n * 2^-53 of the exact sum of the n non-negative terms), so
+    // it decides the same way unless the mean lies within that distance of
+    // the threshold; only then is the sum taken again in scan order.
+    const int y0 = 2, y1 = h - 2;
+    const int rows = y1 > y0 ? y1 - y0 : 0;
+    std::vector<double> row_sum(rows > 0 ? rows : 1, 0.0);
+    std::vector<int64_t> row_count(rows > 0 ? rows : 1, 0);
+    parallel_for(0, rows, 16, [&](int lo, int hi, int) {
+        for (int r = lo; r < hi; r++)
+            interlace_terms(samples, w, black, white, log_table, y0 + r, y0 + r + 1, &row_sum[r], &row_count[r]);
+    });
     double sum = 0;
     int64_t count = 0;
-    for (int y = 2; y <= h - 3; y++) {
-        const uint16_t* row = samples + (size_t)y * w;
-        const uint16_t* below = row + 2 * (size_t)w;
-        for (int x = 2; x <= w - 3; x++) {
-            int a = row[x], b = below[x];
-            if ((a > black + 32 || b > black + 32) && a < white && b < white && a < 16384 && b < 16384) {
-                sum += fabs(log_table[b] - log_table[a]);
-                count++;
-            }
+    for (int r = 0; r < rows; r++) {
+        sum += row_sum[r];
+        count += row_count[r];
+    }
+    int interlaced = 0;
+    if (count > 0) {
+        const double gamma = 4.0 * ((double)count + rows + 2) * 0x1p-53;
+        const double margin = gamma * sum + (double)count * 0x1p-51;
+        if (sum > 0.5 * (double)count + margin) {
+            interlaced = 1;
+        } else if (sum >= 0.5 * (double)count - margin) {
+            double in_order = 0;
+            int64_t n = 0;
+            interlace_terms(samples, w, black, white, log_table, y0, y1, &in_order, &n);
+            interlaced = in_order / n > 0.5;
         }
     }
     free(log_table);
 
-    if (count > 0 && sum / count > 0.5) return 1;
+    if (interlaced) return 1;
     printf("Doesn't look like interlaced ISO\n");
     return 0;
 }
@@ -47,6 +89,27 @@ static void histogram_rows(const raw_info_record* raw, int* first, int* end) {
     *end = raw->height & ~3;
 }
 
+// Four 16384-bin histograms of rows [first, end), filled by fill(y, hist)
+// on all workers into histograms of their own and then summed: counts come
+// out the same in any order.
+template <typename Fill>
+static void row_histograms(int first, int end, int32_t* out[4], Fill&& fill) {
+    const size_t bins = 16384;
+    int workers = parallel_threads();
+    int32_t* own = (int32_t*)calloc_or_die((size_t)workers * 4 * bins, sizeof(int32_t));
+    parallel_for(first, end, 32, [&](int lo, int hi, int worker) {
+        int32_t* base = own + (size_t)worker * 4 * bins;
+        int32_t* hist[4] = {base, base + bins, base + 2 * bins, base + 3 * bins};
+        for (int y = lo; y < hi; y++) fill(y, hist);
+    });
+    for (int k = 0; k < 4; k++)
+        for (int t = 0; t < workers; t++) {
+            const int32_t* h = own + ((size_t)t * 4 + k) * bins;
+            for (size_t i = 0; i < bins; i++) out[k][i] += h[i];
+        }
+    free(own);
+}
+
 int identify_rggb_or_gbrg(stage_context* ctx) {
     raw_info_record* raw = &ctx->frame->raw;
     const int w = raw->width;
@@ -56,16 +119,16 @@ int identify_rggb_or_gbrg(stage_context* ctx) {
 
     int first, end;
     histogram_rows(raw, &first, &end);
-    for (int y = first; y < end; y++) {
+    row_histograms(first, end, hist, [&](int y, int32_t** own) {
         const uint16_t* row = samples + (size_t)y * w;
-        int32_t* even = hist[2 * (y & 1)];
-        int32_t* odd = hist[2 * (y & 1) + 1];
+        int32_t* even = own[2 * (y & 1)];
+        int32_t* odd = own[2 * (y & 1) + 1];
         for (int x = 0; x + 1 < w; x += 2) {
             even[row[x] & 16383]++;
             odd[row[x + 1] & 16383]++;
         }
         if (w & 1) even[row[w - 1] & 16383]++;
-    }
+    });
     for (int k = 0; k < 4; k++)
         for (int i = 1; i < 16384; i++) hist[k][i] += hist[k][i - 1];
 
@@ -116,11 +179,11 @@ int identify_bright_and_dark_lines(stage_context* ctx, int rggb) {
     // Greens of the RGGB-aligned buffer: x and y of different parity.
     int first, end;
     histogram_rows(raw, &first, &end);
-    for (int y = first; y < end; y++) {
+    row_histograms(first, end, hist, [&](int y, int32_t** own) {
         const uint16_t* row = samples + (size_t)y * w;
-        int32_t* hp = hist[y & 3];
+        int32_t* hp = own[y & 3];
         for (int x = 1 - (y & 1); x < w; x += 2) hp[row[x] & 16383]++;
-    }
+    });
 
     int64_t total = 0;
     for (int i = 0; i < 16384; i++) total += hist[0][i];
@@ -140,7 +203,7 @@ int identify_bright_and_dark_lines(stage_context* ctx, int rggb) {
     int idx[4] = {0, 0, 0, 0};
     int off[4] = {0, 0, 0, 0};
     if (high_limit >= 1) {
-        for (int64_t k = 0; k < high_limit; k++) {
+        for (int64_t k = 0; k < high_limit;) {
             int advanced = 0;
             for (int p = 0; p < 4; p++) {
                 if (k > acc[p]) {
@@ -161,6 +224,12 @@ int identify_bright_and_dark_lines(stage_context* ctx, int rggb) {
             if (k < low_limit && top < dark_end)
                 for (int p = 0; p < 4; p++) off[p] = idx[p];
             if (top > 9999) break;
+            // Until some phase's count falls below the rank nothing moves, and
+            // repeating this step changes nothing: go straight to that rank.
+            int64_t next = INT64_MAX;
+            for (int p = 0; p < 4; p++)
+                if (idx[p] < 16384 && acc[p] + 1 < next) next = acc[p] + 1;
+            k = next > k + 1 ? next : k + 1;
         }
     }
     int level[4];

@@ -43,21 +43,23 @@ static void plot_fullres(diagnostics_sink* diagnostics, double black14) {
 }
 
 void build_fullres_curve(const stage_context* ctx, double black14) {
-    for (int i = 0; i < 1048576; i++) {
-        double x = i / 64.0 - black14;
-        double c;
-        if (x <= 1) {
-            c = 0;
-        } else {
-            double t = log2(x) - 4;
-            if (t >= 4 || std::isnan(t))
-                c = 1;
-            else if (t <= 0)
+    parallel_for(0, 1048576, 4096, [&](int lo, int hi, int) {
+        for (int i = lo; i < hi; i++) {
+            double x = i / 64.0 - black14;
+            double c;
+            if (x <= 1) {
                 c = 0;
-            else
-                c = (1 - cos(t * M_PI / 4)) / 2;
+            } else {
+                double t = log2(x) - 4;
+                if (t >= 4 || std::isnan(t))
+                    c = 1;
+                else if (t <= 0)
+                    c = 0;
+                else
+                    c = (1 - cos(t * M_PI / 4)) / 2;
+            }
+            fullres_curve[i] = c;
         }
-        fullres_curve[i] = c;
-    }
+    });
     if (ctx->options->plot_fullres_curve) plot_fullres(ctx->diagnostics, black14);
 }

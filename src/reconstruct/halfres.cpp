@@ -42,13 +42,16 @@ void build_mix_curve(const stage_context* ctx, double overlap) {
     double white_ev = log2((double)(levels.white_dark - black20 / 64));
     double start = white_ev - overlap;
     double ev_difference = levels.ev_difference;
-    for (int i = 0; i < 1048576; i++) {
-        double x = i / 64.0 - black14;
-        if (x < 1) x = 1;
-        double e = log2(x) + ev_difference - start;
-        double m = e < overlap ? e : overlap;
-        mix_curve[i] = m > 0 ? (1 - cos(M_PI * m / overlap)) / 2 : 0;
-    }
+    // Every entry on its own: the table fills on all workers.
+    parallel_for(0, 1048576, 4096, [&](int lo, int hi, int) {
+        for (int i = lo; i < hi; i++) {
+            double x = i / 64.0 - black14;
+            if (x < 1) x = 1;
+            double e = log2(x) + ev_difference - start;
+            double m = e < overlap ? e : overlap;
+            mix_curve[i] = m > 0 ? (1 - cos(M_PI * m / overlap)) / 2 : 0;
+        }
+    });
     if (ctx->options->plot_mix_curve) plot_mix(ctx->diagnostics, black14);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "core/parallel.h"
 #include "raw/raw.h"
 #include "support/frames.h"
 #include "support/recording_sink.h"
@@ -79,6 +80,31 @@ TEST(LooksInterlaced, ThresholdIsHalfAnEv) {
         EXPECT_EQ(ok, c.expected) << c.bright_level;
         EXPECT_EQ(out, c.expected ? "" : "Doesn't look like interlaced ISO\n") << c.bright_level;
     }
+}
+
+// A mean of exactly half an EV is not above the threshold: on even columns
+// the pairs differ by 1 EV (black + 128 against black + 64), on odd ones
+// not at all, and the 26 counted columns split evenly. Two more pairs one EV
+// apart tip it over. The same answer on any number of threads.
+TEST(LooksInterlaced, ExactlyHalfAnEvIsNotEnough) {
+    for (int threads : {1, 3, 8}) {
+        parallel_set_threads_for_tests(threads);
+        for (int extra : {0, 1}) {
+            raw_info_record f_raw;
+            hand_frame f(30, 30, 0, 0, &f_raw);
+            f.fill([&](int x, int y) {
+                bool bright = (y & 3) < 2;
+                // Row 4 pairs with rows 2 and 6: one pixel adds two pairs.
+                if (extra && x == 3 && y == 4) return 2048 + 128;
+                return 2048 + (bright && x % 2 == 0 ? 128 : 64);
+            });
+            int ok = -1;
+            std::string out = capture_stdout([&] { ok = looks_interlaced(&f_raw); });
+            EXPECT_EQ(ok, extra) << threads << " threads";
+            EXPECT_EQ(out, extra ? "" : "Doesn't look like interlaced ISO\n");
+        }
+    }
+    parallel_set_threads_for_tests(0);
 }
 
 // Pairs near black (both at most 32 above the provisional black) or at or
