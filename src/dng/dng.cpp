@@ -557,7 +557,7 @@ static void free_header() {
     dng_header_buf_size = dng_header_buf_offset = 0;
 }
 
-int save_dng(const char* filename, raw_info_record* raw) {
+int save_dng(const char* filename, raw_info_record* raw, int sync) {
     bool swap = raw->bits_per_pixel == 16;
     bool reversed = false;
     // Whatever happens, the caller gets its samples back in host order.
@@ -588,7 +588,7 @@ int save_dng(const char* filename, raw_info_record* raw) {
     }
     free_header();
 
-    if (ok) ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
+    if (ok) ok = fflush(f) == 0 && (!sync || fsync(fileno(f)) == 0);
     if (fclose(f) != 0) ok = false;
     if (ok) ok = rename(tmp_name.c_str(), filename) == 0;
     if (!ok) {

@@ -10,8 +10,10 @@
 // The file is written under a temporary name beside the target and renamed
 // into place once complete. Returns 1, or 0 when the file cannot be created
 // or completely written; then nothing is left under filename or beside it,
-// and the buffer is back in host order all the same.
-int save_dng(const char* filename, raw_info_record* raw);
+// and the buffer is back in host order all the same. The file is on the
+// disk before it takes the name, except with sync = 0, for a caller that
+// rewrites it and syncs what finally takes the name itself.
+int save_dng(const char* filename, raw_info_record* raw, int sync = 1);
 
 void dng_set_thumbnail_size(int width, int height);
 void dng_set_wbgain(int red_num, int red_den, int green_num, int green_den, int blue_num, int blue_den);

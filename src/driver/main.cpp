@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/image_memory.h"
@@ -109,6 +110,17 @@ static std::string make_temp_beside(const char* name) {
     return temp;
 }
 
+// Puts the file's content on the disk (errno set when it fails).
+static int sync_to_disk(const char* name) {
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int ok = fsync(fd) == 0;
+    int err = errno;
+    close(fd);
+    errno = err;
+    return ok;
+}
+
 // Removes a temporary DNG and what a stopped exiftool left beside it.
 static void discard_temp(const std::string& temp) {
     unlink(temp.c_str());
@@ -160,7 +172,7 @@ static void finish_output(output_tail* t) {
         // The compressor could not put it back.
         return fail_line("the new file was lost during compression, nothing replaced");
     }
-    if (rename(temp, output) != 0) {
+    if (!sync_to_disk(temp) || rename(temp, output) != 0) {
         int err = errno;
         discard_temp(t->temp);
         return fail_line(write_error(err));
@@ -425,8 +437,9 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
     // and embedded original included, and only then takes the name: a
     // failure leaves an earlier file of that name (or the input itself, for
     // a DNG converted in place) untouched.
+    // Synced only once finished, before it takes the name.
     std::string temp = make_temp_beside(output);
-    int ok = !temp.empty() && save_dng(temp.c_str(), raw);
+    int ok = !temp.empty() && save_dng(temp.c_str(), raw, 0);
     int err = errno;
     restore_rggb(raw);
     image_free(frame16);

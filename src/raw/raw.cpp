@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/parallel.h"
+
 static const raw_info_record raw_info_initial = {
     // Baseline exposure 0/1: a 0/0 rational would be undefined for readers.
     nullptr, 0, 0, 0, 0, 16, 2048, 15000, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 1}, {0, 1, 1, 2}, {0},
@@ -81,5 +83,11 @@ void* calloc_or_die(size_t count, size_t size) {
 void reverse_bytes_order(void* buffer, int byte_count) {
     uint16_t* p = (uint16_t*)buffer;
     int n = byte_count / 2;
-    for (int i = 0; i < n; i++) p[i] = (uint16_t)((p[i] >> 8) | (p[i] << 8));
+    // Every sample on its own: in chunks on all workers.
+    const int chunk = 1 << 16;
+    int chunks = (n + chunk - 1) / chunk;
+    parallel_for(0, chunks, 1, [&](int lo, int hi, int) {
+        int end = hi * chunk < n ? hi * chunk : n;
+        for (int i = lo * chunk; i < end; i++) p[i] = (uint16_t)((p[i] >> 8) | (p[i] << 8));
+    });
 }
