@@ -249,6 +249,7 @@ static void drop_ahead(decode_ahead* ahead) {
 // fails as it would have.
 static int take_model_id(decode_ahead* ahead, const char* input) {
     if (!ahead->id_step.running) return get_model_id(input);
+    background_join(&ahead->id_step);
     background_finish(&ahead->id_step, ahead->id_timeouts == 0);
     return ahead->id_timeouts == 0 ? ahead->model_id : get_model_id(input);
 }
@@ -406,6 +407,8 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
     int move = opt.embed_original == 2 ? 0 : 1;
     file_result result = file_converted;
     if (extracted[0]) {
+        // Its steps run here, one after the other, after the previous file's.
+        settle_pending();
         // Rebuild from the embedded original: the metadata backup is keyed
         // to the DNG's own name, so the steps work on it in place; the old
         // DNG is replaced only by the finished write, and the extracted raw

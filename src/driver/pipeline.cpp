@@ -85,10 +85,17 @@ bool background_start(background_step* step, void (*work)(void*), void* arg, boo
     return true;
 }
 
+void background_join(background_step* step) {
+    if (!step->running || step->joined) return;
+    pthread_join(step->thread, nullptr);
+    step->joined = true;
+}
+
 void background_finish(background_step* step, bool print) {
     if (!step->running) return;
-    pthread_join(step->thread, nullptr);
+    background_join(step);
     step->running = false;
+    step->joined = false;
     fclose(step->stream);
     step->stream = nullptr;
     if (step->hold) {

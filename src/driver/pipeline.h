@@ -12,6 +12,7 @@
 
 struct background_step {
     bool running = false;
+    bool joined = false;
     bool hold = false;
     pthread_t thread{};
     void (*work)(void* arg) = nullptr;
@@ -26,6 +27,9 @@ struct background_step {
 // Starts work(arg). Returns false (nothing started, nothing held) when no
 // thread could be had; the caller then does the work itself.
 bool background_start(background_step* step, void (*work)(void*), void* arg, bool hold);
+
+// Waits for the work to end (it stays to be finished).
+void background_join(background_step* step);
 
 // Waits for the work, prints its report lines (or, with print = false,
 // drops them), then what this thread printed meanwhile, and ends the hold.
