@@ -52,13 +52,6 @@ void same_both_ways(const std::vector<std::string>& args) {
     EXPECT_EQ(kept.out, own.out);
 }
 
-bool process_alive(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return false;
-    size_t p = stat.rfind(')');
-    return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
-}
-
 std::string real_exiftool() {
     std::string real = run_program({"sh", "-c", "command -v exiftool"}).out;
     while (!real.empty() && real.back() == '\n') real.pop_back();

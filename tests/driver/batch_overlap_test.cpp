@@ -56,23 +56,10 @@ run_result run_env(const std::vector<std::string>& args, const std::string& cwd,
 }
 
 // A dcraw that records the id of every run, then is the real one.
-std::string real_tool(const char* name) {
-    std::string real = run_program({"sh", "-c", std::string("command -v ") + name}).out;
-    while (!real.empty() && real.back() == '\n') real.pop_back();
-    return real;
-}
-
 std::string recording_dcraw(const std::string& bin) {
-    std::string real = real_tool("dcraw");
+    std::string real = program_path("dcraw");
     write_script(bin + "/dcraw", "#!/bin/sh\necho $$ >> \"" + bin + "/runs\"\nexec " + real + " \"$@\"\n");
     return bin + "/runs";
-}
-
-bool process_alive(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return false;
-    size_t p = stat.rfind(')');
-    return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
 }
 
 }  // namespace
@@ -160,7 +147,7 @@ TEST(BatchOverlap, NoDecodeOutlivesTheRun) {
     int count = 0;
     while (std::getline(in, id)) {
         count++;
-        EXPECT_FALSE(process_alive((pid_t)atoi(id.c_str()))) << "dcraw " << id << " still runs";
+        EXPECT_FALSE(process_alive(atoi(id.c_str()))) << "dcraw " << id << " still runs";
     }
     // The size query and the samples of a.dng, and the samples of b.dng.
     EXPECT_EQ(count, 3);
@@ -175,7 +162,7 @@ TEST(BatchOverlap, HangingDecodeAheadIsStopped) {
     make_frame(dir + "/hang.dng", 2);
     make_frame(dir + "/c.dng", 3);
     // The size query of hang.dng answers; its samples never come.
-    std::string real = real_tool("dcraw");
+    std::string real = program_path("dcraw");
     write_script(bin + "/dcraw", "#!/bin/sh\ncase \"$*\" in *-E*hang*) exec sleep 1000;; esac\nexec " + real +
                                      " \"$@\"\n");
     run_result r = run_env({"a.dng", "hang.dng", "c.dng"}, dir, bin, {"LUMAWEAVE_TOOL_TIMEOUT=6"});
@@ -251,7 +238,7 @@ void three_frames(const std::string& dir) {
 // own for exiftool, so that its output passes through the report.
 TEST(BatchOverlap, LastStepsReportInFileOrder) {
     std::string bin = make_temp_dir("fake");
-    std::string real = real_tool("exiftool");
+    std::string real = program_path("exiftool");
     write_script(bin + "/exiftool", "#!/bin/sh\ncase \"$*\" in *-tagsFromFile*b.dng*) echo copy refused; exit 1;; "
                                     "*OriginalRawFileData*[bc].dng*) echo embed refused; exit 1;; esac\nexec " +
                                         real + " \"$@\"\n");
@@ -291,7 +278,7 @@ TEST(BatchOverlap, LastStepsReportInFileOrder) {
 TEST(BatchOverlap, FatalEndAfterFinishingThePreviousFile) {
     std::string bin = make_temp_dir("fake");
     write_script(bin + "/dcraw", "#!/bin/sh\ncase \"$*\" in *-E*b.dng*) printf 'P5\\n8 8\\n65535\\n'; "
-                                 "head -c 128 /dev/zero; exit 0;; esac\nexec " + real_tool("dcraw") + " \"$@\"\n");
+                                 "head -c 128 /dev/zero; exit 0;; esac\nexec " + program_path("dcraw") + " \"$@\"\n");
     const std::vector<std::string> args = {"--embed-original-copy", "a.dng", "b.dng", "c.dng"};
     expect_same_as_one_at_a_time(args, bin, {}, three_frames);
 

@@ -101,8 +101,7 @@ std::vector<std::string> leftovers(const std::string& dir) {
 // An exiftool that answers like the real one, except that a run whose
 // arguments contain `trigger` does `action` instead.
 void fake_exiftool(const std::string& bin, const std::string& trigger, const std::string& action) {
-    std::string real = run_program({"sh", "-c", "command -v exiftool"}).out;
-    while (!real.empty() && real.back() == '\n') real.pop_back();
+    std::string real = program_path("exiftool");
     write_script(bin + "/exiftool", "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in *" + trigger + "*) " + action +
                                         ";; esac; done\nexec " + real + " \"$@\"\n");
 }
@@ -110,18 +109,9 @@ void fake_exiftool(const std::string& bin, const std::string& trigger, const std
 // A dcraw that answers like the real one, except for a file name holding
 // "hang": it starts a sleeper that records its id, and waits.
 void hanging_dcraw(const std::string& bin) {
-    std::string real = run_program({"sh", "-c", "command -v dcraw"}).out;
-    while (!real.empty() && real.back() == '\n') real.pop_back();
+    std::string real = program_path("dcraw");
     write_script(bin + "/dcraw", "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in *hang*) sleep 1000 & echo $! > \"" +
                                      bin + "/sleeper\"; wait; exit 0;; esac; done\nexec " + real + " \"$@\"\n");
-}
-
-// True while a process of that id exists and is not a zombie.
-bool process_alive(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return false;
-    size_t p = stat.rfind(')');
-    return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
 }
 
 }  // namespace
@@ -368,7 +358,7 @@ TEST(Safety, HangingToolsAreStopped) {
         // The sleeper was in the tool's process group and went with it.
         std::string sleeper = read_file(bin + "/sleeper");
         ASSERT_FALSE(sleeper.empty());
-        EXPECT_FALSE(process_alive((pid_t)atoi(sleeper.c_str())));
+        EXPECT_FALSE(process_alive(atoi(sleeper.c_str())));
     }
 
     // A setting that is not a number of seconds is refused before any file.
@@ -485,8 +475,7 @@ TEST(Safety, MessagesSayWhatHappened) {
     // Only dcraw on PATH: exiftool is named as missing, and the frame is
     // still converted.
     std::string bin = make_temp_dir("onlydcraw");
-    std::string real = run_program({"sh", "-c", "command -v dcraw"}).out;
-    real.pop_back();
+    std::string real = program_path("dcraw");
     ASSERT_EQ(symlink(real.c_str(), (bin + "/dcraw").c_str()), 0);
     chmod((dir + "/locked.dng").c_str(), 0644);
     run_result m = run_program({"/usr/bin/env", "PATH=" + bin, LUMAWEAVE_BIN, "locked.dng"}, dir);

@@ -111,6 +111,19 @@ bool have_program(const std::string& name) {
     return r.status == 0;
 }
 
+std::string program_path(const std::string& name) {
+    std::string path = run_program({"sh", "-c", "command -v \"$0\"", name}).out;
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+    return path;
+}
+
+bool process_alive(int pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return false;
+    size_t p = stat.rfind(')');
+    return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
+}
+
 std::string capture_stdout(const std::function<void()>& fn) {
     std::string dir = make_temp_dir("lwcap");
     std::string path = dir + "/out";

@@ -43,6 +43,13 @@ void set_path(const std::string& path);
 // True when the named program is found on PATH.
 bool have_program(const std::string& name);
 
+// Where PATH finds the named program ("" when nowhere), for fakes that hand
+// on to the real one.
+std::string program_path(const std::string& name);
+
+// True while a process of that id exists and is not a zombie.
+bool process_alive(int pid);
+
 // Runs fn with this process's standard output (and so that of every program
 // it starts) going into a file, and returns what was printed.
 std::string capture_stdout(const std::function<void()>& fn);
