@@ -1,12 +1,12 @@
 #include "driver/pipeline.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "core/report.h"
+#include "raw/process.h"
 
 namespace {
 
@@ -17,16 +17,6 @@ void* step_main(void* arg) {
     fflush(step->stream);
     report_set_stream(nullptr);
     return nullptr;
-}
-
-void write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        size -= (size_t)n;
-    }
 }
 
 // Standard output goes into a memory file until release_stdout.
@@ -50,11 +40,9 @@ void release_stdout(background_step* step, bool print) {
     dup2(step->saved_stdout, STDOUT_FILENO);
     close(step->saved_stdout);
     step->saved_stdout = -1;
-    if (print && step->report_size) write_all(STDOUT_FILENO, step->report, step->report_size);
-    char buffer[65536];
-    ssize_t n;
-    if (lseek(step->held, 0, SEEK_SET) == 0)
-        while ((n = read(step->held, buffer, sizeof buffer)) > 0) write_all(STDOUT_FILENO, buffer, (size_t)n);
+    if (print && step->report_size) fwrite(step->report, 1, step->report_size, stdout);
+    copy_held_output(step->held, stdout);
+    fflush(stdout);
     close(step->held);
     step->held = -1;
 }

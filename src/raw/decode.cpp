@@ -37,6 +37,11 @@ void dcraw_query_start(const char* input, process_pipe* query) {
 
 static int starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
+// The frame's byte size fits the 32-bit fields of the raw record.
+static int frame_fits(int32_t width, int32_t height) {
+    return width > 0 && height > 0 && (int64_t)width * height * 2 <= INT32_MAX - 2 * (int64_t)width;
+}
+
 int dcraw_query_finish(process_pipe* query, dcraw_size* size) {
     memset(size, 0, sizeof *size);
     int have_output = 0;
@@ -82,8 +87,7 @@ int dcraw_query_finish(process_pipe* query, dcraw_size* size) {
         printf("dcraw reported an invalid output size for this file\n");
         return 0;
     }
-    // The frame's byte size must fit the 32-bit fields of the raw record.
-    if ((int64_t)size->full_width * size->full_height * 2 > INT32_MAX - 2 * (int64_t)size->full_width) {
+    if (!frame_fits(size->full_width, size->full_height)) {
         printf("Image too large for this program\n");
         return 0;
     }
@@ -145,10 +149,7 @@ static int message_store() { return memfd_create("dcraw-messages", MFD_CLOEXEC);
 static void show_messages(int fd) {
     if (fd < 0) return;
     fflush(stdout);
-    char buffer[4096];
-    ssize_t n;
-    if (lseek(fd, 0, SEEK_SET) == 0)
-        while ((n = read(fd, buffer, sizeof buffer)) > 0) fwrite(buffer, 1, (size_t)n, stderr);
+    copy_held_output(fd, stderr);
     fflush(stderr);
     close(fd);
 }
@@ -163,9 +164,6 @@ struct sample_read {
     size_t got = 0;              // bytes of samples read
 };
 
-static int frame_fits(int32_t width, int32_t height) {
-    return width > 0 && height > 0 && (int64_t)width * height * 2 <= INT32_MAX - 2 * (int64_t)width;
-}
 
 static void read_stream(FILE* in, const dcraw_size* size, sample_read* r) {
     r->header_ok = read_pgm_header(in, &r->width, &r->height, &r->maxval);

@@ -281,6 +281,14 @@ void process_discard(process_pipe* p) {
     p->pid = -1;
 }
 
+void copy_held_output(int fd, FILE* out) {
+    char buffer[65536];
+    ssize_t n;
+    if (lseek(fd, 0, SEEK_SET) != 0) return;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) fwrite(buffer, 1, (size_t)n, out);
+}
+
 int process_run(const char* const* argv) {
     pid_t pid;
     if (report_buffered()) {
@@ -292,10 +300,7 @@ int process_run(const char* const* argv) {
             return -1;
         }
         int status = wait_for(pid, argv[0]);
-        char buffer[4096];
-        ssize_t n;
-        if (lseek(fd, 0, SEEK_SET) == 0)
-            while ((n = read(fd, buffer, sizeof buffer)) > 0) fwrite(buffer, 1, (size_t)n, report_out());
+        copy_held_output(fd, report_out());
         close(fd);
         return status;
     }

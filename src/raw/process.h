@@ -21,6 +21,10 @@ struct process_pipe {
 // standard output connected to p->out. Returns 0 when it could not be started.
 int process_open_read(const char* const* argv, process_pipe* p);
 
+// Writes everything the descriptor holds, from its start, to out: for
+// output held in a memory file until its turn.
+void copy_held_output(int fd, FILE* out);
+
 // Flags of process_open_read_with.
 enum {
     process_deferred = 1, // no time limit until process_start_clock
