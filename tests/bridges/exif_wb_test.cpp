@@ -293,8 +293,7 @@ TEST(ExifWhiteBalance, RealExiftoolOnACanonColourBlock) {
 // in the warning there; a logging wrapper in front of it records the runs.
 TEST(ExifWhiteBalance, RealExiftoolOnAFileWithoutCanonLevels) {
     if (!have_program("exiftool")) GTEST_SKIP() << "exiftool not installed";
-    std::string real = run_program({"sh", "-c", "command -v exiftool"}).out;
-    while (!real.empty() && (real.back() == '\n')) real.pop_back();
+    std::string real = program_path("exiftool");
     std::string dir = make_temp_dir("exifwb-real");
     std::string bin = make_temp_dir("exifwb-wrap");
     write_script(bin + "/exiftool", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + shell_quote(bin + "/calls") +

@@ -52,12 +52,6 @@ void same_both_ways(const std::vector<std::string>& args) {
     EXPECT_EQ(kept.out, own.out);
 }
 
-std::string real_exiftool() {
-    std::string real = run_program({"sh", "-c", "command -v exiftool"}).out;
-    while (!real.empty() && real.back() == '\n') real.pop_back();
-    return real;
-}
-
 class keeper_test : public temp_folder_test {
 protected:
     keeper_test() : temp_folder_test("lwkeep") {}
@@ -213,7 +207,7 @@ TEST_F(keeper_test, the_program_closes_its_keeper_at_every_exit) {
     std::string bin = dir + "/bin";
     ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
     write_script(bin + "/exiftool", "#!/bin/sh\ncase \"$1\" in -stay_open) echo $$ >> '" + bin +
-                                        "/keepers';; esac\nexec '" + real_exiftool() + "' \"$@\"\n");
+                                        "/keepers';; esac\nexec '" + program_path("exiftool") + "' \"$@\"\n");
     run_result gen = run_program({LUMAWEAVE_SAMPLE_BIN, "--no-truth", "--width", "720", "--height", "480",
                                   dir + "/a.dng"});
     ASSERT_EQ(gen.status, 0) << gen.err;

@@ -30,19 +30,12 @@ std::string original_bytes(long size, uint32_t seed) {
     return s;
 }
 
-std::string real_exiftool() {
-    run_result r = run_program({"sh", "-c", "command -v exiftool"});
-    std::string p = r.out;
-    while (!p.empty() && p.back() == '\n') p.pop_back();
-    return p;
-}
-
 class original_raw_test : public temp_folder_test {
 protected:
     original_raw_test() : temp_folder_test("lworig") {}
     void SetUp() override {
         ASSERT_TRUE(have_program("exiftool"));
-        exiftool = real_exiftool();
+        exiftool = program_path("exiftool");
         temp_folder_test::SetUp();
         old_path = getenv("PATH");
     }

@@ -115,9 +115,8 @@ TEST(Driver, OutputCarriesTheIdentifiedCamerasMatrix) {
     // for everything else) shows the matrix comes from the identified model.
     std::string dir = make_temp_dir();
     make_sample(dir, "a.dng");
-    run_result which = run_program({"sh", "-c", "command -v exiftool"});
-    ASSERT_EQ(which.status, 0);
-    std::string real = which.out.substr(0, which.out.find('\n'));
+    std::string real = program_path("exiftool");
+    ASSERT_FALSE(real.empty());
     std::string bin = make_temp_dir("sixd");
     write_script(bin + "/exiftool", "#!/bin/sh\nif [ \"$1\" = -CanonModelID ]; then echo 2147484418; exit 0; fi\n"
                                     "exec '" + real + "' \"$@\"\n");
