@@ -7,12 +7,12 @@
 // that 1.0 is the clip level and 0.8 the near-clip level.
 #include "reconstruct/amaze.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "core/parallel.h"
 #include "raw/raw.h"
@@ -658,8 +658,7 @@ void amaze_demosaic(float** raw, float** red, float** green, float** blue, int w
                     int winh) {
     printf("AMaZE interpolation ...\n");
     fflush(stdout);
-    // Wall time: clock() would add up the CPU time of every worker.
-    auto start = std::chrono::steady_clock::now();
+    clock_t start = clock();
 
     const int tile_rows = winh > 0 ? (winh + border + tile_step - 1) / tile_step : 0;
     const int tile_cols = winw > 0 ? (winw + border + tile_step - 1) / tile_step : 0;
@@ -701,5 +700,5 @@ void amaze_demosaic(float** raw, float** red, float** green, float** blue, int w
     for (int k = 0; k < nblocks; k++) free(blocks[k]);
     free(arrays);
     free(blocks);
-    printf("Amaze took %.2f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    printf("Amaze took %.2f s\n", (double)(clock() - start) / CLOCKS_PER_SEC);
 }

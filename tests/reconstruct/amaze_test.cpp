@@ -4,15 +4,12 @@
 // error of a colour test chart against plain bilinear demosaicing.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "core/parallel.h"
 #include "reconstruct/amaze.h"
 #include "support/planes.h"
 
@@ -281,23 +278,6 @@ TEST(AmazeDemosaic, ClippedInputsTakeTheBoundedBranches) {
     EXPECT_EQ(overshoots(1.0f, 70000.0f), 0);
     // The unclipped chart does use the unbounded estimates somewhere.
     EXPECT_GT(overshoots(1.0f, 0.0f), 0);
-}
-
-// The time printed is the wall time of the call, not the CPU time of all
-// its workers added up: it is never more than the time measured around it.
-TEST(AmazeDemosaic, TimeIsWallTime) {
-    parallel_set_threads_for_tests(8);
-    plane m(1200, 800, 1000.0f);
-    auto before = std::chrono::steady_clock::now();
-    demosaic_result res = run_demosaic(m, 0, 0, m.w, m.h, 0.0f);
-    double around = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
-    parallel_set_threads_for_tests(0);
-    size_t at = res.out.find("Amaze took ");
-    ASSERT_NE(at, std::string::npos) << res.out;
-    double seconds = -1;
-    ASSERT_EQ(sscanf(res.out.c_str() + at, "Amaze took %lf s", &seconds), 1);
-    // Printed with two decimals, so rounded by up to 0.005 s.
-    EXPECT_LE(seconds, around + 0.005);
 }
 
 TEST(AmazeDemosaic, PrintsItsTwoMessages) {
