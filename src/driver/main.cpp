@@ -525,6 +525,7 @@ int main(int argc, char** argv) {
         // reaches the next one.
         frame_state frame = {};
         frame.raw = raw_info_initial_values();
+        fast_randn_reset();
         stage_context ctx = {&options, &diagnostics, &frame};
         file_result result = convert_file(argc, argv, i, &plan, &ctx, &ahead);
         if (ahead.index && ahead.index <= i) drop_ahead(&ahead);

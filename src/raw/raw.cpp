@@ -43,6 +43,8 @@ void fast_randn_init() {
 
 float fast_randn05() { return randn_table[(randn_pos++) & 1023]; }
 
+void fast_randn_reset() { randn_pos = 0; }
+
 unsigned fast_randn_position() { return randn_pos; }
 
 float fast_randn05_at(unsigned pos) { return randn_table[pos & 1023]; }
