@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ struct batch_case {
     std::vector<std::string> options;
     const char* threads;  // LUMAWEAVE_THREADS
 };
+
+void PrintTo(const batch_case& c, std::ostream* os) { *os << c.label; }
 
 class batch_position_test : public ::testing::TestWithParam<batch_case> {};
 

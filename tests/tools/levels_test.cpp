@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,8 @@ struct levels_case {
     const char* label;
     std::vector<std::string> options;
 };
+
+void PrintTo(const levels_case& c, std::ostream* os) { *os << c.label; }
 
 class level_pass_test : public ::testing::TestWithParam<levels_case> {};
 

@@ -6,6 +6,7 @@
 
 #include <set>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct parallel_case {
     std::vector<std::string> lumaweave_options;
     size_t hosts_used;  // distinct hosts the stand-in ssh saw
 };
+
+void PrintTo(const parallel_case& c, std::ostream* os) { *os << c.label; }
 
 class parallel_test : public ::testing::TestWithParam<parallel_case> {};
 
