@@ -54,9 +54,10 @@ void raw_set_pixel_20to16_rand(raw_info_record* rec, int x, int y, int value);
 // circular order shared by every caller.
 void fast_randn_init();
 float fast_randn05();
-// Puts the read position back where a run starts. Called before every file,
-// so that a file's output is the same whether it is converted alone or as
-// any file of any batch.
+// Puts the read position, and the C library generator that the exposure
+// plot reads, back where a run starts. Called before every file, so that a
+// file's output is the same whether it is converted alone or as any file of
+// any batch.
 void fast_randn_reset();
 // The same sequence by position, for loops split over threads: a loop that
 // would draw once per pixel reads fast_randn05_at(pos0 + pixel index) with

@@ -43,6 +43,7 @@ struct batch_case {
     const char* label;
     std::vector<std::string> options;
     const char* threads;  // LUMAWEAVE_THREADS
+    const char* plot;     // a diagnostic script the last file leaves behind, or null
 };
 
 void PrintTo(const batch_case& c, std::ostream* os) { *os << c.label; }
@@ -51,12 +52,16 @@ class batch_position_test : public ::testing::TestWithParam<batch_case> {};
 
 TEST_P(batch_position_test, later_files_equal_the_file_converted_alone) {
     const batch_case& c = GetParam();
+    // The plots are not looked at; a stand-in octave keeps them from
+    // waiting for a window.
+    std::string tools = make_temp_dir("lwbposoct");
+    write_script(tools + "/octave", "#!/bin/sh\nexit 0\n");
     std::string batch_dir = make_temp_dir("lwbpos");
     make_frames(batch_dir);
     std::vector<std::string> argv{"/usr/bin/env", std::string("LUMAWEAVE_THREADS=") + c.threads, LUMAWEAVE_BIN};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     for (const frame_spec& f : frames) argv.push_back(f.name);
-    run_result batch = run_program(argv, batch_dir);
+    run_result batch = run_program(argv, batch_dir, tools);
     ASSERT_EQ(batch.status, 0) << batch.out << batch.err;
 
     for (const frame_spec& f : frames) {
@@ -70,21 +75,28 @@ TEST_P(batch_position_test, later_files_equal_the_file_converted_alone) {
         std::vector<std::string> one{"/usr/bin/env", std::string("LUMAWEAVE_THREADS=") + c.threads, LUMAWEAVE_BIN};
         one.insert(one.end(), c.options.begin(), c.options.end());
         one.push_back(f.name);
-        run_result r = run_program(one, alone_dir);
+        run_result r = run_program(one, alone_dir, tools);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         std::string alone = read_file(alone_dir + "/" + output_of(f.name));
         ASSERT_FALSE(alone.empty());
         EXPECT_TRUE(read_file(batch_dir + "/" + output_of(f.name)) == alone);
+        if (c.plot && &f == &frames.back()) {
+            std::string plot = read_file(alone_dir + "/" + c.plot);
+            ASSERT_FALSE(plot.empty());
+            EXPECT_TRUE(read_file(batch_dir + "/" + c.plot) == plot);
+        }
     }
 }
 
-// The dither is drawn by the final conversion and, with a soft-film curve,
-// by the curve as well; with one thread the files run strictly in turn,
-// with several they overlap.
+// The dither is drawn by the final conversion, with a soft-film curve by the
+// curve as well, and the exposure plot jitters its points with it and picks
+// them with rand(); with one thread the files run strictly in turn, with
+// several they overlap.
 INSTANTIATE_TEST_SUITE_P(Batches, batch_position_test,
-                         ::testing::Values(batch_case{"default", {}, "4"},
-                                           batch_case{"one_thread", {}, "1"},
-                                           batch_case{"soft_film_mean23", {"--soft-film=1.5", "--mean23"}, "3"}),
+                         ::testing::Values(batch_case{"default", {}, "4", nullptr},
+                                           batch_case{"one_thread", {}, "1", nullptr},
+                                           batch_case{"soft_film_mean23", {"--soft-film=1.5", "--mean23"}, "3", nullptr},
+                                           batch_case{"iso_curve_plot", {"--iso-curve", "--fast"}, "2", "iso-curve.m"}),
                          [](const ::testing::TestParamInfo<batch_case>& info) { return info.param.label; });
 
 }  // namespace
