@@ -11,23 +11,12 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+#include "dng/tiff_tags.h"
 
-enum : uint16_t {
-    tag_new_subfile_type = 254,
-    tag_photometric = 262,
-    tag_sub_ifds = 330,
-    tag_xmp = 700,
-    tag_dng_version = 50706,
-    tag_black_level = 50714,
-    tag_black_level_delta_h = 50715,
-    tag_black_level_delta_v = 50716,
-    tag_white_level = 50717,
-};
+namespace {
 
 enum : uint16_t { type_short = 3, type_long = 4, type_rational = 5, type_ifd = 13 };
 
-const uint32_t photometric_cfa = 32803;
 // Enough for any real DNG; a looping or hostile chain stops here.
 const int max_directories = 64;
 const uint32_t max_entries = 4096;
@@ -144,7 +133,7 @@ bool is_full_size_cfa(const dng_file& f, const directory& d) {
     if (e && !integer_value(f, *e, 0, &subfile)) return false;
     e = d.find(tag_photometric);
     if (!e || !integer_value(f, *e, 0, &photometric)) return false;
-    return subfile == 0 && photometric == photometric_cfa;
+    return subfile == 0 && photometric == (uint32_t)photometric_cfa;
 }
 
 // Depth-first over IFD0's chain and each directory's SubIFDs; the first
