@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <utility>
 #include <sys/stat.h>
 
 #include "core/select_rank.h"
@@ -53,11 +55,7 @@ void equalize_levels(char** argv, const batch_record* batch) {
 }
 
 int equalize_finished_dngs(const std::vector<std::string>& names, bool skip_missing) {
-    struct seen_file {
-        dev_t dev;
-        ino_t ino;
-    };
-    std::vector<seen_file> seen;
+    std::set<std::pair<dev_t, ino_t>> seen;
     std::vector<level_entry> entries;
     int failed = 0;
     for (const std::string& name : names) {
@@ -71,12 +69,7 @@ int equalize_finished_dngs(const std::vector<std::string>& names, bool skip_miss
             continue;
         }
         // The same file under a second name would count twice in the rank.
-        bool again = false;
-        if (stat(name.c_str(), &st) == 0) {
-            for (const seen_file& s : seen) again = again || (s.dev == st.st_dev && s.ino == st.st_ino);
-            if (!again) seen.push_back({st.st_dev, st.st_ino});
-        }
-        if (again) {
+        if (stat(name.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) {
             fprintf(stderr, "%s: named again, counted once\n", name.c_str());
             continue;
         }
