@@ -94,12 +94,15 @@ public:
             return fail(why, "munged did not start: " + read_file(dir + "/log/munged.out"));
 
         std::string host = short_hostname();
+        int ctld_port = free_port(), slurmd_port = free_port();
+        while (slurmd_port == ctld_port) slurmd_port = free_port();
+        if (ctld_port < 0 || slurmd_port < 0) return fail(why, "no free port");
         conf = dir + "/slurm.conf";
         write_file(conf, "ClusterName=lwtest\n"
                          "SlurmctldHost=" + host + "(127.0.0.1)\n"
                          "SlurmUser=root\nSlurmdUser=root\n"
-                         "SlurmctldPort=" + std::to_string(free_port()) + "\n"
-                         "SlurmdPort=" + std::to_string(free_port()) + "\n"
+                         "SlurmctldPort=" + std::to_string(ctld_port) + "\n"
+                         "SlurmdPort=" + std::to_string(slurmd_port) + "\n"
                          "AuthType=auth/munge\nCredType=cred/munge\n"
                          "AuthInfo=socket=" + socket + "\n"
                          "StateSaveLocation=" + dir + "/state\n"
