@@ -24,6 +24,7 @@ fi
 shift
 list=$1
 shift
+[ -r "$list" ] || { echo "cannot read the file list $list" >&2; exit 1; }
 for opt in "$@"; do
     case $opt in -*) ;; *) echo "convert.sh: not an option: $opt" >&2; exit 1 ;; esac
 done

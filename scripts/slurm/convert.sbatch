@@ -21,6 +21,7 @@ if [ $# -lt 1 ]; then
 fi
 list=$1
 shift
+[ -r "$list" ] || { echo "cannot read the file list $list" >&2; exit 1; }
 for opt in "$@"; do
     # Anything else would be converted as one more file.
     case $opt in -*) ;; *) echo "lumaweave-shard: not an option: $opt" >&2; exit 1 ;; esac

@@ -15,4 +15,5 @@ if [ $# -ne 1 ]; then
     echo "usage: sbatch --dependency=afterok:JOB levels.sbatch LIST" >&2
     exit 1
 fi
+[ -r "$1" ] || { echo "cannot read the file list $1" >&2; exit 1; }
 grep -v '^$' "$1" | sed 's/...$/DNG/' | lumaweave-levels --skip-missing --files-from=-
