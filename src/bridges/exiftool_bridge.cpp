@@ -107,7 +107,11 @@ static void parse_reply(const std::string& line, camera_facts* f) {
     // exiftool marks a missing tag with "-".
     auto field = [&](int i) -> std::string { return fields[i] == "-" ? std::string() : fields[i]; };
     f->is_dng = field(field_file_type) == "DNG";
-    snprintf(f->model, sizeof f->model, "%s", field(field_model).c_str());
+    // The text goes onto the report: no control characters from a file.
+    std::string model = field(field_model);
+    for (char& c : model)
+        if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+    snprintf(f->model, sizeof f->model, "%s", model.c_str());
     f->has_matrix1 = parse_matrix(field(field_matrix1), f->color_matrix1);
     f->has_matrix2 = parse_matrix(field(field_matrix2), f->color_matrix2);
     f->illuminant1 = first_int(field(field_illuminant1));

@@ -271,6 +271,49 @@ TEST(ModelIdFakeExiftool, AnswersAndArguments) {
     }
 }
 
+// Whole replies of the one-line table format, for what the real exiftool
+// cannot be made to print.
+TEST(ModelIdFakeExiftool, WholeReplies) {
+    const std::string no_dng_id = "**WARNING** this DNG has no Canon model id (CanonModelID)\n";
+    struct {
+        const char* name;
+        std::string answer;
+        bool has_id;
+        unsigned id;
+        bool dng;
+        std::string model;
+        std::string printed;
+    } cases[] = {
+        {"DNG without an id", "-\tDNG\tCanon EOS M\t-\t-\t-\t-\t32803\t14\t-\t-\t16383\n", false, 0, true,
+         "Canon EOS M", no_dng_id},
+        {"CR2 without an id", "-\tCR2\tCanon EOS 5D\t-\t-\t-\t-\t6\t8 8 8\t-\t-\t-\n", true, 0x285, false,
+         "Canon EOS 5D", warning},
+        {"control characters kept off the report",
+         "2147484293\tDNG\tCanon\x1b[2J\x07" "EOS\t-\t-\t-\t-\t2\t8 8 8\t32803\t16\t15000\n", true, 0x80000285,
+         true, "Canon?[2J?EOS", ""},
+        {"a tab inside the model: the id still counts",
+         "2147484293\tDNG\tCanon\tEOS\t-\t-\t-\t-\t2\t8 8 8\t32803\t16\t15000\n", true, 0x80000285, false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = make_fake_exiftool(0);
+        write_file(dir + "/answer", c.answer);
+        std::string old = prepend_path(dir);
+        camera_facts f;
+        CaptureStdout();
+        read_camera_facts("IMG_0001.DNG", &f);
+        std::string out = GetCapturedStdout();
+        set_path(old);
+        EXPECT_EQ(out, c.printed);
+        EXPECT_EQ((bool)f.has_model_id, c.has_id);
+        if (c.has_id) {
+            EXPECT_EQ(f.model_id, c.id);
+        }
+        EXPECT_EQ((bool)f.is_dng, c.dng);
+        EXPECT_EQ(std::string(f.model), c.model);
+    }
+}
+
 TEST(ModelIdFakeExiftool, ToolThatCannotStart) {
     std::string empty = make_temp_dir("lw-no-exiftool");
     std::string plain = make_temp_dir("lw-plain-exiftool");
