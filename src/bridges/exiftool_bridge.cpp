@@ -27,12 +27,12 @@ static int read_unsigned(const char* s, unsigned* value) {
 enum {
     field_model_id, field_file_type, field_model, field_matrix1, field_matrix2, field_illuminant1,
     field_illuminant2, field_ifd0_photometric, field_ifd0_bits, field_subifd_photometric, field_subifd_bits,
-    field_white_level, field_count
+    field_white_level, field_specular_white, field_count
 };
 static const char* const field_tags[field_count] = {
     "-CanonModelID", "-FileType", "-Model", "-ColorMatrix1", "-ColorMatrix2", "-CalibrationIlluminant1",
     "-CalibrationIlluminant2", "-IFD0:PhotometricInterpretation", "-IFD0:BitsPerSample",
-    "-SubIFD:PhotometricInterpretation", "-SubIFD:BitsPerSample", "-WhiteLevel",
+    "-SubIFD:PhotometricInterpretation", "-SubIFD:BitsPerSample", "-WhiteLevel", "-SpecularWhiteLevel",
 };
 
 // A decimal as a rational: the denominator 10000 (that of the camera
@@ -123,6 +123,7 @@ static void parse_reply(const std::string& line, camera_facts* f) {
     else if (first_int(field(field_subifd_photometric)) == cfa)
         f->bits_per_sample = first_int(field(field_subifd_bits));
     f->white_level = first_int(field(field_white_level));
+    f->specular_white_level = first_int(field(field_specular_white));
 }
 
 void read_camera_facts(const char* path, camera_facts* facts) {

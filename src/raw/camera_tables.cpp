@@ -217,12 +217,14 @@ void set_camera_colors(const camera_facts* facts, raw_info_record* info, color_s
 }
 
 int camera_bit_depth(const camera_facts* facts) {
+    auto depth_of_white = [](int white) { return white < 1024 ? 10 : white < 4096 ? 12 : 14; };
     if (facts->is_dng) {
         int bits = facts->bits_per_sample;
         if (bits == 10 || bits == 12 || bits == 14) return bits;
         // A 16-bit container: the white level tells the range in use.
-        int white = facts->white_level;
-        if (white > 0) return white < 1024 ? 10 : white < 4096 ? 12 : 14;
+        if (facts->white_level > 0) return depth_of_white(facts->white_level);
+    } else if (facts->specular_white_level > 0) {
+        return depth_of_white(facts->specular_white_level);
     }
     if (facts->has_model_id) {
         const char* model = model_name_of((int)(facts->model_id & 0xFFF), facts->model);

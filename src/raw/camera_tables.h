@@ -32,6 +32,7 @@ struct camera_facts {
     int illuminant1, illuminant2;  // CalibrationIlluminant1/2, 0 when absent
     int bits_per_sample;     // of the raw (colour filter array) image, 0 when absent
     int white_level;         // WhiteLevel, 0 when absent
+    int specular_white_level;  // a CR2's ColorData clipping level, 0 when absent
 };
 
 // Looks up the model of `id`, reports it, sets *color through adobe_coeff
@@ -48,6 +49,7 @@ int get_raw_info(int id, raw_info_record* info, color_state* color);
 void set_camera_colors(const camera_facts* facts, raw_info_record* info, color_state* color);
 
 // Bits per sample of the file's raw data: a DNG's BitsPerSample (10, 12 or
-// 14), else the range its WhiteLevel implies; else the depth of the
-// camera's model; 14 when nothing tells.
+// 14), else the range its WhiteLevel implies; a CR2's ColorData white level
+// (newer bodies write one); else the depth of the camera's model; 14 when
+// nothing tells.
 int camera_bit_depth(const camera_facts* facts);

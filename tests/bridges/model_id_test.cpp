@@ -3,6 +3,7 @@
 // cannot be made to do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <sys/stat.h>
@@ -221,6 +222,7 @@ TEST(ModelIdRealExiftool, CameraFactsOfGeneratedFiles) {
     EXPECT_STREQ(f.model, "Canon EOS 70D");
     EXPECT_FALSE(f.has_matrix1);
     EXPECT_EQ(f.white_level, 0);
+    EXPECT_EQ(f.specular_white_level, 0);  // no ColorData in the generated CR2
     EXPECT_EQ(camera_bit_depth(&f), 14);
 }
 
@@ -266,7 +268,8 @@ TEST(ModelIdFakeExiftool, AnswersAndArguments) {
                                                 "-ColorMatrix1", "-ColorMatrix2", "-CalibrationIlluminant1",
                                                 "-CalibrationIlluminant2", "-IFD0:PhotometricInterpretation",
                                                 "-IFD0:BitsPerSample", "-SubIFD:PhotometricInterpretation",
-                                                "-SubIFD:BitsPerSample", "-WhiteLevel", input};
+                                                "-SubIFD:BitsPerSample", "-WhiteLevel", "-SpecularWhiteLevel",
+                                                input};
         EXPECT_EQ(split_args(read_file(dir + "/args")), expect_args);
     }
 }
@@ -284,18 +287,20 @@ TEST(ModelIdFakeExiftool, WholeReplies) {
         std::string model;
         std::string printed;
     } cases[] = {
-        {"DNG without an id", "-\tDNG\tCanon EOS M\t-\t-\t-\t-\t32803\t14\t-\t-\t16383\n", false, 0, true,
+        {"DNG without an id", "-\tDNG\tCanon EOS M\t-\t-\t-\t-\t32803\t14\t-\t-\t16383\t-\n", false, 0, true,
          "Canon EOS M", no_dng_id},
-        {"CR2 without an id", "-\tCR2\tCanon EOS 5D\t-\t-\t-\t-\t6\t8 8 8\t-\t-\t-\n", true, 0x285, false,
+        {"CR2 without an id", "-\tCR2\tCanon EOS 5D\t-\t-\t-\t-\t6\t8 8 8\t-\t-\t-\t-\n", true, 0x285, false,
          "Canon EOS 5D", warning},
         {"control characters kept off the report",
-         "2147484293\tDNG\tCanon\x1b[2J\x07" "EOS\t-\t-\t-\t-\t2\t8 8 8\t32803\t16\t15000\n", true, 0x80000285,
+         "2147484293\tDNG\tCanon\x1b[2J\x07" "EOS\t-\t-\t-\t-\t2\t8 8 8\t32803\t16\t15000\t-\n", true, 0x80000285,
          true, "Canon?[2J?EOS", ""},
         {"a tab inside the model: the id still counts",
-         "2147484293\tDNG\tCanon\tEOS\t-\t-\t-\t-\t2\t8 8 8\t32803\t16\t15000\n", true, 0x80000285, false, "", ""},
+         "2147484293\tDNG\tCanon\tEOS\t-\t-\t-\t-\t2\t8 8 8\t32803\t16\t15000\t-\n", true, 0x80000285, false, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Thirteen fields, one more where the model holds a tab.
+        ASSERT_EQ(std::count(c.answer.begin(), c.answer.end(), '\t'), c.has_id && !c.dng && c.model.empty() ? 13 : 12);
         std::string dir = make_fake_exiftool(0);
         write_file(dir + "/answer", c.answer);
         std::string old = prepend_path(dir);

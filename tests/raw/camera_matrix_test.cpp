@@ -484,6 +484,7 @@ TEST(CameraColors, BitDepth) {
         {"EOS 5D Mark III CR2", facts_of(false, 0x80000285), 0, 0, 14},
         {"EOS 70D CR2", facts_of(false, 0x80000325), 0, 0, 14},
         {"a CR2's numbers are not a DNG's", facts_of(false, 0x80000285), 12, 4095, 14},
+        // A CR2's own ColorData clipping level comes before the camera's.
         {"unknown CR2", facts_of(false, 0x80000123), 0, 0, 14},
         {"nothing known", facts_of(false, -1), 0, 0, 14},
     };
@@ -491,5 +492,26 @@ TEST(CameraColors, BitDepth) {
         k.facts.bits_per_sample = k.bits_per_sample;
         k.facts.white_level = k.white_level;
         EXPECT_EQ(camera_bit_depth(&k.facts), k.expect) << k.name;
+    }
+    struct {
+        long id;
+        int specular, expect;
+    } colordata[] = {
+        {0x80000254, 3692, 12},   // 1000D
+        {0x80000254, 15000, 14},  // the body's file says otherwise
+        {0x80000285, 15283, 14},  // 5D Mark III
+        {0x80000285, 3500, 12},
+        {0x80000123, 3692, 12},   // unknown body
+        {0x80000123, 1000, 10},
+        {0x80000213, 0, 12},      // 5D: none written
+    };
+    for (auto& k : colordata) {
+        camera_facts f = facts_of(false, k.id);
+        f.specular_white_level = k.specular;
+        EXPECT_EQ(camera_bit_depth(&f), k.expect) << std::hex << k.id << std::dec << " " << k.specular;
+        // A DNG's own tags come first.
+        f.is_dng = 1;
+        f.white_level = 15800;
+        EXPECT_EQ(camera_bit_depth(&f), 14);
     }
 }
