@@ -136,10 +136,12 @@ void read_camera_facts(const char* path, camera_facts* facts) {
     argv.push_back(nullptr);
     process_pipe p;
     if (exiftool_open_read(argv.data(), &p)) {
-        // One line per file; a longer reply is not exiftool's.
+        // One line per file; what follows it, or runs on past any real
+        // reply's length, is not exiftool's answer.
         std::string line;
         int c;
-        while ((c = fgetc(p.out)) != EOF && c != '\n') line += (char)c;
+        while ((c = fgetc(p.out)) != EOF && c != '\n')
+            if (line.size() < 65536) line += (char)c;
         while (fgetc(p.out) != EOF) {
         }
         exiftool_close(&p);
