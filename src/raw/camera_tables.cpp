@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dng/color_matrix.h"
+#include "dng/kelvin.h"
 
 // Searched in this order; the first equal id wins. The EOS 20Da shares the
 // EOS 20D's id; its Model text tells them apart (model_name_of).
@@ -181,13 +182,19 @@ static int use_own_matrices(const camera_facts* f, raw_info_record* info, color_
     double cam1[4][3], cam2[4][3];
     if (!f->is_dng || !f->has_matrix1 || !usable_matrix(f->color_matrix1, cam1)) return 0;
     int second = f->has_matrix2 && usable_matrix(f->color_matrix2, cam2);
+    const int d65 = 21;
+    color_state own = {};
+    cam_xyz_coeff(second && f->illuminant2 == d65 && f->illuminant1 != d65 ? cam2 : cam1, &own);
+    // The white balance needs daylight to come out as positive gains.
+    double mul[3];
+    kelvin_green_to_multipliers(&own, 5000, 1, mul);
+    if (!(mul[0] > 0 && mul[2] > 0 && std::isfinite(mul[0]) && std::isfinite(mul[2]))) return 0;
     memcpy(info->color_matrix1, f->color_matrix1, sizeof info->color_matrix1);
     memset(info->color_matrix2, 0, sizeof info->color_matrix2);
     if (second) memcpy(info->color_matrix2, f->color_matrix2, sizeof info->color_matrix2);
     info->calibration_illuminant1 = f->illuminant1;
     info->calibration_illuminant2 = second ? f->illuminant2 : 0;
-    const int d65 = 21;
-    cam_xyz_coeff(second && f->illuminant2 == d65 && f->illuminant1 != d65 ? cam2 : cam1, color);
+    *color = own;
     return 1;
 }
 

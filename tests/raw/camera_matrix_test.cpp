@@ -443,6 +443,8 @@ TEST(CameraColors, UnusableOwnMatrixFallsBack) {
         {"zero denominators", {6602, 0, -841, 0, -939, 0, -4472, 0, 12458, 0, 2247, 0, -975, 0, 2039, 0, 6148, 0}},
         {"singular", {1, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0, 1, 0, 1, 1, 1}},
         // sRGB white is XYZ (0.950456, 1, 1.088754): this first row sees none.
+        // Daylight would need a negative red gain.
+        {"red inverted", {-10000, 10000, 0, 1, 0, 1, 0, 1, 10000, 10000, 0, 1, 0, 1, 0, 1, 10000, 10000}},
         {"a row blind to white",
          {1000000, 1000000, -950456, 1000000, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1, 1}},
     };
