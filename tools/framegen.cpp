@@ -501,7 +501,6 @@ uint16_t* framegen_fill_raw_info(const framegen_params* p, framegen_truth* truth
     set_frame_geometry(rec, buffer, p->width, p->height, p->left, p->top);
     rec->black_level = 2048;
     rec->white_level = 15000;
-    dng_set_thumbnail_size(384, 252);
     return buffer;
 }
 

@@ -132,10 +132,10 @@ static int save_frame_dng(const char* path, const uint16_t* frame, int width, in
         tw = width / 4 > 0 ? width / 4 : 1;
         th = height / 4 > 0 ? height / 4 : 1;
     }
-    dng_set_thumbnail_size(tw, th);
+    dng_metadata_record meta = dng_metadata_initial();
+    dng_set_thumbnail_size(&meta, tw, th);
     reverse_bytes_order(copy, rec.frame_size);
-    int ok = save_dng(path, &rec);
-    dng_set_thumbnail_size(384, 252);  // what every conversion uses
+    int ok = save_dng(path, &rec, &meta);
     free(copy);
     if (!ok) return 0;
     return model_id ? add_canon_maker_note(path, model_id) : 1;

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "core/dng_metadata.h"
 #include "core/raw_record.h"
 
 struct iso_levels_record {
@@ -50,4 +51,6 @@ struct frame_state {
     // that line was captured at the high ISO.
     int32_t is_bright[4];
     stage_images images;
+    // What the DNG writer adds to the frame: preview size, white balance...
+    dng_metadata_record dng;
 };

@@ -24,10 +24,10 @@ static constexpr int hist_size = 500, hist_center = 250, cells_per_ev = 50, bloc
 
 int wb_gain_usable(double gain) { return std::isfinite(gain) && gain >= 0.000001 && gain <= 2000; }
 
-void wb_set_neutral(float red, float blue) {
+void wb_set_neutral(dng_metadata_record* meta, float red, float blue) {
     float r = red * 1000000.0f;
     float b = blue * 1000000.0f;
-    dng_set_wbgain(1000000, (int)r, 1, 1, 1000000, (int)b);
+    dng_set_wbgain(meta, 1000000, (int)r, 1, 1, 1000000, (int)b);
 }
 
 static int custom_wb_usable(const float* m) {
@@ -310,7 +310,7 @@ wb_multipliers choose_white_balance(stage_context* ctx) {
     if (opt.gray_wb) {
         float r, b;
         white_balance_gray(ctx, &r, &b, opt.gray_wb);
-        wb_set_neutral(r, b);
+        wb_set_neutral(&ctx->frame->dng, r, b);
         m[0] = r;
         m[1] = 1;
         m[2] = b;
@@ -329,7 +329,7 @@ wb_multipliers choose_white_balance(stage_context* ctx) {
             // until then custom_wb stands in for the report and the curve.
             label = "fixme";
         } else {
-            wb_set_neutral(m[0] / m[1], m[2] / m[1]);
+            wb_set_neutral(&ctx->frame->dng, m[0] / m[1], m[2] / m[1]);
             label = "custom";
         }
     }
@@ -345,12 +345,13 @@ wb_multipliers choose_white_balance(stage_context* ctx) {
     return {m[0], m[1], m[2]};
 }
 
-void white_balance_from_exif(const options_record* options, const char* input_name, camera_wb_reader read) {
+void white_balance_from_exif(const options_record* options, const char* input_name, camera_wb_reader read,
+                             dng_metadata_record* meta) {
     if (!options->exif_wb) return;
     float red = -1, blue = -1;
     read(input_name, &red, &blue);
     if (red > 0 && blue > 0) {
-        wb_set_neutral(red, blue);
+        wb_set_neutral(meta, red, blue);
         printf("AsShotNeutral   : %.2f 1 %.2f\n", 1 / red, 1 / blue);
     } else {
         printf("AsShotNeutral   : (using default values)\n");

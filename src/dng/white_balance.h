@@ -34,7 +34,8 @@ typedef void (*camera_wb_reader)(const char* path, float* red, float* blue);
 // balance from the input raw file with `read` (the driver hands in the EXIF
 // reader) and hands it to the DNG writer, or keeps the writer's current
 // neutral ("(using default values)"). Does nothing without exif_wb.
-void white_balance_from_exif(const options_record* options, const char* input_name, camera_wb_reader read);
+void white_balance_from_exif(const options_record* options, const char* input_name, camera_wb_reader read,
+                             dng_metadata_record* meta);
 
 // Option-time check of options->custom_wb; call once right after parsing.
 // Returns 0 when the multipliers are usable, else prints one line and returns
@@ -48,4 +49,4 @@ int wb_gain_usable(double gain);
 
 // Hands red and blue gains to the DNG writer as the neutral
 // 1000000/trunc(red x 10^6), 1/1, 1000000/trunc(blue x 10^6).
-void wb_set_neutral(float red, float blue);
+void wb_set_neutral(dng_metadata_record* meta, float red, float blue);

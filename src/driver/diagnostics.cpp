@@ -25,7 +25,8 @@ void write_debug_dng(const char* filename, raw_info_record* raw, int black, int 
     raw->black_level = black;
     raw->white_level = white;
     reverse_bytes_order(raw->buffer, raw->frame_size);
-    save_dng(filename, raw);
+    dng_metadata_record meta = dng_metadata_for_frame();
+    save_dng(filename, raw, &meta);
     raw->black_level = old_black;
     raw->white_level = old_white;
 }

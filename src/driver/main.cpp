@@ -397,7 +397,7 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
     free_stage_images(&ctx->frame->images);
     image_free(working);
     reverse_bytes_order(raw->buffer, raw->frame_size);
-    if (opt.exif_wb) white_balance_from_exif(&opt, input, read_white_balance);
+    if (opt.exif_wb) white_balance_from_exif(&opt, input, read_white_balance, &ctx->frame->dng);
     char backup[name_capacity + 64] = "";
     if (extracted[0] && !dng_backup_metadata(output, backup, sizeof backup)) {
         // Without the backup the rebuild would lose the user's metadata.
@@ -418,7 +418,7 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
         // to the DNG's own name, so the steps work on it in place; the old
         // DNG is replaced only by the finished write, and the extracted raw
         // is deleted only once its copy is verified in the new one.
-        int ok = save_dng(output, raw);
+        int ok = save_dng(output, raw, &ctx->frame->dng);
         int err = errno;
         restore_rggb(raw);
         image_free(frame16);
@@ -447,7 +447,7 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
     // a DNG converted in place) untouched.
     // Synced only once finished, before it takes the name.
     std::string temp = make_temp_beside(output);
-    int ok = !temp.empty() && save_dng(temp.c_str(), raw, 0);
+    int ok = !temp.empty() && save_dng(temp.c_str(), raw, &ctx->frame->dng, 0);
     int err = errno;
     restore_rggb(raw);
     image_free(frame16);
@@ -530,6 +530,7 @@ int main(int argc, char** argv) {
         // reaches the next one.
         frame_state frame = {};
         frame.raw = raw_info_initial_values();
+        frame.dng = dng_metadata_for_frame();
         fast_randn_reset();
         stage_context ctx = {&options, &diagnostics, &frame};
         file_result result = convert_file(argc, argv, i, &plan, &ctx, &ahead);

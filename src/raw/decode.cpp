@@ -293,6 +293,5 @@ uint16_t* dcraw_samples_read(dcraw_samples* s, const dcraw_size* size, raw_info_
     set_frame_geometry(raw, buffer, width, height, left, top);
     raw->black_level = 2048;
     raw->white_level = 15000;
-    dng_set_thumbnail_size(384, 252);
     return buffer;
 }

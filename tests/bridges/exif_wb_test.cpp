@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridges/exiftool_wb.h"
+#include "dng/dng.h"
 #include "dng/white_balance.h"
 #include "support/test_support.h"
 
@@ -160,14 +161,18 @@ TEST(ExifWhiteBalance, ExiftoolMissing) {
     EXPECT_EQ(out, warning);
     EXPECT_EQ(red, -1);
 
-    // The output step then keeps the writer's neutral.
+    // The output step then keeps the frame's neutral.
     options_record opt;
     opt.exif_wb = 1;
+    dng_metadata_record meta = dng_metadata_for_frame();
+    dng_set_wbgain(&meta, 1, 3, 1, 1, 1, 5);
     testing::internal::CaptureStdout();
-    white_balance_from_exif(&opt, "IMG_0001.CR2", read_white_balance);
+    white_balance_from_exif(&opt, "IMG_0001.CR2", read_white_balance, &meta);
     out = testing::internal::GetCapturedStdout();
     set_path(old);
     EXPECT_EQ(out, std::string(warning) + "AsShotNeutral   : (using default values)\n");
+    EXPECT_EQ(std::vector<uint32_t>(meta.cam_AsShotNeutral, meta.cam_AsShotNeutral + 6),
+              (std::vector<uint32_t>{1, 3, 1, 1, 1, 5}));
 }
 
 TEST(ExifWhiteBalance, OutputStepReportsTheNeutral) {
@@ -178,16 +183,25 @@ TEST(ExifWhiteBalance, OutputStepReportsTheNeutral) {
     opt.exif_wb = 1;
     opt.gray_wb = 0;
     opt.custom_wb[0] = 3;
+    dng_metadata_record meta = dng_metadata_for_frame();
     testing::internal::CaptureStdout();
-    white_balance_from_exif(&opt, "IMG_0001.CR2", read_white_balance);
+    white_balance_from_exif(&opt, "IMG_0001.CR2", read_white_balance, &meta);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "White balance   : from WB_RGGBLevelsAsShot\nAsShotNeutral   : 0.50 1 0.67\n");
+    // Gains 2 and 1.5 as the neutral 10^6 / (gain x 10^6).
+    EXPECT_EQ(std::vector<uint32_t>(meta.cam_AsShotNeutral, meta.cam_AsShotNeutral + 6),
+              (std::vector<uint32_t>{1000000, 2000000, 1, 1, 1000000, 1500000}));
 
+    // A frame whose camera gives no usable values keeps its own default,
+    // whatever an earlier frame was given.
     write_fake(bin, {"1", "2000 0 1000 1500", "", ""});
+    dng_metadata_record next = dng_metadata_for_frame();
     testing::internal::CaptureStdout();
-    white_balance_from_exif(&opt, "IMG_0001.CR2", read_white_balance);
+    white_balance_from_exif(&opt, "IMG_0001.CR2", read_white_balance, &next);
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "White balance   : from WB_RGGBLevelsAsShot\nAsShotNeutral   : (using default values)\n");
+    EXPECT_EQ(std::vector<uint32_t>(next.cam_AsShotNeutral, next.cam_AsShotNeutral + 6),
+              (std::vector<uint32_t>{473635, 1000000, 1000000, 1000000, 624000, 1000000}));
     set_path(old);
 }
 

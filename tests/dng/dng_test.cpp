@@ -46,6 +46,7 @@ frame make_frame(int w, int h, uint32_t seed) {
 
 // The record the writer is handed.
 raw_info_record rec;
+dng_metadata_record meta;
 
 // Points rec at the frame with realistic borders: left w_border, top
 // t_border, a 2-sample margin of crop inside the active area.
@@ -69,13 +70,13 @@ void to_big_endian(std::vector<uint16_t>& v) {
 // Hands the frame over big-endian, as the driver does, and saves it.
 int save_frame(frame& fr, const std::string& path) {
     to_big_endian(fr.samples);
-    return save_dng(path.c_str(), &rec);
+    return save_dng(path.c_str(), &rec, &meta);
 }
 
 class DngWriter : public ::testing::Test {
 protected:
     void SetUp() override {
-        dng_reset_writer_state();
+        meta = dng_metadata_initial();
         raw_info_reset(&rec);
         dir = make_temp_dir("lwdng");
     }
@@ -148,7 +149,7 @@ TEST_F(DngWriter, LayoutEntriesValuesAndSamples) {
     frame fr = make_frame(W, H, 7);
     const std::vector<uint16_t> original = fr.samples;
     set_record(fr, 24, 12);
-    dng_set_thumbnail_size(384, 252);
+    dng_set_thumbnail_size(&meta, 384, 252);
     std::string path = dir + "/out.dng";
     ASSERT_EQ(save_frame(fr, path), 1);
 
@@ -366,7 +367,7 @@ TEST_F(DngWriter, ModelNameCountsAndPadding) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         set_record(fr, 8, 4);
-        dng_set_camname(c.name);
+        dng_set_camname(&meta, c.name);
         std::string path = dir + "/name.dng";
         ASSERT_EQ(save_frame(fr, path), 1);
         tiff_file f{read_file(path)};
@@ -388,17 +389,17 @@ TEST_F(DngWriter, ModelNameCountsAndPadding) {
 TEST_F(DngWriter, SettersReachTheirTags) {
     frame fr = make_frame(64, 48, 5);
     set_record(fr, 8, 4);
-    dng_set_thumbnail_size(20, 10);
-    dng_set_wbgain(1, 2, 3, 4, 5, 6);
-    dng_set_camserial("SN123");
-    dng_set_description(std::string(70, 'd').c_str());
-    dng_set_lensmodel("EF 50mm");
-    dng_set_datetime("2020:01:02 03:04:05", "123456");
-    dng_set_focal(500, 10);
-    dng_set_aperture(28, 10);
-    dng_set_shutter(1, 250);
-    dng_set_iso(1600);
-    dng_set_framerate(23976);
+    dng_set_thumbnail_size(&meta, 20, 10);
+    dng_set_wbgain(&meta, 1, 2, 3, 4, 5, 6);
+    dng_set_camserial(&meta, "SN123");
+    dng_set_description(&meta, std::string(70, 'd').c_str());
+    dng_set_lensmodel(&meta, "EF 50mm");
+    dng_set_datetime(&meta, "2020:01:02 03:04:05", "123456");
+    dng_set_focal(&meta, 500, 10);
+    dng_set_aperture(&meta, 28, 10);
+    dng_set_shutter(&meta, 1, 250);
+    dng_set_iso(&meta, 1600);
+    dng_set_framerate(&meta, 23976);
     std::string path = dir + "/set.dng";
     ASSERT_EQ(save_frame(fr, path), 1);
 
@@ -423,14 +424,37 @@ TEST_F(DngWriter, SettersReachTheirTags) {
     EXPECT_EQ(tag_values(f, ifd0, 51044), (std::vector<uint32_t>{23976, 1000}));
     EXPECT_EQ(f.data.size(), tag_values(f, ifd0, 273)[0] + 600 + 2u * 64 * 48);
 
-    dng_set_framerate_rational(30000, 1001);
-    dng_set_camname("Short");
+    dng_set_framerate_rational(&meta, 30000, 1001);
+    dng_set_camname(&meta, "Short");
     ASSERT_EQ(save_frame(fr, path), 1);
     tiff_file g{read_file(path)};
     tiff_ifd g0 = g.ifd(8);
     EXPECT_EQ(tag_values(g, g0, 51044), (std::vector<uint32_t>{30000, 1001}));
     // A shorter name replaces a longer one completely.
     EXPECT_EQ(tag_bytes(g, g0, 272), std::string("Short\0", 6));
+}
+
+// Each file's tags come from its own record: a frame written after one with
+// every value set is byte for byte the file it gives alone.
+TEST_F(DngWriter, ARecordNeverReachesAnotherFile) {
+    frame fr = make_frame(64, 48, 6);
+    set_record(fr, 8, 4);
+    std::string alone = dir + "/alone.dng", after = dir + "/after.dng", busy = dir + "/busy.dng";
+    ASSERT_EQ(save_frame(fr, alone), 1);
+
+    dng_metadata_record plain = meta;
+    dng_set_thumbnail_size(&meta, 20, 10);
+    dng_set_wbgain(&meta, 1, 2, 3, 4, 5, 6);
+    dng_set_camname(&meta, "Other");
+    dng_set_camserial(&meta, "SN9");
+    dng_set_datetime(&meta, "2021:05:06 07:08:09", "12");
+    dng_set_iso(&meta, 3200);
+    dng_set_framerate(&meta, 50000);
+    ASSERT_EQ(save_frame(fr, busy), 1);
+    meta = plain;
+    ASSERT_EQ(save_frame(fr, after), 1);
+    EXPECT_EQ(read_file(after), read_file(alone));
+    EXPECT_NE(read_file(busy), read_file(alone));
 }
 
 // ---------------------------------------------------------------------------
@@ -466,7 +490,7 @@ void set_preview_record(frame& fr) {
     rec.black_level = 2048;
     rec.white_level = 2048 + 4096;
     rec.crop = {3, 2, 40, 40};
-    dng_set_thumbnail_size(4, 4);
+    dng_set_thumbnail_size(&meta, 4, 4);
 }
 
 std::string read_preview(const std::string& path) {
@@ -511,13 +535,14 @@ TEST_F(DngWriter, PreviewSamplingAndBayerPhasePerPattern) {
         EXPECT_EQ(tag_values(f, raw, 33422),
                   (std::vector<uint32_t>{c.pattern[0], c.pattern[1], c.pattern[2], c.pattern[3]}));
     }
-    // An unknown pattern keeps the phase of the previous header (GBRG: 3).
+    // An unknown pattern gets the initial phase 0, not the phase of the
+    // header written before it (GBRG: 3): no file's header reaches the next.
     set_preview_record(fr);
     const uint8_t odd[4] = {0, 0, 0, 0};
     memcpy(rec.cfa_pattern, odd, 4);
     ASSERT_EQ(save_frame(fr, dir + "/odd.dng"), 1);
     tiff_file f{read_file(dir + "/odd.dng")};
-    EXPECT_EQ((uint8_t)tag_bytes(f, f.ifd(458), 51008)[27], 3);
+    EXPECT_EQ((uint8_t)tag_bytes(f, f.ifd(458), 51008)[27], 0);
 }
 
 TEST_F(DngWriter, PreviewLevelsClampAtBothEnds) {
@@ -559,7 +584,7 @@ TEST_F(DngWriter, PreviewStaysInsideTheFrameAtItsEdges) {
         rec.black_level = 2048;
         rec.white_level = 2048 + 4096;
         memcpy(rec.cfa_pattern, pat, 4);
-        dng_set_thumbnail_size(16, 12);
+        dng_set_thumbnail_size(&meta, 16, 12);
         ASSERT_EQ(save_frame(fr, dir + "/edge.dng"), 1);
         std::string pv = read_preview(dir + "/edge.dng");
         ASSERT_EQ(pv.size(), 16u * 12 * 3);
@@ -675,7 +700,7 @@ TEST_F(DngWriter, FailedWriteKeepsThePreviousOutput) {
         frame fr = make_frame(432, 288, 12);
         const std::vector<uint16_t> original = fr.samples;
         set_record(fr, 24, 12);
-        dng_set_thumbnail_size(384, 252); // header and preview end near 292 KiB
+        dng_set_thumbnail_size(&meta, 384, 252); // header and preview end near 292 KiB
 
         struct rlimit old_limit;
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -684,7 +709,7 @@ TEST_F(DngWriter, FailedWriteKeepsThePreviousOutput) {
         small.rlim_cur = limit;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
         to_big_endian(fr.samples);
-        int r = save_dng(path.c_str(), &rec);
+        int r = save_dng(path.c_str(), &rec, &meta);
         setrlimit(RLIMIT_FSIZE, &old_limit);
         signal(SIGXFSZ, old_handler);
 
@@ -721,7 +746,7 @@ protected:
         fr = make_frame(W, H, 21);
         original = fr.samples;
         set_record(fr, 24, 12);
-        dng_set_thumbnail_size(384, 252);
+        dng_set_thumbnail_size(&meta, 384, 252);
         path = dir + "/frame.dng";
         ASSERT_EQ(save_frame(fr, path), 1);
     }

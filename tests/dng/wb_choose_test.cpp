@@ -41,11 +41,11 @@ void make_frame(raw_info_record* raw, double red_ev, double blue_ev) {
 }
 
 // AsShotNeutral as a DNG reader sees it: writes the frame and asks exiftool.
-std::vector<double> neutral_in_dng(raw_info_record* raw) {
+std::vector<double> neutral_in_dng(raw_info_record* raw, const dng_metadata_record* meta) {
     std::string dir = make_temp_dir("wbneutral");
     std::string path = dir + "/n.dng";
     reverse_bytes_order(raw->buffer, raw->frame_size);
-    EXPECT_EQ(save_dng(path.c_str(), raw), 1);
+    EXPECT_EQ(save_dng(path.c_str(), raw, meta), 1);
     run_result r = run_program({"exiftool", "-n", "-s3", "-AsShotNeutral", path});
     std::vector<double> v(3, -1);
     EXPECT_EQ(sscanf(r.out.c_str(), "%lf %lf %lf", &v[0], &v[1], &v[2]), 3) << r.out << r.err;
@@ -101,7 +101,7 @@ TEST_F(ChooseWb, CustomMultipliersAreNormalisedReportedAndWritten) {
     // The option itself is only read.
     EXPECT_EQ(opt.custom_wb[1], 3.0f);
 
-    std::vector<double> n = neutral_in_dng(raw);
+    std::vector<double> n = neutral_in_dng(raw, &t.frame.dng);
     EXPECT_NEAR(n[0], 1000000.0 / (int)(red * 1000000.0f), 1e-9);
     EXPECT_NEAR(n[1], 1.0, 1e-12);
     EXPECT_NEAR(n[2], 1000000.0 / (int)(blue * 1000000.0f), 1e-9);
@@ -132,7 +132,7 @@ TEST_F(ChooseWb, GrayMethodsSetNeutralAndCustomWb) {
         EXPECT_EQ(chosen.blue, blue);
         EXPECT_EQ(opt.custom_wb[0], 7.0f);
 
-        std::vector<double> n = neutral_in_dng(raw);
+        std::vector<double> n = neutral_in_dng(raw, &t.frame.dng);
         EXPECT_NEAR(n[0], 1000000.0 / (int)(red * 1000000.0f), 1e-9);
         EXPECT_NEAR(n[2], 1000000.0 / (int)(blue * 1000000.0f), 1e-9);
     }
@@ -140,7 +140,7 @@ TEST_F(ChooseWb, GrayMethodsSetNeutralAndCustomWb) {
 
 TEST_F(ChooseWb, ExifMethodLeavesTheNeutralForLater) {
     if (!have_program("exiftool")) GTEST_SKIP() << "exiftool not installed";
-    wb_set_neutral(1.25f, 4.0f);
+    wb_set_neutral(&t.frame.dng, 1.25f, 4.0f);
     opt.gray_wb = 0;
     opt.exif_wb = 1;
     opt.custom_wb[0] = 3;
@@ -152,7 +152,7 @@ TEST_F(ChooseWb, ExifMethodLeavesTheNeutralForLater) {
     EXPECT_EQ(chosen.red, 2.0f);
     EXPECT_EQ(chosen.green, 1.0f);
     EXPECT_EQ(chosen.blue, 4.0f);
-    std::vector<double> n = neutral_in_dng(raw);
+    std::vector<double> n = neutral_in_dng(raw, &t.frame.dng);
     EXPECT_NEAR(n[0], 0.8, 1e-9);
     EXPECT_NEAR(n[2], 0.25, 1e-9);
 }
@@ -161,8 +161,8 @@ TEST_F(ChooseWb, NeutralIsTheReciprocalOfTruncatedMicroGains) {
     if (!have_program("exiftool")) GTEST_SKIP() << "exiftool not installed";
     // 1.0000009 x 10^6 truncates to 1000000, 1/3 x 10^6 to 333333: the
     // neutral is 1000000/1000000 and 1000000/333333.
-    wb_set_neutral(1.0000009f, 1.0f / 3);
-    std::vector<double> n = neutral_in_dng(raw);
+    wb_set_neutral(&t.frame.dng, 1.0000009f, 1.0f / 3);
+    std::vector<double> n = neutral_in_dng(raw, &t.frame.dng);
     EXPECT_NEAR(n[0], 1.0, 1e-12);
     EXPECT_NEAR(n[2], 3.000003, 1e-9);
 }
@@ -219,7 +219,8 @@ TEST_F(ChooseWb, UncheckedBadMultipliersFallBackToTheDefaults) {
 TEST_F(ChooseWb, ExifStepDoesNothingWithoutExifWb) {
     opt.exif_wb = 0;
     testing::internal::CaptureStdout();
-    white_balance_from_exif(&opt, "/nonexistent/file.CR2",
-                            [](const char*, float*, float*) { ADD_FAILURE() << "the reader must not run"; });
+    white_balance_from_exif(
+        &opt, "/nonexistent/file.CR2", [](const char*, float*, float*) { ADD_FAILURE() << "the reader must not run"; },
+        &t.frame.dng);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }

@@ -25,7 +25,6 @@ class Diagnostics : public temp_folder_test {
 protected:
     Diagnostics() : temp_folder_test("lwdiag") {}
     void SetUp() override {
-        dng_reset_writer_state();
         temp_folder_test::SetUp();
     }
 

@@ -1,5 +1,7 @@
 #include "support/recording_sink.h"
 
+#include "dng/dng.h"
+
 #include "driver/diagnostics.h"
 #include "raw/raw.h"
 #include "reconstruct/stage_images.h"
@@ -31,4 +33,5 @@ diagnostics_sink recording_sink(recorded_diagnostics* record) {
 
 stage_fixture::stage_fixture() : frame{}, sink(recording_sink(&record)), ctx(make_context(&options, &sink, &frame)) {
     raw_info_reset(&frame.raw);
+    frame.dng = dng_metadata_for_frame();
 }
