@@ -33,6 +33,9 @@ struct stage_images {
     int32_t* halfres_smooth; // chroma-smoothed halfres, or halfres itself
     uint16_t* alias_map;
     uint16_t* overexposed;   // overexposure map of the final blend
+    // The working buffer when an image above lives in it (it is then
+    // freed with the working buffer, not with the images); else null.
+    const void* borrowed;
 };
 
 // The camera -> sRGB conversion of the frame's camera, which the

@@ -4,6 +4,7 @@
 
 #include "analysis/analysis.h"
 #include "analysis/bad_pixels.h"
+#include "core/image_memory.h"
 #include "driver/diagnostics.h"
 #include "driver/options.h"
 #include "raw/raw.h"
@@ -33,7 +34,7 @@ int analyse_frame(stage_context* ctx, analysis_state* s) {
     s->samples16 = (uint16_t*)raw->buffer;
     convert_to_20bit(raw);
     s->working = (int32_t*)raw->buffer;
-    alloc_stage_images(&ctx->frame->images, raw->width, raw->height);
+    alloc_interpolation_images(&ctx->frame->images, raw->width, raw->height);
     build_fullres_curve(ctx, raw->black_level / 64.0);
     if (!match_exposures(ctx)) {
         printf("ISO blending didn't work\n");
@@ -56,12 +57,28 @@ void fill_missing_exposure(stage_context* ctx) {
 final_output_record blend_exposures(stage_context* ctx, uint16_t* buffer16) {
     const options_record& opt = *ctx->options;
     frame_state* frame = ctx->frame;
-    if (opt.use_fullres) reconstruct_fullres(frame);
+    stage_images& m = frame->images;
+    const size_t n = (size_t)frame->raw.width * frame->raw.height;
+    // Without the blending diagnostics, which show every stage image as it
+    // was made, the full-resolution image is built in the working buffer
+    // (its samples are not read after interpolation) and both blends are
+    // smoothed where they are: the same output from fewer whole frames.
+    const bool compact = !opt.debug_blend;
+    if (opt.use_fullres) {
+        if (!m.fullres && compact) m.fullres = (int32_t*)(m.borrowed = frame->raw.buffer);
+        if (!m.fullres) m.fullres = (int32_t*)image_alloc_zeroed(n * sizeof(int32_t));
+        reconstruct_fullres(frame);
+    }
     double overlap = report_iso_overlap(&frame->levels);
     build_mix_curve(ctx, overlap);
+    if (!m.halfres) m.halfres = (int32_t*)image_alloc_zeroed(n * sizeof(int32_t));
     blend_halfres(frame);
-    chroma_smooth_stage(ctx);
+    if (compact)
+        chroma_smooth_in_place(ctx);
+    else
+        chroma_smooth_stage(ctx);
     if (opt.debug_blend) save_blend_diagnostics(ctx);
+    if (opt.use_alias_map && !m.alias_map) m.alias_map = (uint16_t*)image_alloc_zeroed(n * sizeof(uint16_t));
     if (opt.use_alias_map) build_alias_map(ctx);
     final_blend(ctx);
     return black_adjust_and_convert(&frame->raw, buffer16);

@@ -190,3 +190,20 @@ void chroma_smooth_stage(stage_context* ctx) {
     if (opt.use_fullres) chroma_smooth(opt.chroma_smooth_method, m.fullres, m.fullres_smooth, w, h);
     chroma_smooth(opt.chroma_smooth_method, m.halfres, m.halfres_smooth, w, h);
 }
+
+void chroma_smooth_in_place(stage_context* ctx) {
+    const options_record& opt = *ctx->options;
+    stage_images& m = ctx->frame->images;
+    int w = ctx->frame->raw.width, h = ctx->frame->raw.height;
+    m.fullres_smooth = m.fullres;
+    m.halfres_smooth = m.halfres;
+    if (opt.chroma_smooth_method == 0) return;
+    printf("Chroma smoothing...\n");
+    // The block levels are taken from the whole image before any block is
+    // rewritten, so smoothing in place reads what a copy would hold.
+    if (opt.use_fullres) {
+        chroma_smooth(opt.chroma_smooth_method, m.fullres, m.fullres, w, h);
+        m.fullres = nullptr;
+    }
+    chroma_smooth(opt.chroma_smooth_method, m.halfres, m.halfres, w, h);
+}

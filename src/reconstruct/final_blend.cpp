@@ -25,19 +25,49 @@ static double border_noise(const raw_info_record* raw) {
 // Row bodies of the loops below take their inputs as plain arguments: a
 // value reached through a lambda's captured reference would be reloaded after
 // every store into the image, which slows the one-thread run.
-static void mark_overexposed_rows(const int32_t* bright, const int32_t* dark, int32_t clip, int32_t white20,
-                                  uint16_t* overexposed, size_t i0, size_t i1) {
-    for (size_t i = i0; i < i1; i++) overexposed[i] = (bright[i] >= clip || dark[i] >= white20) ? 100 : 0;
+static inline uint16_t overexposed_mark(int32_t bright, int32_t dark, int32_t clip, int32_t white20) {
+    return (bright >= clip || dark >= white20) ? 100 : 0;
 }
 
-static void spread_overexposed_rows(const uint16_t* copy, uint16_t* overexposed, int w, int y0, int y1) {
-    for (int y = y0; y < y1; y++)
-        for (int x = 3; x <= w - 4; x++) {
-            size_t i = (size_t)y * w + x;
-            int32_t sa = copy[i - 1] + copy[i + 1] + copy[i - w] + copy[i + w];
-            int32_t sb = copy[i - w - 1] + copy[i - w + 1] + copy[i + w - 1] + copy[i + w + 1];
-            overexposed[i] = (uint16_t)(copy[i] + (sa * 820 >> 10) + (sb * 657 >> 10));
+// Marks of one row, from the images themselves.
+static void mark_row(const int32_t* bright, const int32_t* dark, int32_t clip, int32_t white20, int w, int y,
+                     uint16_t* out) {
+    size_t row = (size_t)y * w;
+    for (int x = 0; x < w; x++) out[x] = overexposed_mark(bright[row + x], dark[row + x], clip, white20);
+}
+
+// Rows y0 .. y1 - 1 of the smoothed map. The marks of the rows around each
+// row are worked out in a three-row ring of the worker's own, so the map
+// needs no copy of itself and workers never read each other's rows.
+static void overexposed_rows(const int32_t* bright, const int32_t* dark, int32_t clip, int32_t white20,
+                             uint16_t* overexposed, uint16_t* ring, int w, int h, int y0, int y1) {
+    uint16_t* rows[3] = {ring, ring + w, ring + 2 * (size_t)w};
+    int have = -10;  // the ring holds the marks of rows have - 1 .. have + 1
+    for (int y = y0; y < y1; y++) {
+        uint16_t* out = overexposed + (size_t)y * w;
+        if (y < 3 || y > h - 4) {
+            mark_row(bright, dark, clip, white20, w, y, out);
+            continue;
         }
+        if (have == y - 1) {
+            uint16_t* t = rows[0];
+            rows[0] = rows[1];
+            rows[1] = rows[2];
+            rows[2] = t;
+            mark_row(bright, dark, clip, white20, w, y + 1, rows[2]);
+        } else {
+            for (int k = 0; k < 3; k++) mark_row(bright, dark, clip, white20, w, y - 1 + k, rows[k]);
+        }
+        have = y;
+        const uint16_t *up = rows[0], *mid = rows[1], *down = rows[2];
+        for (int x = 0; x < 3 && x < w; x++) out[x] = mid[x];
+        for (int x = 3; x <= w - 4; x++) {
+            int32_t sa = mid[x - 1] + mid[x + 1] + up[x] + down[x];
+            int32_t sb = up[x - 1] + up[x + 1] + down[x - 1] + down[x + 1];
+            out[x] = (uint16_t)(mid[x] + (sa * 820 >> 10) + (sb * 657 >> 10));
+        }
+        for (int x = w - 3 > 3 ? w - 3 : 3; x < w; x++) out[x] = mid[x];
+    }
 }
 
 static void build_overexposure_map(frame_state* frame) {
@@ -48,22 +78,22 @@ static void build_overexposure_map(frame_state* frame) {
     const int32_t* dark = frame->images.dark;
     const int32_t* bright = frame->images.bright;
     image_free(frame->images.overexposed);  // a map left from an earlier blend of the same file
-    uint16_t* overexposed = (uint16_t*)image_alloc_zeroed(n * sizeof(uint16_t));
+    uint16_t* overexposed = (uint16_t*)image_alloc(n * sizeof(uint16_t));
     frame->images.overexposed = overexposed;
-    parallel_for(0, h, 16, [&](int lo, int hi, int) {
-        mark_overexposed_rows(bright, dark, clip, white20, overexposed, (size_t)lo * w, (size_t)hi * w);
+    const int workers = parallel_threads();
+    uint16_t* rings = (uint16_t*)malloc_or_die((size_t)3 * (w > 0 ? w : 1) * workers * sizeof(uint16_t));
+    parallel_for(0, h, 16, [&](int lo, int hi, int worker) {
+        overexposed_rows(bright, dark, clip, white20, overexposed, rings + (size_t)3 * w * worker, w, h, lo, hi);
     });
-
-    // The spread reads only the copy, so rows are independent.
-    uint16_t* copy = (uint16_t*)image_dup(overexposed, n * sizeof(uint16_t));
-    parallel_for(3, h - 3, 16, [&](int lo, int hi, int) { spread_overexposed_rows(copy, overexposed, w, lo, hi); });
-    image_free(copy);
+    free(rings);
 }
 
 struct blend_inputs {
     const int32_t *dark, *bright, *fullres, *fullres_smooth, *halfres_smooth;
     const uint16_t *alias_map, *overexposed;
     int use_fullres, use_alias_map;
+    const int32_t* is_bright;
+    int32_t clip;
     int32_t black20;
     double noise4;
 };
@@ -77,9 +107,11 @@ static void blend_rows(const blend_inputs& in, int32_t* working, int w, int y0, 
     const uint16_t* alias_map = in.alias_map;
     const uint16_t* overexposed = in.overexposed;
     const int use_fullres = in.use_fullres, use_alias_map = in.use_alias_map;
+    const int32_t clip = in.clip;
     const int32_t black20 = in.black20;
     const double noise4 = in.noise4;
-    for (int y = y0; y < y1; y++)
+    for (int y = y0; y < y1; y++) {
+        const int bright_row = in.is_bright[y % 4];
         for (int x = 0; x < w; x++) {
             size_t i = (size_t)y * w + x;
             if (!use_fullres) {
@@ -105,12 +137,14 @@ static void blend_rows(const blend_inputs& in, int32_t* working, int w, int y0, 
             double q = ((double)mean - black20) / noise4;
             double k = q < m2 ? q : m2;
             if (!(q > 0) || !(k > 0)) k = 0;  // q is NaN at black with zero noise
-            double f = (1 - m1) * ev_of(fullres[i]) + m1 * ev_of(fullres_smooth[i]);
+            int32_t full = fullres ? fullres[i] : fullres_sample(d, b, bright_row, clip);
+            double f = (1 - m1) * ev_of(full) + m1 * ev_of(fullres_smooth[i]);
             double e = k * f + (1 - k) * ev_of(halfres_smooth[i]);
             if (e > 917503) e = 917503;
             if (e < -655360) e = -655360;
             working[i] = ev2raw[(int32_t)e];
         }
+    }
 }
 
 void final_blend(stage_context* ctx) {
@@ -127,17 +161,19 @@ void final_blend(stage_context* ctx) {
     const stage_images& m = frame->images;
     const int32_t* bright = m.bright;
 
-    // The noise the high-ISO exposure alone would give in the border.
-    if (w > 4)
-        parallel_for(3, h - 2, 16, [&](int lo, int hi, int) {
-            for (int y = lo; y < hi; y++)
-                memcpy(working + (size_t)y * w + 2, bright + (size_t)y * w + 2, (size_t)(w - 4) * sizeof(int32_t));
-        });
-    double ideal_noise = border_noise(raw);
+    // The noise the high-ISO exposure alone would give in the border,
+    // measured on bright itself: the region lies inside rows 3 .. h - 3 and
+    // columns 2 .. w - 3, where the blend would read the same values from a
+    // copy in the working buffer, which may hold fullres_smooth.
+    raw_info_record bright_record = *raw;
+    bright_record.buffer = (void*)bright;
+    double ideal_noise = border_noise(&bright_record);
 
     printf("Final blending...\n");
-    blend_inputs in = {m.dark, bright, m.fullres, m.fullres_smooth, m.halfres_smooth, m.alias_map, m.overexposed,
-                       use_fullres, use_alias_map, black20, 4 * frame->levels.noise_min};
+    blend_inputs in = {m.dark,         bright,        m.fullres,         m.fullres_smooth,
+                       m.halfres_smooth, m.alias_map, m.overexposed,     use_fullres,
+                       use_alias_map,  frame->is_bright, frame->levels.bright_clip, black20,
+                       4 * frame->levels.noise_min};
     parallel_for(0, h, 16, [&](int lo, int hi, int) { blend_rows(in, working, w, lo, hi); });
 
     double noise = border_noise(raw);

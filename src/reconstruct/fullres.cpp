@@ -18,13 +18,7 @@ void reconstruct_fullres(frame_state* frame) {
                 for (int x = 0; x < w; x++) fullres[row + x] = dark[row + x];
                 continue;
             }
-            for (int x = 0; x < w; x++) {
-                int32_t v = bright[row + x];
-                // A clipped high-ISO sample carries no detail: the low-ISO
-                // estimate replaces it, but never darkens it.
-                if (v >= clip && dark[row + x] > v) v = dark[row + x];
-                fullres[row + x] = v;
-            }
+            for (int x = 0; x < w; x++) fullres[row + x] = fullres_sample(dark[row + x], bright[row + x], 1, clip);
         }
     });
 }

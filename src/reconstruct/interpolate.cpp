@@ -452,6 +452,9 @@ void interpolate_edge_directed(stage_context* ctx) {
         image_free(dirs);
         return;
     }
+    // The directions are known; the guide is not read again.
+    image_free(guide);
+    guide = nullptr;
 
     // Frames too small for the search area have no counted pixels.
     printf("Semi-overexposed: %.02f%%\n", semi + not_semi > 0 ? 100.0 * semi / (semi + not_semi) : 0.0);
@@ -468,7 +471,7 @@ void interpolate_edge_directed(stage_context* ctx) {
     });
 
     // Each row writes only its own row of both images.
-    parallel_for(2, h - 2, row_grain, [frame, red, green, blue, dirs, row_map](int lo, int hi, int) {
+    auto interpolate_rows = [frame, red, green, blue, dirs, row_map](int lo, int hi, int) {
     // Locals, not captures: the stores below could otherwise alias them.
     const int w = frame->raw.width;
     const int32_t* raw = working(frame);
@@ -494,10 +497,33 @@ void interpolate_edge_directed(stage_context* ctx) {
                 own[i] = raw[i];
             }
     }
-    });
+    };
+    // Row y reads the plane rows of image rows y - 2 .. y + 2 only (the
+    // other-exposure rows at s and -2s). The rows run in bands, and after
+    // each band the plane rows no later row reads are given back, so the
+    // planes shrink as dark and bright fill.
+    int32_t* last_use = (int32_t*)malloc_or_die(sizeof(int32_t) * (h > 0 ? h : 1));
+    for (int r = 0; r < h; r++) last_use[r] = -1;
+    for (int y = 0; y < h; y++) last_use[row_map[y]] = y;
+    const int band = 2 * row_grain * threads;
+    for (int y0 = 2; y0 < h - 2; y0 += band) {
+        const int y1 = y0 + band < h - 2 ? y0 + band : h - 2;
+        parallel_for(y0, y1, row_grain, interpolate_rows);
+        if (y1 >= h - 2) break;
+        for (int r = 0; r < h;) {
+            if (last_use[r] >= y1 - 2) {
+                r++;
+                continue;
+            }
+            int end = r;
+            while (end < h && last_use[end] < y1 - 2) end++;
+            for (float** plane : planes) image_release_range(plane[r], (size_t)(end - r) * pw * sizeof(float));
+            r = end;
+        }
+    }
+    free(last_use);
 
     release_planes();
-    image_free(guide);
     image_free(dirs);
     fill_interpolation_borders(frame);
 }

@@ -14,7 +14,17 @@
 
 // Every sample its sensor row recorded; clipped high-ISO samples fall back to
 // the interpolated low-ISO value when that is larger. Prints its progress line.
+// images.fullres may be the working buffer: only dark and bright are read.
 void reconstruct_fullres(frame_state* frame);
+
+// One pixel of the full-resolution image from the pixel's dark and bright
+// values, so a stage can have it without keeping the image.
+inline int32_t fullres_sample(int32_t dark, int32_t bright, int bright_row, int32_t clip) {
+    if (!bright_row) return dark;
+    // A clipped high-ISO sample carries no detail: the low-ISO estimate
+    // replaces it, but never darkens it.
+    return bright >= clip && dark > bright ? dark : bright;
+}
 
 // Prints the overlap line and "Half-res blending..."; returns the overlap in EV.
 double report_iso_overlap(const iso_levels_record* levels);
@@ -34,8 +44,9 @@ int32_t opt_med25(int32_t* p);
 
 // Replaces red and blue of the 2x2 blocks of output by green plus the
 // neighbourhood median of the colour differences of input (method 2, 3 or
-// 5; other values change nothing). input and output are distinct w x h
-// images; greens and untouched blocks of output keep their prior values.
+// 5; other values change nothing). input and output are w x h images, the
+// same one or distinct; greens and untouched blocks of output keep their
+// prior values.
 void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int h);
 
 // The conversion step for chroma smoothing; call it unconditionally. With
@@ -43,6 +54,13 @@ void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int
 // fullres / halfres. Otherwise it prints "Chroma smoothing...", makes the
 // copies (no fullres copy without use_fullres) and smooths them.
 void chroma_smooth_stage(stage_context* ctx);
+
+// The same smoothing without copies, for a conversion that shows no stage
+// images: fullres and halfres are smoothed where they are, fullres_smooth
+// and halfres_smooth denote them, and fullres becomes null when it was
+// smoothed (its unsmoothed samples follow from dark and bright,
+// fullres_sample). The results are those of chroma_smooth_stage.
+void chroma_smooth_in_place(stage_context* ctx);
 
 // The blending diagnostics (debug_blend), through the context's sink:
 // normal.dng (the working buffer), bright.dng, dark.dng, fullres.dng
@@ -62,7 +80,10 @@ void save_debug_buffer(diagnostics_sink* diagnostics, const raw_info_record* raw
 void build_alias_map(stage_context* ctx);
 
 // Overexposure map, reference noise, blend into the working buffer, noise
-// and dynamic-range report.
+// and dynamic-range report. With images.fullres null the unsmoothed
+// full-resolution samples are taken from dark and bright; fullres_smooth
+// may be the working buffer itself (each pixel is read before it is
+// written).
 void final_blend(stage_context* ctx);
 
 // What the conversion leaves for the later output steps.

@@ -10,6 +10,10 @@
 // zero-filled for a w x h working buffer.
 void alloc_stage_images(stage_images* images, int w, int h);
 
+// Allocates only dark and bright, zero-filled; the later images are then
+// allocated by the stages' caller as they are reached.
+void alloc_interpolation_images(stage_images* images, int w, int h);
+
 // Frees every stage image of images (smoothed copies only when they are
 // separate buffers) and resets the pointers.
 void free_stage_images(stage_images* images);

@@ -334,3 +334,46 @@ TEST_F(ReconChroma, StageMakesSmoothedCopiesOnlyWhenAsked) {
     EXPECT_EQ(f.images.fullres_smooth, f.images.fullres);
     EXPECT_EQ(f.images.halfres_smooth, f.images.halfres);
 }
+
+// Smoothing in place, as a conversion without the blending diagnostics does
+// it, gives exactly the smoothed copies of the copying stage; the
+// unsmoothed full-resolution image is then no longer held.
+TEST_F(ReconChroma, InPlaceGivesTheCopiesResults) {
+    std::mt19937 rng(77);
+    for (auto [w, h] : {std::pair{24, 24}, {31, 30}}) {
+        std::vector<int32_t> full((size_t)w * h), half((size_t)w * h);
+        for (size_t i = 0; i < full.size(); i++) {
+            full[i] = black20 + (int32_t)(rng() % (64 * 4000));
+            half[i] = black20 + (int32_t)(rng() % (64 * 4000));
+        }
+        for (int method : {2, 3, 5, 4, 0})
+            for (int use_fullres : {1, 0}) {
+                SCOPED_TRACE(testing::Message() << w << "x" << h << " method " << method << " fullres " << use_fullres);
+                recon_frame copies, in_place;
+                for (recon_frame* r : {&copies, &in_place}) {
+                    setup_frame(*r, w, h);
+                    r->options.chroma_smooth_method = method;
+                    r->options.use_fullres = use_fullres;
+                    std::copy(full.begin(), full.end(), r->images.fullres);
+                    std::copy(half.begin(), half.end(), r->images.halfres);
+                }
+                testing::internal::CaptureStdout();
+                chroma_smooth_stage(&copies.ctx);
+                std::string said = testing::internal::GetCapturedStdout();
+                int32_t* fullres_block = in_place.images.fullres;
+                testing::internal::CaptureStdout();
+                chroma_smooth_in_place(&in_place.ctx);
+                EXPECT_EQ(testing::internal::GetCapturedStdout(), said);
+                size_t n = (size_t)w * h;
+                EXPECT_EQ(in_place.images.halfres_smooth, in_place.images.halfres);
+                EXPECT_TRUE(std::equal(copies.images.halfres_smooth, copies.images.halfres_smooth + n,
+                                       in_place.images.halfres_smooth));
+                if (use_fullres) {
+                    EXPECT_EQ(in_place.images.fullres_smooth, fullres_block);
+                    EXPECT_TRUE(std::equal(copies.images.fullres_smooth, copies.images.fullres_smooth + n,
+                                           in_place.images.fullres_smooth));
+                    EXPECT_EQ(in_place.images.fullres, method ? nullptr : fullres_block);
+                }
+            }
+    }
+}

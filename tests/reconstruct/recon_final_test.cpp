@@ -4,8 +4,10 @@
 // adjustment region: columns 16 .. 23, rows 32 .. 59).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "reconstruct/recon_fixture.h"
@@ -231,4 +233,58 @@ TEST_F(ReconConvert, DitheredConversionInRowOrder) {
     // The working image is kept for the soft-film curve.
     EXPECT_EQ(final_output.working20, f.working.data());
     EXPECT_EQ(f.working[5], 16 * 5 + 0);
+}
+
+// A conversion without the blending diagnostics keeps no unsmoothed
+// full-resolution image (the blend takes it from dark and bright) and has
+// the smoothed one in the working buffer it blends into: the same blend as
+// from separate images. The overexposure map is checked against its
+// formula: marks of 100 at clipped pixels, spread over the 3 x 3
+// neighbourhood inside rows and columns 3 .. size - 4.
+TEST_F(ReconFinal, SameBlendWithoutTheUnsmoothedFullresImage) {
+    std::mt19937 rng(9);
+    size_t n = (size_t)f.w * f.h;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t r = rng();
+        // Shadows, mid-tones and clipped samples in both exposures.
+        f.images.bright[i] = r % 5 == 0 ? bright_clip20 + (int32_t)(rng() % 5000) : above(rng() % 1500);
+        f.images.dark[i] = r % 7 == 0 ? white20 + (int32_t)(rng() % 100) : above(rng() % 2000);
+        f.images.fullres_smooth[i] = above(rng() % 3000);
+        f.images.halfres_smooth[i] = above(rng() % 3000);
+        f.images.alias_map[i] = (uint16_t)(rng() % 16000);
+    }
+    f.frame.levels.bright_clip = bright_clip20;
+    testing::internal::CaptureStdout();
+    reconstruct_fullres(&f.frame);
+    testing::internal::GetCapturedStdout();
+    std::vector<int32_t> smooth(f.images.fullres_smooth, f.images.fullres_smooth + n);
+    std::string report = blend();
+    std::vector<int32_t> expected = f.working;
+
+    std::vector<uint16_t> map(n);
+    auto mark = [&](int x, int y) {
+        size_t i = f.at(x, y);
+        return f.images.bright[i] >= bright_clip20 || f.images.dark[i] >= white20 ? 100 : 0;
+    };
+    for (int y = 0; y < f.h; y++)
+        for (int x = 0; x < f.w; x++) {
+            int v = mark(x, y);
+            if (y >= 3 && y <= f.h - 4 && x >= 3 && x <= f.w - 4) {
+                int sa = mark(x - 1, y) + mark(x + 1, y) + mark(x, y - 1) + mark(x, y + 1);
+                int sb = mark(x - 1, y - 1) + mark(x + 1, y - 1) + mark(x - 1, y + 1) + mark(x + 1, y + 1);
+                v += (sa * 820 >> 10) + (sb * 657 >> 10);
+            }
+            map[f.at(x, y)] = (uint16_t)v;
+        }
+    EXPECT_TRUE(std::equal(map.begin(), map.end(), f.images.overexposed));
+
+    int32_t* fullres = f.images.fullres;
+    int32_t* separate_smooth = f.images.fullres_smooth;
+    std::copy(smooth.begin(), smooth.end(), f.working.begin());
+    f.images.fullres = nullptr;
+    f.images.fullres_smooth = f.working.data();
+    EXPECT_EQ(blend(), report);
+    EXPECT_EQ(f.working, expected);
+    f.images.fullres = fullres;
+    f.images.fullres_smooth = separate_smooth;
 }

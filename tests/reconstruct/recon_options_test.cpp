@@ -154,15 +154,16 @@ TEST(ReconOptions, EverySwitchRunsAndGivesAValidResult) {
         expected.insert(expected.end(), {"Final blending...", "Noise level", "Dynamic range", "Black adjust"});
         EXPECT_EQ(labels(r.log), expected) << r.log;
 
-        // Each switch had its effect on the stage images.
-        int fullres_nonzero = 0, alias_nonzero = 0;
-        for (size_t i = 0; i < n; i++) {
-            fullres_nonzero += images.fullres[i] != 0;
-            alias_nonzero += images.alias_map[i] != 0;
-        }
-        EXPECT_EQ(fullres_nonzero > 0, c.fullres);
-        EXPECT_EQ(images.halfres_smooth != images.halfres, c.smoothing);
-        EXPECT_EQ(images.fullres_smooth != images.fullres, c.smoothing && c.fullres);
+        // Each switch had its effect on the stage images. Without the
+        // blending diagnostics the full-resolution image is made in the
+        // working buffer and both blends are smoothed where they are: a
+        // smoothed full-resolution image keeps no unsmoothed one beside it.
+        int alias_nonzero = 0;
+        for (size_t i = 0; images.alias_map && i < n; i++) alias_nonzero += images.alias_map[i] != 0;
+        EXPECT_EQ(images.fullres_smooth == final_output.working20, c.fullres);
+        EXPECT_EQ(images.fullres != nullptr, c.fullres && !c.smoothing);
+        EXPECT_EQ(images.halfres_smooth, images.halfres);
+        EXPECT_EQ(images.alias_map != nullptr, c.alias);
         if (!c.alias) {
             EXPECT_EQ(alias_nonzero, 0);
         }
