@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +139,8 @@ static int make_backup_file(const char* dng, char* backup, size_t backup_size) {
     return 1;
 }
 
+static int make_backup_apply_anywhere(const char* json);
+
 int dng_backup_metadata(const char* dng, char* backup, size_t backup_size) {
     fprintf(report_out(), "%-16s: backing up metadata\n", dng);
     size_t dng_size = strlen(dng) + 3;
@@ -153,6 +156,7 @@ int dng_backup_metadata(const char* dng, char* backup, size_t backup_size) {
         // exiftool prints nothing at all for a file it cannot read.
         struct stat st;
         if (status == 0 && (stat(backup, &st) != 0 || st.st_size == 0)) status = -1;
+        if (status == 0 && !make_backup_apply_anywhere(backup)) status = -1;
         if (status != 0) {
             unlink(backup);
             backup[0] = 0;
@@ -163,8 +167,34 @@ int dng_backup_metadata(const char* dng, char* backup, size_t backup_size) {
     return status == 0;
 }
 
-int dng_restore_metadata(const char* dng, const char* json) {
-    fprintf(report_out(), "%-16s: restoring metadata\n", dng);
+// exiftool applies a JSON entry only to the file its SourceFile names, and
+// says nothing in its status when none matches: the backup's entry is made
+// to apply to whichever file it is written into ("*"), so that it can be
+// restored into the new file before that takes the DNG's name.
+static int make_backup_apply_anywhere(const char* json) {
+    FILE* f = fopen(json, "rb");
+    if (!f) return 0;
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    const std::string key = "\"SourceFile\": \"";
+    size_t at = text.find(key);
+    if (at == std::string::npos) return 0;
+    size_t start = at + key.size(), end = start;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    if (end >= text.size()) return 0;
+    text = text.substr(0, start) + "*" + text.substr(end);
+    f = fopen(json, "wb");
+    if (!f) return 0;
+    int ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = fclose(f) == 0 && ok;
+    return ok;
+}
+
+int dng_restore_metadata_into(const char* dng, const char* shown, const char* json) {
+    fprintf(report_out(), "%-16s: restoring metadata\n", shown);
     size_t len = strlen(dng);
     char* json_arg = (char*)malloc(strlen(json) + 8);
     char* dng_arg = (char*)malloc(len + 3);
@@ -174,27 +204,23 @@ int dng_restore_metadata(const char* dng, const char* json) {
         // exiftool reports success for a JSON file it cannot open, and the
         // metadata would silently stay lost: a missing backup is a failure.
         if (json[0] && access(json, R_OK) == 0) {
-            // exiftool keeps the file as it was before the edit under
-            // "<name>_original"; that copy is ours to remove, unless a file of
-            // that name was there before.
-            char* kept = (char*)malloc(len + 10);
-            int kept_existed = 1;
-            if (kept) {
-                snprintf(kept, len + 10, "%s_original", dng);
-                kept_existed = access(kept, F_OK) == 0;
-            }
-            const char* argv[] = {"exiftool", json_arg, exiftool_file_arg(dng, dng_arg, len + 3), "-q", nullptr};
+            const char* argv[] = {"exiftool", json_arg, exiftool_file_arg(dng, dng_arg, len + 3),
+                                  "-overwrite_original", "-q", nullptr};
             status = exiftool_run(argv);
-            if (status == 0 && kept && !kept_existed) unlink(kept);
-            free(kept);
         }
-        if (status == 0) unlink(json);
     }
     if (status != 0) {
-        fprintf(report_out(), "%-16s: could not restore metadata\n", dng);
-        if (json[0] && access(json, F_OK) == 0) fprintf(report_out(), "%-16s: the metadata is kept in %s\n", dng, json);
+        fprintf(report_out(), "%-16s: could not restore metadata\n", shown);
+        if (json[0] && access(json, F_OK) == 0)
+            fprintf(report_out(), "%-16s: the metadata is kept in %s\n", shown, json);
     }
     free(json_arg);
     free(dng_arg);
     return status == 0;
+}
+
+int dng_restore_metadata(const char* dng, const char* json) {
+    if (!dng_restore_metadata_into(dng, dng, json)) return 0;
+    unlink(json);
+    return 1;
 }

@@ -79,7 +79,7 @@ TEST_F(dngpack_bridge_test, lossy_request_keeps_the_uncompressed_file) {
     run_result r = run_lumaweave({"--compress-lossy", "frame.dng"}, dir);
     ASSERT_EQ(r.status, 0);
     std::string tool = real(LUMAWEAVE_DNGPACK_BIN);
-    EXPECT_TRUE(has_compress_lines(r.out, tool, "-lossy ", "Adobe DNG Converter returned error(1).\n")) << r.out;
+    EXPECT_TRUE(has_compress_lines(r.out, tool, "-lossy ", "lumaweave-dngpack returned error(1).\n")) << r.out;
     EXPECT_TRUE(std::regex_match(r.err, std::regex("lumaweave-dngpack: frame\\.DNG\\.lw-[A-Za-z0-9]{6}\\.DNG\\.DNG: "
                                                    "lossy compression is not supported, nothing written\n")))
         << r.err;
