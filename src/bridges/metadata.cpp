@@ -13,6 +13,7 @@
 
 #include "bridges/exiftool_run.h"
 #include "core/report.h"
+#include "core/run_files.h"
 
 const char* exiftool_file_arg(const char* name, char* out, size_t out_size) {
     int needs_prefix = name[0] == '-' || strcmp(name, "@") == 0;
@@ -112,11 +113,16 @@ void set_white_level(const char* dng, int level) {
     char level_arg[32];
     snprintf(level_arg, sizeof level_arg, "-WhiteLevel=%d", level);
     int status = -1;
+    // What exiftool writes beside the finished DNG goes with a stopped run.
+    std::string leftover = std::string(dng) + "_exiftool_tmp";
+    int listed = access(leftover.c_str(), F_OK) != 0;
+    if (listed) run_temp_adopt(leftover.c_str());
     if (dng_arg) {
         const char* argv[] = {"exiftool", exiftool_file_arg(dng, dng_arg, dng_size), level_arg,
                               "-overwrite_original", "-q", nullptr};
         status = exiftool_run(argv);
     }
+    if (listed) run_temp_forget(leftover.c_str());
     free(dng_arg);
     if (status != 0) fprintf(report_out(), "**WARNING** exiftool couldn't update white level\n");
 }
@@ -130,12 +136,14 @@ static int make_backup_file(const char* dng, char* backup, size_t backup_size) {
     int n = snprintf(backup, backup_size, "%.*s.lumaweave-meta-XXXXXX.json", (int)dir_len, dng);
     if (n < 0 || (size_t)n >= backup_size || exiftool_name_is_pattern(backup))
         snprintf(backup, backup_size, "/tmp/lumaweave-meta-XXXXXX.json");
-    int fd = mkstemps(backup, 5);
-    if (fd < 0) {
+    // Listed from its creation: a stopped run removes it (the DNG it was
+    // taken from is still whole, or already the complete new one).
+    std::string name = backup;
+    if (!run_temp_make(&name, 5)) {
         backup[0] = 0;
         return 0;
     }
-    close(fd);
+    snprintf(backup, backup_size, "%s", name.c_str());
     return 1;
 }
 
@@ -159,6 +167,7 @@ int dng_backup_metadata(const char* dng, char* backup, size_t backup_size) {
         if (status == 0 && !make_backup_apply_anywhere(backup)) status = -1;
         if (status != 0) {
             unlink(backup);
+            run_temp_forget(backup);
             backup[0] = 0;
         }
     }

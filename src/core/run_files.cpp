@@ -48,7 +48,12 @@ void run_temp_forget(const char* name) {
     forget_locked(name);
 }
 
-void run_temp_stop_and_remove_all() {
+void run_stop_begin() {
+    std::lock_guard<std::mutex> lock(list_mutex);
+    stopping = true;
+}
+
+void run_temp_remove_all() {
     std::lock_guard<std::mutex> lock(list_mutex);
     stopping = true;
     for (const listed& f : files) {
@@ -64,3 +69,7 @@ void run_temp_stop_and_remove_all() {
 }
 
 int run_stopping() { return stopping ? 1 : 0; }
+
+void run_wait_for_stop() {
+    for (;;) pause();
+}

@@ -16,9 +16,16 @@ void run_temp_adopt(const char* name);
 // user's to keep).
 void run_temp_forget(const char* name);
 
-// From now on nothing new is listed or made; removes every listed file and
-// its companions. For the way out of a stopped run.
-void run_temp_stop_and_remove_all();
+// For the way out of a stopped run: from now on nothing new is made (and
+// no program started)...
+void run_stop_begin();
+// ... and, once its programs have ended, every listed file and its
+// companions are removed.
+void run_temp_remove_all();
 
 // 1 once the run is stopping.
 int run_stopping();
+
+// For a thread that must not go on once the run is stopping: waits until
+// the stopping thread ends the process.
+[[noreturn]] void run_wait_for_stop();

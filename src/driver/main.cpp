@@ -30,6 +30,7 @@
 #include "driver/options.h"
 #include "driver/pipeline.h"
 #include "driver/progress.h"
+#include "driver/stop_signals.h"
 #include "raw/camera_tables.h"
 #include "raw/decode.h"
 #include "raw/files.h"
@@ -183,6 +184,8 @@ static void finish_steps(output_tail* t) {
                                  : "could not embed the original raw file; nothing replaced");
     }
     if (timed_out()) return fail("an outside program did not finish in time");
+    // A step whose program was stopped with the run did not do its work.
+    if (run_stopping()) run_wait_for_stop();
     if (path_kind_of(temp) != path_regular) {
         // The compressor could not put it back.
         return fail_line("the new file was lost during compression, nothing replaced");
@@ -206,6 +209,8 @@ static void finish_steps(output_tail* t) {
 
 static void finish_output(output_tail* t) {
     finish_steps(t);
+    // A backup that could not be applied is kept (and named) for the user.
+    if (t->result == file_failed && !t->backup.empty()) run_temp_forget(t->backup.c_str());
     // An extracted original that stays (kept by --embed-original-copy, or
     // after a failure) is the user's again.
     if (t->extracted) run_temp_forget(t->input.c_str());
@@ -466,7 +471,6 @@ static file_result convert_locked(int argc, char** argv, int i, const output_pla
         raw->buffer = nullptr;
         return failed(arg, "could not back up its metadata; the DNG is left as it was");
     }
-    if (backup[0]) run_temp_adopt(backup);
     printf("Output file     : %s %s\n", output, is_file(output) ? "(already exists, overwriting)" : "");
 
     set_cfa_at_active_origin(raw, rggb);
@@ -536,6 +540,7 @@ int main(int argc, char** argv) {
     if (validate_custom_wb(&options)) return 1;
     if (validate_soft_film(&options)) return 1;
     if (!process_check_timeout_setting()) return 1;
+    stop_signals_install();
     print_active_options(&options);
 
     batch_record batch;
