@@ -481,3 +481,86 @@ TEST(dngpack_layout_test, raw_image_in_ifd0_in_both_byte_orders) {
 }
 
 }  // namespace
+
+namespace {
+
+// hand_dng (little-endian) with directories appended after it: IFD0's next
+// directory is the first of them. Each appended directory is a reduced
+// image (NewSubfileType 1) whose SubIFDs list the offsets given: an index
+// into the appended directories, or -1 for IFD0 itself.
+std::vector<uint8_t> dng_with_tree(const std::vector<std::vector<int>>& sub_ifds) {
+    const int w = 64, h = 32;
+    std::vector<uint16_t> samples((size_t)w * h);
+    for (size_t i = 0; i < samples.size(); i++) samples[i] = (uint16_t)(500 + i * 7 % 4000);
+    std::vector<uint8_t> f = hand_dng(false, w, h, samples);
+    auto at32 = [&](size_t p, uint32_t v) {
+        for (int i = 0; i < 4; i++) f[p + i] = (uint8_t)(v >> (8 * i));
+    };
+    auto put16 = [&](uint32_t v) { f.insert(f.end(), {(uint8_t)v, (uint8_t)(v >> 8)}); };
+    auto put32 = [&](uint32_t v) { put16(v & 0xFFFF); put16(v >> 16); };
+    uint32_t ifd0 = f[4] | f[5] << 8 | f[6] << 16 | (uint32_t)f[7] << 24;
+    uint32_t n0 = f[ifd0] | f[ifd0 + 1] << 8;
+    if (f.size() & 1) f.push_back(0);
+    // Each appended directory: two entries, the next offset, and its SubIFD
+    // offsets when there is more than one (one fits into the entry).
+    std::vector<uint32_t> offsets;
+    uint32_t at = (uint32_t)f.size();
+    for (const std::vector<int>& list : sub_ifds) {
+        offsets.push_back(at);
+        at += 2 + 2 * 12 + 4 + (list.size() > 1 ? 4 * (uint32_t)list.size() : 0);
+    }
+    at32(ifd0 + 2 + 12 * n0, offsets.empty() ? 0 : offsets[0]);
+    for (size_t d = 0; d < sub_ifds.size(); d++) {
+        const std::vector<int>& list = sub_ifds[d];
+        uint32_t values = offsets[d] + 2 + 2 * 12 + 4;
+        put16(2);
+        put16(254), put16(4), put32(1), put32(1);
+        put16(330), put16(4), put32((uint32_t)list.size());
+        put32(list.size() == 1 ? (list[0] < 0 ? ifd0 : offsets[list[0]]) : values);
+        put32(0);
+        if (list.size() > 1)
+            for (int target : list) put32(target < 0 ? ifd0 : offsets[target]);
+    }
+    return f;
+}
+
+// A directory tree that points back at itself is refused at once; one that
+// reaches the same directories many times over is read once per directory
+// (16 references at each of seven levels would otherwise be followed 16^7
+// times, with gigabytes of description).
+TEST(dngpack_layout_test, directory_loops_are_refused_and_repeats_read_once) {
+    struct row {
+        const char* what;
+        std::vector<std::vector<int>> tree;
+        const char* refusal;  // null: packed
+    };
+    std::vector<std::vector<int>> repeated;
+    for (int level = 1; level <= 7; level++) repeated.push_back(std::vector<int>(16, level));
+    repeated.push_back({});
+    const row rows[] = {
+        {"SubIFDs repeating IFD0", {{-1, -1, -1, -1}}, "directory loop"},
+        {"SubIFDs repeating IFD0 twelve times", {std::vector<int>(12, -1)}, "directory loop"},
+        {"a directory pointing at itself", {{0}}, "directory loop"},
+        {"two directories pointing at each other", {{1}, {0}}, "directory loop"},
+        {"one directory reached sixteen times at each of seven levels", repeated, nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint8_t> in = dng_with_tree(r.tree), out;
+        char why[256] = "";
+        int ok = dng_pack(in, &out, 2, why, sizeof why);
+        if (r.refusal) {
+            EXPECT_EQ(ok, 0);
+            EXPECT_STREQ(why, r.refusal);
+        } else {
+            ASSERT_EQ(ok, 1) << why;
+            std::vector<uint16_t> a, b;
+            int w, h;
+            ASSERT_TRUE(dng_read_cfa(in, &a, &w, &h, why, sizeof why)) << why;
+            ASSERT_TRUE(dng_read_cfa(out, &b, &w, &h, why, sizeof why)) << why;
+            EXPECT_TRUE(a == b);
+        }
+    }
+}
+
+}  // namespace
