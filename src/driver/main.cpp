@@ -341,14 +341,16 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
         printf("File name too long, skipping\n");
         return failed(arg, "file name too long");
     }
+    // Refused as planned before the run began, whatever an earlier file's
+    // conversion did to it meanwhile (moved into its DNG, for one).
+    if (!plan->refusal[i].empty()) {
+        printf("Refused         : %s\n", plan->refusal[i].c_str());
+        return failed(arg, plan->refusal[i].c_str());
+    }
     std::string problem = input_problem(arg);
     if (!problem.empty()) {
         printf("%s\n", problem.c_str());
         return failed(arg, problem.c_str());
-    }
-    if (!plan->refusal[i].empty()) {
-        printf("Refused         : %s\n", plan->refusal[i].c_str());
-        return failed(arg, plan->refusal[i].c_str());
     }
     // One run at a time converts a file: a second one would delete or
     // replace what the first is still working on.
@@ -540,6 +542,7 @@ int main(int argc, char** argv) {
     if (validate_custom_wb(&options)) return 1;
     if (validate_soft_film(&options)) return 1;
     if (!process_check_timeout_setting()) return 1;
+    parallel_threads_settle_environment();
     stop_signals_install();
     print_active_options(&options);
 
