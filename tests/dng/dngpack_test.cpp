@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -262,6 +263,56 @@ TEST(ljpeg_test, tiles_decode_to_their_samples) {
             EXPECT_FALSE(ljpeg_decode_tile(coded.data(), coded.size(), tw, th + 1, back.data()));
         }
     }
+}
+
+// Difference categories with Fibonacci counts over all 17 categories: the
+// optimal code for them is 17 bits deep, so the table must be limited to
+// 16 bits. The table in the stream has 17 codes of at most 16 bits that
+// leave the all-ones code free, and the tile decodes back exactly.
+TEST(ljpeg_test, skewed_categories_get_codes_of_at_most_16_bits) {
+    // count[c] for category c: 1, 1, 2, 3, 5 ... from category 16 down to 1,
+    // the largest for category 0.
+    long fib[18] = {0, 1};
+    for (int i = 2; i < 18; i++) fib[i] = fib[i - 1] + fib[i - 2];
+    std::vector<int> categories;
+    for (int c = 0; c <= 16; c++)
+        for (long k = 0; k < fib[17 - c]; k++) categories.push_back(c);
+    std::mt19937 rng(3);
+    std::shuffle(categories.begin(), categories.end(), rng);
+    // One component: each sample after the first of its row differs from
+    // its left neighbour by the smallest difference of its category; a row
+    // starts as the row above did (difference 0).
+    const int tw = 64;
+    const int th = (int)(categories.size() / (tw - 1)) + 1;
+    std::vector<uint16_t> tile((size_t)tw * th, 32768), back(tile.size(), 0);
+    size_t next = 0;
+    for (int y = 0; y < th; y++)
+        for (int x = 1; x < tw; x++) {
+            int c = next < categories.size() ? categories[next++] : 0;
+            int d = c == 0 ? 0 : c == 16 ? 32768 : 1 << (c - 1);
+            tile[(size_t)y * tw + x] = (uint16_t)(tile[(size_t)y * tw + x - 1] + d);
+        }
+    std::vector<uint8_t> coded;
+    ljpeg_encode_tile(tile.data(), tw, th, 1, &coded);
+    size_t dht = 0;
+    for (size_t i = 0; i + 1 < coded.size(); i++)
+        if (coded[i] == 0xFF && coded[i + 1] == 0xC4) {
+            dht = i;
+            break;
+        }
+    ASSERT_GT(dht, 0u);
+    const uint8_t* bits = &coded[dht + 5];  // after the marker, length and class/id
+    int codes = 0;
+    uint64_t space = 0;  // room the codes take, in units of 2^-16
+    for (int len = 1; len <= 16; len++) {
+        codes += bits[len - 1];
+        space += (uint64_t)bits[len - 1] << (16 - len);
+    }
+    EXPECT_EQ(codes, 17);
+    EXPECT_LT(space, (uint64_t)1 << 16);  // the all-ones code stays free
+    EXPECT_GT(bits[15], 0);               // the deepest codes are 16 bits long
+    ASSERT_TRUE(ljpeg_decode_tile(coded.data(), coded.size(), tw, th, back.data()));
+    EXPECT_TRUE(back == tile);
 }
 
 // Refusals: a one-line reason, status 1, and neither an output nor a
