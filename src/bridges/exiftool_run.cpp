@@ -226,8 +226,14 @@ command_outcome keeper_command(const char* const* argv, std::string* out, int* s
         for (const char* const* a = argv + 1; *a; a++) text += std::string(*a) + "\n";
         text += "-execute" + std::to_string(id) + "\n";
         if (!write_all(keeper.to, text)) {
-            // It died before the command reached it: nothing ran.
+            // It died before the command reached it: nothing ran. One that
+            // never answered is not started again (see below).
+            bool had_worked = keeper.answered;
             kill_keeper();
+            if (!had_worked) {
+                keeper.unusable_path = path;
+                return not_served;
+            }
             continue;
         }
 
