@@ -17,6 +17,7 @@
 #include "dng/ljpeg.h"
 #include "framegen.h"
 #include "support/test_support.h"
+#include "support/tiff_reader.h"
 
 namespace {
 
@@ -611,6 +612,41 @@ TEST(dngpack_layout_test, directory_loops_are_refused_and_repeats_read_once) {
             ASSERT_TRUE(dng_read_cfa(out, &b, &w, &h, why, sizeof why)) << why;
             EXPECT_TRUE(a == b);
         }
+    }
+}
+
+// A frame whose last tile column and tile row are narrower than the tile:
+// the padding columns repeat each row's last sample and the padding rows the
+// last row, all taken from within the frame (the sanitizer build sees any
+// read past a row's end, the last row's included).
+TEST(dngpack_layout_test, edge_tiles_repeat_the_last_column_and_row) {
+    for (int w : {300, 273}) {
+        SCOPED_TRACE(w);
+        const int h = 200, tw = dng_pack_tile_width(w), th = dng_pack_tile_size;
+        ASSERT_LT(w % tw, tw);
+        std::vector<uint16_t> samples((size_t)w * h);
+        for (size_t i = 0; i < samples.size(); i++) samples[i] = (uint16_t)(1000 + i % 7919);
+        std::vector<uint8_t> in = hand_dng(false, w, h, samples), out;
+        char why[256] = "";
+        ASSERT_TRUE(dng_pack(in, &out, 2, why, sizeof why)) << why;
+        tiff_file f;
+        f.data.assign(out.begin(), out.end());
+        tiff_ifd raw = f.ifd(f.u32(4));
+        std::vector<uint32_t> offsets = tag_values(f, raw, 324), counts = tag_values(f, raw, 325);
+        const int across = (w + tw - 1) / tw;
+        ASSERT_EQ(offsets.size(), (size_t)across);
+        // The last tile of the only tile row: columns x0 .. w - 1 are the
+        // frame's, the rest padding.
+        const int x0 = (across - 1) * tw;
+        std::vector<uint16_t> tile((size_t)tw * th);
+        ASSERT_TRUE(ljpeg_decode_tile(out.data() + offsets.back(), counts.back(), tw, th, tile.data()));
+        int wrong = 0;
+        for (int y = 0; y < th; y++)
+            for (int x = 0; x < tw; x++) {
+                int sy = std::min(y, h - 1), sx = std::min(x0 + x, w - 1);
+                wrong += tile[(size_t)y * tw + x] != samples[(size_t)sy * w + sx];
+            }
+        EXPECT_EQ(wrong, 0);
     }
 }
 
