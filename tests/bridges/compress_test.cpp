@@ -83,6 +83,9 @@ TEST_F(compress_test, lossless_and_lossy_argument_lists) {
          "-dng1.4\n-o\nmy shot \"1\"; $(touch pwned).DNG\nmy shot \"1\"; $(touch pwned).DNG.DNG\n"},
         {1, "-lead.DNG", "\"./Adobe DNG Converter.exe\" -dng1.4 -lossy -o \"-lead.DNG\" \"./-lead.DNG.DNG\"\n",
          "-dng1.4\n-lossy\n-o\n-lead.DNG\n./-lead.DNG.DNG\n"},
+        // A backslash is part of a file name here, not a folder separator.
+        {0, "a\\b.DNG", "\"./Adobe DNG Converter.exe\" -dng1.4 -o \"a\\b.DNG\" \"a\\b.DNG.DNG\"\n",
+         "-dng1.4\n-o\na\\b.DNG\na\\b.DNG.DNG\n"},
     };
     ASSERT_EQ(mkdir("out", 0755), 0);
     install_converter();
@@ -96,6 +99,7 @@ TEST_F(compress_test, lossless_and_lossy_argument_lists) {
         EXPECT_FALSE(file_exists(std::string(r.dng) + ".DNG"));
     }
     EXPECT_FALSE(file_exists("pwned"));
+    EXPECT_FALSE(file_exists("b.DNG"));
 }
 
 TEST_F(compress_test, converter_error_restores_the_uncompressed_file) {
