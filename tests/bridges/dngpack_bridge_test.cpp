@@ -148,3 +148,29 @@ TEST_F(dngpack_bridge_test, lookup_order) {
 }
 
 }  // namespace
+
+namespace {
+
+// A LUMAWEAVE_THREADS that is not a count (set but empty included) is
+// warned about once per run, although the compressor started for the file
+// reads the same environment; both still compress the same bytes.
+TEST_F(dngpack_bridge_test, thread_setting_warning_comes_once_with_compression) {
+    std::string compressed;
+    for (const char* value : {"lots", "", "0"}) {
+        SCOPED_TRACE(std::string("\"") + value + "\"");
+        unlink((dir + "/frame.DNG").c_str());
+        run_result r = run_program({"/usr/bin/env", std::string("LUMAWEAVE_THREADS=") + value, LUMAWEAVE_BIN,
+                                    "--compress", "frame.dng"},
+                                   dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string warning = std::string("LUMAWEAVE_THREADS=") + value + " is not a thread count";
+        size_t first = r.err.find(warning);
+        EXPECT_NE(first, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << r.err;
+        EXPECT_EQ(compression_of(dir + "/frame.DNG"), "JPEG");
+        if (compressed.empty()) compressed = read_file(dir + "/frame.DNG");
+        EXPECT_TRUE(read_file(dir + "/frame.DNG") == compressed);
+    }
+}
+
+}  // namespace
