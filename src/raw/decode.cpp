@@ -43,7 +43,10 @@ static void fail_file(std::string* failure, const std::string& why) {
 
 // dcraw that cannot be started ends the run; a missing one is named so.
 [[noreturn]] static void fatal_start(const char* input) {
-    fatal(process_last_start_error() == ENOENT ? "dcraw not found" : input);
+    if (process_last_start_error() == ENOENT) fatal("dcraw not found");
+    fflush(stdout);
+    fprintf(stderr, "Error: %s (dcraw could not be started)\n", input);
+    exit(1);
 }
 
 // Lines of the "Filename:" reply that the input name itself spans beyond
