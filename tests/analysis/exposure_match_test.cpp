@@ -268,7 +268,9 @@ TEST(MatchGrid, LastGridRowIsSampledForEveryTop) {
             int ok = 0;
             capture_stdout([&] { ok = f.match(); });
             EXPECT_EQ(ok, 1);
-            if (ok) EXPECT_NEAR(1 / f.levels.slope, ratio, 0.05);
+            if (ok) {
+                EXPECT_NEAR(1 / f.levels.slope, ratio, 0.05);
+            }
         }
     }
 }
