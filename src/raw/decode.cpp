@@ -1,6 +1,7 @@
 #include "raw/decode.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,9 +30,11 @@
 }
 
 // Why a dcraw that ended as status says cut its output short, or empty
-// when it ended normally.
+// when it ended normally. SIGPIPE is ours: the stream was closed unread
+// (after an invalid header), not cut by anyone else.
 static std::string death_of(int status) {
-    if (status > 128 && status < 128 + 65) return "killed by signal " + std::to_string(status - 128);
+    if (status > 128 && status < 128 + 65 && status != 128 + SIGPIPE)
+        return "killed by signal " + std::to_string(status - 128);
     return "";
 }
 
