@@ -1,0 +1,63 @@
+// The picture inside the masked borders, and where a neighbourhood that
+// reaches past its edge reads instead: the nearest rows (columns) of the same
+// colour and exposure inside it, mirrored. Rows repeat every four (two
+// exposures in pairs, two colours), columns every two (colour).
+#pragma once
+
+#include "core/frame.h"
+
+// Rows top .. bottom - 1 and columns left .. right - 1 of the working buffer.
+// known is false for a frame that names no picture (stages built by hand):
+// the bounds are then the whole buffer and the stages treat its edges as
+// they always did.
+struct picture_bounds {
+    int top, left, bottom, right;
+    bool known;
+};
+
+// The frame's picture, clamped into the buffer.
+inline picture_bounds picture_of(const frame_state* frame) {
+    const int w = frame->raw.width, h = frame->raw.height;
+    const raw_active_area& a = frame->picture;
+    picture_bounds p = {0, 0, h, w, false};
+    if (a.y2 > a.y1 && a.x2 > a.x1) {
+        p.known = true;
+        p.top = a.y1 < 0 ? 0 : a.y1;
+        p.left = a.x1 < 0 ? 0 : a.x1;
+        p.bottom = a.y2 > h ? h : a.y2;
+        p.right = a.x2 > w ? w : a.x2;
+    }
+    return p;
+}
+
+inline bool in_picture(const picture_bounds& p, int x, int y) {
+    return x >= p.left && x < p.right && y >= p.top && y < p.bottom;
+}
+
+// True for a picture sample within `rows` rows or `cols` columns of the
+// picture's edges: where a neighbourhood of that reach leaves the picture.
+inline bool near_picture_edge(const picture_bounds& p, int x, int y, int rows, int cols) {
+    return in_picture(p, x, y) &&
+           (y < p.top + rows || y >= p.bottom - rows || x < p.left + cols || x >= p.right - cols);
+}
+
+// Index i of a line of samples [lo, hi) whose phase repeats every `period`
+// (a power of two), mirrored at the ends within its phase: the first missing
+// sample of a phase takes the first present one of that phase, the next the
+// next one. Indices inside are unchanged; a line too short to mirror into
+// keeps the index.
+inline int mirror_index(int i, int lo, int hi, int period) {
+    const int mask = period - 1;
+    int m = i;
+    if (i < lo) {
+        int first = lo + ((i - lo) & mask);
+        m = 2 * first - period - i;
+    } else if (i >= hi) {
+        int last = hi - 1 - ((hi - 1 - i) & mask);
+        m = 2 * last + period - i;
+    }
+    return m >= lo && m < hi ? m : i;
+}
+
+inline int picture_row(const picture_bounds& p, int y) { return mirror_index(y, p.top, p.bottom, 4); }
+inline int picture_col(const picture_bounds& p, int x) { return mirror_index(x, p.left, p.right, 2); }
