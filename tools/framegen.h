@@ -32,11 +32,12 @@ enum framegen_scene {
     framegen_scene_gradient,   // log ramp (top half) and linear ramp (bottom half)
     framegen_scene_black,      // nothing but black and noise
     framegen_scene_flat,       // one uniform grey level (flat_level)
-    framegen_scene_quadrants,  // the active area in four grey quadrants, each
-                               // touching all four of its edges: top left and
-                               // bottom right far above the bright rows' clip
-                               // (half the dark range), the other two a mid
-                               // tone (a 32nd of it); listed as four patches
+    framegen_scene_quadrants,  // the active area in four grey quadrants: top
+                               // left and bottom right far above the bright
+                               // rows' clip (half the dark range), the other
+                               // two a mid tone (a 32nd of it), so that each
+                               // level touches all four edges; listed as four
+                               // patches
 };
 
 struct framegen_params {
