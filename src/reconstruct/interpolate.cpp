@@ -293,17 +293,19 @@ void split_into_half_mosaics(const frame_state* frame, float** input, int32_t* r
     free(source);
 }
 
-int find_edge_direction(const int32_t* guide, int w, int x, int y, int s) {
+// The direction search at (x, y): ev_at(r, c) is the EV of the guide at row
+// r and column c (c may lie outside the row; see the callers).
+template <class EvAt>
+static int search_direction(int x, int y, int s, EvAt ev_at) {
     int best = vertical;
     int32_t best_cost = 2147483647;
     for (int d = 0; d <= 10; d++) {
-        const int32_t* p[4];
-        for (int i = 0; i < 4; i++)
-            p[i] = guide + (ptrdiff_t)(y + s * direction_points[d][i][1]) * w + x + direction_points[d][i][0];
         int32_t cost = 0;
         for (int k = -5; k <= 5; k++) {
-            int32_t e1 = raw2ev[p[0][k]], e2 = raw2ev[p[1][k]], e3 = raw2ev[p[2][k]], e4 = raw2ev[p[3][k]];
-            cost += abs(e1 - e2) + abs(e2 - e3) + abs(e3 - e4);
+            int32_t e[4];
+            for (int i = 0; i < 4; i++)
+                e[i] = ev_at(y + s * direction_points[d][i][1], x + direction_points[d][i][0] + k);
+            cost += abs(e[0] - e[1]) + abs(e[1] - e[2]) + abs(e[2] - e[3]);
         }
         cost += abs(d - vertical) * 8192;
         if (cost < best_cost) {
@@ -312,6 +314,11 @@ int find_edge_direction(const int32_t* guide, int w, int x, int y, int s) {
         }
     }
     return best;
+}
+
+int find_edge_direction(const int32_t* guide, int w, int x, int y, int s) {
+    // Addressed flat: a column past a row's end continues on the next row.
+    return search_direction(x, y, s, [&](int r, int c) { return raw2ev[guide[(ptrdiff_t)r * w + c]]; });
 }
 
 // Row form of the direction search. The cost of direction d at x is a sum
@@ -377,28 +384,10 @@ static inline int32_t edge_estimate(int d, int x, int y, float** plane, const in
 }
 
 // The direction search on the EV of the guide at one pixel, its rows and
-// columns read through row(r) and col(c); the same costs and tie rule as
-// find_edge_direction.
+// columns read through row(r) and col(c).
 template <class Row, class Col>
 static int find_edge_direction_ev(const int32_t* guide_ev, int w, int x, int y, int s, Row row, Col col) {
-    int best = vertical;
-    int32_t best_cost = 2147483647;
-    for (int d = 0; d <= 10; d++) {
-        int32_t cost = 0;
-        for (int k = -5; k <= 5; k++) {
-            int32_t e[4];
-            for (int i = 0; i < 4; i++)
-                e[i] = guide_ev[(size_t)row(y + s * direction_points[d][i][1]) * w +
-                                col(x + direction_points[d][i][0] + k)];
-            cost += abs(e[0] - e[1]) + abs(e[1] - e[2]) + abs(e[2] - e[3]);
-        }
-        cost += abs(d - vertical) * 8192;
-        if (cost < best_cost) {
-            best_cost = cost;
-            best = d;
-        }
-    }
-    return best;
+    return search_direction(x, y, s, [&](int r, int c) { return guide_ev[(size_t)row(r) * w + col(c)]; });
 }
 
 void interpolate_edge_directed(stage_context* ctx) {

@@ -38,6 +38,36 @@ void PrintTo(const edge_case& c, std::ostream* os) { *os << c.name; }
 
 class E2eEdges : public ::testing::TestWithParam<edge_case> {};
 
+// The frame p converted with one option ("" for the defaults) and read back
+// whole, with its written black level.
+struct converted_frame {
+    framegen_truth truth;
+    e2e_image out;
+    double black16 = 0;
+};
+
+void convert_and_read(const std::string& dir, const framegen_params& p, const char* option, converted_frame* f) {
+    ASSERT_TRUE(have_program("dcraw") && have_program("exiftool")) << "dcraw and exiftool are needed";
+    std::vector<std::string> options;
+    if (*option) options.push_back(option);
+    run_result r = e2e_convert(dir, p, &f->truth, options);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    e2e_read_raw_frame(dir + "/frame.DNG", &f->out);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto tags = e2e_tags(dir + "/frame.DNG", {"BlackLevel"});
+    ASSERT_FALSE(tags["BlackLevel"].empty());
+    f->black16 = atof(tags["BlackLevel"].c_str());
+}
+
+// The default frame at another size and scene.
+framegen_params frame_params(int width, int height, framegen_scene scene) {
+    framegen_params p = framegen_default_params();
+    p.width = width;
+    p.height = height;
+    p.scene = scene;
+    return p;
+}
+
 // Output above the written black level, per colour, over a rectangle.
 double mean_above(const e2e_image& out, int gbrg, int color, int x0, int y0, int x1, int y1, double black16) {
     return e2e_site_stats(gbrg, color, x0, y0, x1, y1, nullptr, [&](int x, int y) { return (double)out.at(x, y); })
@@ -49,32 +79,23 @@ double mean_above(const e2e_image& out, int gbrg, int color, int x0, int y0, int
 
 // Four quadrants, two far above the high-ISO rows' clip and two in the mid
 // tones; the two of each level between them touch all four edges of the
-// active area. Low noise, so that
-// a band of two rows or columns measures to better than a per cent.
+// active area. Low noise, so that a band of two rows or columns measures to
+// better than a per cent.
 TEST_P(E2eEdges, EdgeBandsMatchTheMiddleOfTheirPatch) {
     const edge_case& c = GetParam();
-    ASSERT_TRUE(have_program("dcraw") && have_program("exiftool")) << "dcraw and exiftool are needed";
     std::string dir = make_temp_dir("e2eedge");
-    framegen_params p = framegen_default_params();
-    p.width = 400;
-    p.height = 300;
-    p.scene = framegen_scene_quadrants;
+    framegen_params p = frame_params(400, 300, framegen_scene_quadrants);
     p.pattern = c.pattern;
     p.gbrg = c.gbrg;
     p.read_noise_dark = 2;
     p.read_noise_bright = 2;
     p.photon_gain = 0;
-    framegen_truth t;
-    std::vector<std::string> options;
-    if (*c.option) options.push_back(c.option);
-    run_result r = e2e_convert(dir, p, &t, options);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    e2e_image out;
-    e2e_read_raw_frame(dir + "/frame.DNG", &out);
+    converted_frame f;
+    convert_and_read(dir, p, c.option, &f);
     if (HasFatalFailure()) return;
-    auto tags = e2e_tags(dir + "/frame.DNG", {"BlackLevel"});
-    ASSERT_FALSE(tags["BlackLevel"].empty());
-    const double black16 = atof(tags["BlackLevel"].c_str());
+    const framegen_truth& t = f.truth;
+    const e2e_image& out = f.out;
+    const double black16 = f.black16;
     ASSERT_EQ(t.patch_count, 4);
     // The bright quadrants lie above the high-ISO clip in every colour.
     EXPECT_GT(t.patches[0].rgb[0], 1.5 * t.bright_clip_scene);
@@ -147,24 +168,14 @@ class E2eBlack : public ::testing::TestWithParam<black_case> {};
 // level, to within 0.05 DN (0.2 units of the 16-bit scale).
 TEST_P(E2eBlack, BlackSceneComesOutAtTheBlackLevel) {
     const black_case& c = GetParam();
-    ASSERT_TRUE(have_program("dcraw") && have_program("exiftool")) << "dcraw and exiftool are needed";
     std::string dir = make_temp_dir("e2eblack");
-    framegen_params p = framegen_default_params();
-    p.width = 600;
-    p.height = 400;
-    p.scene = framegen_scene_black;
+    framegen_params p = frame_params(600, 400, framegen_scene_black);
     p.ev = c.ev;
-    framegen_truth t;
-    std::vector<std::string> options;
-    if (*c.option) options.push_back(c.option);
-    run_result r = e2e_convert(dir, p, &t, options);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    e2e_image out;
-    e2e_read_raw_frame(dir + "/frame.DNG", &out);
+    converted_frame f;
+    convert_and_read(dir, p, c.option, &f);
     if (HasFatalFailure()) return;
-    auto tags = e2e_tags(dir + "/frame.DNG", {"BlackLevel"});
-    ASSERT_FALSE(tags["BlackLevel"].empty());
-    const double black16 = atof(tags["BlackLevel"].c_str());
+    const e2e_image& out = f.out;
+    const double black16 = f.black16;
     double sum = 0;
     long n = 0;
     for (int y = p.top + 8; y < p.height - 8; y++)
