@@ -97,11 +97,13 @@ struct block_neighbourhood {
     int span;                    // pixels the neighbourhood reaches beyond the block
 };
 
-// A block with a sample in the picture whose neighbourhood leaves it.
+// A block whose neighbourhood holds samples of the picture and of the masked
+// border.
 static inline bool picture_edge_block(const picture_bounds& p, int span, int x, int y) {
-    bool touches = x + 1 >= p.left && x < p.right && y + 1 >= p.top && y < p.bottom;
-    bool inside = x - span >= p.left && x + 1 + span < p.right && y - span >= p.top && y + 1 + span < p.bottom;
-    return touches && !inside;
+    int x0 = x - span, x1 = x + 1 + span, y0 = y - span, y1 = y + 1 + span;
+    bool meets = x1 >= p.left && x0 < p.right && y1 >= p.top && y0 < p.bottom;
+    bool inside = x0 >= p.left && x1 < p.right && y0 >= p.top && y1 < p.bottom;
+    return meets && !inside;
 }
 
 // Block rows at even y0 <= y < y1: each reads only the block arrays and
@@ -138,36 +140,42 @@ static void smooth_block_rows(const block_neighbourhood& nb, int32_t* output, in
 }
 
 // The blocks smooth_block_rows leaves to the edge: the same rule, each
-// sample of the neighbourhood read mirrored into the picture, and only the
-// block's samples inside the picture written.
+// sample of the neighbourhood read from the side of the picture's edge its
+// output sample lies on, mirrored; a block split by the edge is worked out
+// once for each side.
 static void smooth_edge_block_rows(const block_neighbourhood& nb, const int (*offsets)[2], const int32_t* input,
                                    int32_t* output, int w, int h, int y0, int y1) {
     const picture_bounds& p = *nb.edge;
-    auto ev = [&](int x, int y) {
-        int r = picture_row(p, y), c = picture_col(p, x);
-        r = r < 0 ? 0 : (r > h - 1 ? h - 1 : r);
-        c = c < 0 ? 0 : (c > w - 1 ? w - 1 : c);
-        return ev_of(input, (size_t)r * w + c);
-    };
     for (int y = y0; y < y1; y += 2) {
         int32_t rd[25], bd[25];
         for (int x = 4; x < w - 4 && x + nb.reach < w; x += 2) {
             if (!picture_edge_block(p, nb.span, x, y)) continue;
-            int32_t g = (ev(x + 1, y) + ev(x, y + 1)) / 2;
-            if (g <= 131071) continue;
-            for (int k = 0; k < nb.count; k++) {
-                int cx = x + offsets[k][0], cy = y + offsets[k][1];
-                int32_t gk = (ev(cx + 1, cy) + ev(cx, cy + 1)) / 2;
-                rd[k] = ev(cx, cy) - gk;
-                bd[k] = ev(cx + 1, cy + 1) - gk;
-            }
-            int32_t r = nb.median(rd) + g;
-            int32_t b = nb.median(bd) + g;
-            if (r > 65536 && b > 65536) {
-                if (r > 917503) r = 917503;
-                if (b > 917503) b = 917503;
-                if (in_picture(p, x, y)) output[(size_t)y * w + x] = ev2raw[r];
-                if (in_picture(p, x + 1, y + 1)) output[(size_t)(y + 1) * w + x + 1] = ev2raw[b];
+            const bool red_inside = in_picture(p, x, y), blue_inside = in_picture(p, x + 1, y + 1);
+            for (int side = 0; side < 2; side++) {
+                // side 0: the red sample's side; side 1: the blue sample's,
+                // when it is the other one.
+                if (side == 1 && red_inside == blue_inside) break;
+                const area_span a = side == 0 ? area_of(p, w, h, x, y) : area_of(p, w, h, x + 1, y + 1);
+                auto ev = [&](int sx, int sy) {
+                    return ev_of(input, (size_t)area_row(a, h, sy) * w + area_col(a, w, sx));
+                };
+                int32_t g = (ev(x + 1, y) + ev(x, y + 1)) / 2;
+                if (g <= 131071) continue;
+                for (int k = 0; k < nb.count; k++) {
+                    int cx = x + offsets[k][0], cy = y + offsets[k][1];
+                    int32_t gk = (ev(cx + 1, cy) + ev(cx, cy + 1)) / 2;
+                    rd[k] = ev(cx, cy) - gk;
+                    bd[k] = ev(cx + 1, cy + 1) - gk;
+                }
+                int32_t r = nb.median(rd) + g;
+                int32_t b = nb.median(bd) + g;
+                if (r > 65536 && b > 65536) {
+                    if (r > 917503) r = 917503;
+                    if (b > 917503) b = 917503;
+                    const bool inside = side == 0 ? red_inside : blue_inside;
+                    if (red_inside == inside) output[(size_t)y * w + x] = ev2raw[r];
+                    if (blue_inside == inside) output[(size_t)(y + 1) * w + x + 1] = ev2raw[b];
+                }
             }
         }
     }

@@ -2,10 +2,12 @@
 // edge-directed method, the border fill and the edge diagnostics.
 #include "reconstruct/interpolate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/image_memory.h"
 #include "core/parallel.h"
@@ -37,6 +39,9 @@ const int vertical = 5;
 // Rows at the picture's first and last rows, and around rows without a plane
 // row of their own, where the demosaic guide is not trusted.
 const int demosaic_edge_rows = 4;
+// Columns of the masked border beside the picture that the demosaic mixes
+// with it.
+const int demosaic_edge_cols = 8;
 
 // Rows per chunk of the row loops: small frames still split across workers.
 const int row_grain = 16;
@@ -178,38 +183,67 @@ inline int32_t mean23_ev(const int32_t* raw, int w, int x, int y, int s, int32_t
     return (p < t && q < t && r < t) ? m : (m > t ? m : t);
 }
 
-// Picture samples whose neighbourhood (`rows` rows, `cols` columns) reaches
-// past the picture, and those the interpolation loops leave to the border
-// fill, estimated again with the neighbours outside the picture mirrored into
-// it: the masked border is no picture, and past the frame's end there is
-// nothing. estimate(x, y, s, row, col) gives the EV of the other exposure;
-// more_rows (optional, one flag per row) names further rows to redo.
+// How far a neighbourhood reaches: rows and columns from the picture's
+// edges on the picture's side and on the border's side.
+struct edge_reach {
+    int rows, cols, border_rows, border_cols;
+};
+
+// The samples next to the picture's edges, on both sides, estimated again
+// with every neighbour taken from the sample's own side, mirrored: the masked
+// border is no picture, the picture is no border, and past the frame's end
+// there is nothing. Also the picture samples the interpolation loops leave to
+// the border fill, and the picture rows more_rows names (optional, one flag
+// per row). estimate(x, y, s, row, col, picture) gives the EV of the other
+// exposure, reading row row(r) for row r and column col(c) for column c.
 template <class Estimate>
-void redo_picture_edges(frame_state* frame, int rows, int cols, Estimate estimate, const uint8_t* more_rows = nullptr) {
+void redo_area_edges(frame_state* frame, edge_reach reach, Estimate estimate, const uint8_t* more_rows = nullptr) {
     const picture_bounds pic = picture_of(frame);
     if (!pic.known) return;
     const int w = frame->raw.width, h = frame->raw.height;
     const int32_t* raw = working(frame);
-    auto row = [&](int r) {
-        r = picture_row(pic, r);
-        return r < 0 ? 0 : (r > h - 1 ? h - 1 : r);
-    };
-    auto col = [&](int c) {
-        c = picture_col(pic, c);
-        return c < 0 ? 0 : (c > w - 1 ? w - 1 : c);
-    };
-    parallel_for(pic.top, pic.bottom, row_grain, [&](int lo, int hi, int) {
+    const int row_reach = reach.rows > reach.border_rows ? reach.rows : reach.border_rows;
+    const int col_reach = reach.cols > reach.border_cols ? reach.cols : reach.border_cols;
+    parallel_for(0, h, row_grain, [&](int lo, int hi, int) {
         for (int y = lo; y < hi; y++) {
             int32_t *own, *other;
             row_images(frame, y, &own, &other);
             const int s = other_row_step(frame->is_bright, y);
-            for (int x = pic.left; x < pic.right; x++) {
+            // Away from the picture's top and bottom only the columns near
+            // its sides and the frame's can be redone.
+            bool whole_row = y <= 2 || y >= h - 4 || (more_rows && more_rows[y]) || y < pic.top + row_reach ||
+                             y >= pic.bottom - row_reach;
+            auto redo = [&](int x) {
+                bool picture = in_picture(pic, x, y);
                 bool left_to_fill = y <= 2 || y >= h - 4 || x <= 1 || x >= w - 3;
-                bool listed = more_rows && more_rows[y];
-                if (!left_to_fill && !listed && !near_picture_edge(pic, x, y, rows, cols)) continue;
+                bool wanted = picture ? left_to_fill || (more_rows && more_rows[y]) ||
+                                            near_picture_edge(pic, x, y, reach.rows, reach.cols)
+                                      : !left_to_fill && near_picture_outside(pic, x, y, reach.border_rows,
+                                                                              reach.border_cols);
+                if (!wanted) return;
+                const area_span a = area_of(pic, w, h, x, y);
+                auto row = [&](int r) { return area_row(a, h, r); };
+                auto col = [&](int c) { return area_col(a, w, c); };
                 size_t i = (size_t)y * w + x;
-                other[i] = raw_of(estimate(x, y, s, row, col));
+                other[i] = raw_of(estimate(x, y, s, row, col, picture));
                 own[i] = raw[i];
+            };
+            if (whole_row) {
+                for (int x = 0; x < w; x++) redo(x);
+                continue;
+            }
+            // The frame's first two and last three columns, and the columns
+            // around the picture's sides, each once.
+            std::pair<int, int> ranges[4] = {{0, 2},
+                                             {pic.left - col_reach, pic.left + col_reach},
+                                             {pic.right - col_reach, pic.right + col_reach},
+                                             {w - 3, w}};
+            std::sort(ranges, ranges + 4);
+            int done = 0;
+            for (auto& range : ranges) {
+                int from = range.first > done ? range.first : done, to = range.second < w ? range.second : w;
+                for (int x = from; x < to; x++) redo(x);
+                if (to > done) done = to;
             }
         }
     });
@@ -245,7 +279,7 @@ void interpolate_mean23(frame_state* frame) {
     fill_interpolation_borders(frame);
     const int w = frame->raw.width;
     const int32_t* raw = working(frame);
-    redo_picture_edges(frame, 2, 1, [&](int x, int y, int s, auto row, auto col) {
+    redo_area_edges(frame, {2, 1, 2, 1}, [&](int x, int y, int s, auto row, auto col, bool) {
         return mean23_ev(raw, w, x, y, s, ev_of(source_clip(frame, y)), row, col);
     });
 }
@@ -618,13 +652,16 @@ void interpolate_edge_directed(stage_context* ctx) {
     // own; there the estimate comes from the same-colour neighbours, mirrored.
     uint8_t* plain_rows = (uint8_t*)malloc_or_die(h > 0 ? h : 1);
     for (int y = 0; y < h; y++) {
-        bool plain = y < pic.top + demosaic_edge_rows || y >= pic.bottom - demosaic_edge_rows;
+        bool plain = (y >= pic.top && y < pic.top + demosaic_edge_rows) ||
+                     (y < pic.bottom && y >= pic.bottom - demosaic_edge_rows);
         for (int r = y - demosaic_edge_rows; r <= y + demosaic_edge_rows && !plain; r++)
             plain = r >= pic.top && r < pic.bottom && !packed[r];
         plain_rows[y] = plain;
     }
-    redo_picture_edges(frame, demosaic_edge_rows, 5, [&](int x, int y, int s, auto row, auto col) {
-        if (plain_rows[y]) return mean23_ev(raw, w, x, y, s, ev_of(source_clip(frame, y)), row, col);
+    // The border beside the picture too: its demosaic saw the picture.
+    const edge_reach reach = {demosaic_edge_rows, 5, demosaic_edge_rows, demosaic_edge_cols};
+    redo_area_edges(frame, reach, [&](int x, int y, int s, auto row, auto col, bool picture) {
+        if (!picture || plain_rows[y]) return mean23_ev(raw, w, x, y, s, ev_of(source_clip(frame, y)), row, col);
         float** plane = ((x ^ y) & 1) ? green : ((y & 1) ? blue : red);
         return edge_estimate(dirs[(size_t)y * w + x], x, y, plane, row_map, s, edge_row, edge_col);
     }, plain_rows);

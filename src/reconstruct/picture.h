@@ -61,3 +61,37 @@ inline int mirror_index(int i, int lo, int hi, int period) {
 
 inline int picture_row(const picture_bounds& p, int y) { return mirror_index(y, p.top, p.bottom, 4); }
 inline int picture_col(const picture_bounds& p, int x) { return mirror_index(x, p.left, p.right, 2); }
+
+// Where the neighbourhood of one sample may read: the picture for a sample of
+// the picture; for a sample of the masked border its own band of the border
+// (the rows above or below the picture, or else the columns left or right
+// of it), so that the border takes nothing from the picture either.
+struct area_span {
+    int row_lo, row_hi, col_lo, col_hi;
+};
+
+inline area_span area_of(const picture_bounds& p, int w, int h, int x, int y) {
+    if (in_picture(p, x, y)) return {p.top, p.bottom, p.left, p.right};
+    if (y < p.top) return {0, p.top, 0, w};
+    if (y >= p.bottom) return {p.bottom, h, 0, w};
+    if (x < p.left) return {0, h, 0, p.left};
+    return {0, h, p.right, w};
+}
+
+// Row r and column c of a neighbour, mirrored into the span and kept inside
+// the h x w buffer.
+inline int area_row(const area_span& a, int h, int r) {
+    r = mirror_index(r, a.row_lo, a.row_hi, 4);
+    return r < 0 ? 0 : (r > h - 1 ? h - 1 : r);
+}
+inline int area_col(const area_span& a, int w, int c) {
+    c = mirror_index(c, a.col_lo, a.col_hi, 2);
+    return c < 0 ? 0 : (c > w - 1 ? w - 1 : c);
+}
+
+// True for a border sample within `rows` rows or `cols` columns of the
+// picture: where a neighbourhood of that reach meets the picture.
+inline bool near_picture_outside(const picture_bounds& p, int x, int y, int rows, int cols) {
+    return !in_picture(p, x, y) && x >= p.left - cols && x < p.right + cols && y >= p.top - rows &&
+           y < p.bottom + rows;
+}

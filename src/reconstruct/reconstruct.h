@@ -37,9 +37,9 @@ int32_t opt_med25(int32_t* p);
 // neighbourhood median of the colour differences of input (method 2, 3 or
 // 5; other values change nothing). input and output are distinct w x h
 // images; greens and untouched blocks of output keep their prior values.
-// With a picture (pic not null and known), a block of the picture whose
-// neighbourhood leaves it reads the samples outside mirrored into it, and
-// only its samples inside the picture change.
+// With a picture (pic not null and known), a block whose neighbourhood holds
+// samples of both the picture and the masked border reads, for each of its
+// outputs, only samples of that output's side, mirrored at the edge.
 void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int h,
                    const picture_bounds* pic = nullptr);
 
