@@ -10,6 +10,7 @@
 #include "core/parallel.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
+#include "reconstruct/picture.h"
 #include "reconstruct/reconstruct.h"
 
 static inline int32_t ev_of(int32_t v) { return raw2ev[v & 0xFFFFF]; }
@@ -57,6 +58,22 @@ static void build_overexposure_map(frame_state* frame) {
     // The spread reads only the copy, so rows are independent.
     uint16_t* copy = (uint16_t*)image_dup(overexposed, n * sizeof(uint16_t));
     parallel_for(3, h - 3, 16, [&](int lo, int hi, int) { spread_overexposed_rows(copy, overexposed, w, lo, hi); });
+    // Next to the picture's edges each side spreads only its own marks: a
+    // clipped picture does not reach into the masked border.
+    const picture_bounds pic = picture_of(frame);
+    parallel_for(3, h - 3, 16, [&](int lo, int hi, int) {
+        for (int y = lo; y < hi; y++)
+            for_each_near_picture_edge(pic, w, y, 1, [&](int x) {
+                if (x < 3 || x > w - 4) return;
+                const area_span a = area_of(pic, w, h, x, y);
+                auto C = [&](int dx, int dy) {
+                    return (int32_t)copy[(size_t)area_row(a, h, y + dy) * w + area_col(a, w, x + dx)];
+                };
+                int32_t sa = C(-1, 0) + C(1, 0) + C(0, -1) + C(0, 1);
+                int32_t sb = C(-1, -1) + C(1, -1) + C(-1, 1) + C(1, 1);
+                overexposed[(size_t)y * w + x] = (uint16_t)(C(0, 0) + (sa * 820 >> 10) + (sb * 657 >> 10));
+            });
+    });
     image_free(copy);
 }
 

@@ -95,3 +95,18 @@ inline bool near_picture_outside(const picture_bounds& p, int x, int y, int rows
     return !in_picture(p, x, y) && x >= p.left - cols && x < p.right + cols && y >= p.top - rows &&
            y < p.bottom + rows;
 }
+
+// Calls fn(x) for every sample of row y within `reach` rows or columns of the
+// picture's edges, on either side (for a known picture; nothing otherwise).
+template <class Fn>
+inline void for_each_near_picture_edge(const picture_bounds& p, int w, int y, int reach, Fn fn) {
+    if (!p.known || y < p.top - reach || y >= p.bottom + reach) return;
+    if (y < p.top + reach || y >= p.bottom - reach) {
+        for (int x = p.left - reach < 0 ? 0 : p.left - reach; x < p.right + reach && x < w; x++) fn(x);
+        return;
+    }
+    int a0 = p.left - reach < 0 ? 0 : p.left - reach, a1 = p.left + reach < w ? p.left + reach : w;
+    int b0 = p.right - reach > a1 ? p.right - reach : a1, b1 = p.right + reach < w ? p.right + reach : w;
+    for (int x = a0; x < a1; x++) fn(x);
+    for (int x = b0; x < b1; x++) fn(x);
+}

@@ -135,14 +135,17 @@ TEST_P(E2eEdges, EdgeBandsMatchTheMiddleOfTheirPatch) {
     }
     EXPECT_TRUE(bad.empty()) << "edge bands off by more than 3 %:\n" << bad;
 
-    // The masked left border stays black beside the bright picture: the
-    // region the black adjustment measures, and the whole border right up to
-    // the picture (16-bit units, four to a DN of the 14-bit scale).
+    // The masked border stays black beside the bright picture: the region
+    // the black adjustment measures, the last four border rows above the
+    // picture and the last eight border columns beside it (16-bit units, four
+    // to a DN of the 14-bit scale).
     for (int color = 0; color < 3; color++) {
         double reference = mean_above(out, p.gbrg, color, 16, p.top + 20, p.left - 16, p.height - 20, black16);
-        double border = mean_above(out, p.gbrg, color, 0, p.top, p.left, p.height, black16);
+        double above = mean_above(out, p.gbrg, color, p.left, p.top - 4, p.width, p.top, black16);
+        double beside = mean_above(out, p.gbrg, color, p.left - 8, p.top, p.left, p.height, black16);
         EXPECT_NEAR(reference / 4, 0, 0.25) << "black reference, colour " << color;
-        EXPECT_NEAR(border / 4, 0, 1.0) << "left border, colour " << color;
+        EXPECT_NEAR(above / 4, 0, 0.5) << "border rows above the picture, colour " << color;
+        EXPECT_NEAR(beside / 4, 0, 0.5) << "border columns beside the picture, colour " << color;
     }
     if (!HasFailure()) run_program({"rm", "-rf", dir});
 }
