@@ -36,8 +36,9 @@ const int direction_points[11][4][2] = {
 
 const int vertical = 5;
 
-// Rows at the picture's first and last rows, and around rows without a plane
-// row of their own, where the demosaic guide is not trusted.
+// Rows at the picture's first and last rows, around rows without a plane row
+// of their own, and columns beside a masked border, where the demosaic guide
+// is not trusted.
 const int demosaic_edge_rows = 4;
 // Columns of the masked border beside the picture that the demosaic mixes
 // with it.
@@ -661,7 +662,11 @@ void interpolate_edge_directed(stage_context* ctx) {
     // The border beside the picture too: its demosaic saw the picture.
     const edge_reach reach = {demosaic_edge_rows, 5, demosaic_edge_rows, demosaic_edge_cols};
     redo_area_edges(frame, reach, [&](int x, int y, int s, auto row, auto col, bool picture) {
-        if (!picture || plain_rows[y]) return mean23_ev(raw, w, x, y, s, ev_of(source_clip(frame, y)), row, col);
+        // Beside a masked border the demosaic mixed the border in as well.
+        bool plain_col = (pic.left > 0 && x < pic.left + demosaic_edge_rows) ||
+                         (pic.right < w && x >= pic.right - demosaic_edge_rows);
+        if (!picture || plain_rows[y] || plain_col)
+            return mean23_ev(raw, w, x, y, s, ev_of(source_clip(frame, y)), row, col);
         float** plane = ((x ^ y) & 1) ? green : ((y & 1) ? blue : red);
         return edge_estimate(dirs[(size_t)y * w + x], x, y, plane, row_map, s, edge_row, edge_col);
     }, plain_rows);
