@@ -14,7 +14,8 @@ static const char usage[] =
     "[--scene mixed|patches|edges|colors|gradient|black|flat|quadrants] [--seed N] [--width W --height H] "
     "[--left L] [--top T] [--black B] [--black-offset K] [--drift A] [--drift-period R] "
     "[--column-pattern A] [--read-noise-dark N] [--read-noise-bright N] [--gain G] "
-    "[--clip-dark C] [--clip-bright C] [--scale S] [--flat-level L] [--no-truth] OUTPUT.DNG\n"
+    "[--clip-dark C] [--clip-bright C] [--scale S] [--flat-level L] [--bits 10|12|14] [--model-id ID] "
+    "[--cr2 MODEL] [--no-truth] OUTPUT.DNG\n"
     "       lumaweave-sample --help | -h\n";
 
 static int bad(const char* why) {
@@ -54,6 +55,11 @@ static int parse_u64(const char* s, uint64_t* out) {
 int main(int argc, char** argv) {
     framegen_params p = framegen_default_params();
     const char* output = nullptr;
+    // Samples of `bits` bits; CanonModelID model_id (0: no maker note); a
+    // CR2 of the body named cr2_model instead of a DNG.
+    int bits = 14;
+    uint64_t model_id = framegen_canon_model_id;
+    const char* cr2_model = nullptr;
     int write_truth = 1;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
@@ -91,6 +97,9 @@ int main(int argc, char** argv) {
             else if (!strcmp(a, "--clip-bright")) ok = parse_int(v, &p.clip_bright);
             else if (!strcmp(a, "--scale")) ok = parse_double(v, &p.scene_scale);
             else if (!strcmp(a, "--flat-level")) ok = parse_double(v, &p.flat_level);
+            else if (!strcmp(a, "--bits")) ok = parse_int(v, &bits) && (bits == 10 || bits == 12 || bits == 14);
+            else if (!strcmp(a, "--model-id")) ok = parse_u64(v, &model_id) && model_id <= 0xFFFFFFFFu;
+            else if (!strcmp(a, "--cr2")) cr2_model = v;
             else return bad("unknown option");
         } else if (a[0] == '-' && a[1]) {
             return bad("unknown option");
@@ -107,7 +116,9 @@ int main(int argc, char** argv) {
     if (!framegen_check_params(&p, why, sizeof(why))) return bad(why);
 
     framegen_truth truth;
-    if (!framegen_write_dng(output, &p, &truth)) {
+    int written = cr2_model ? framegen_write_cr2(output, &p, &truth, bits, (uint32_t)model_id, cr2_model)
+                            : framegen_write_dng_as(output, &p, &truth, bits, (uint32_t)model_id);
+    if (!written) {
         fprintf(stderr, "lumaweave-sample: cannot write %s\n", output);
         return 1;
     }

@@ -1,6 +1,8 @@
 // Record of the files converted in one run, for the level equalisation.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct batch_record {
     int32_t* arg_index;   // command-line index of the n-th converted file
@@ -12,3 +14,26 @@ struct batch_record {
 // Gives every converted output the same white - black range (the value at
 // about 8/9 of the batch's ranges) by rewriting its WhiteLevel tag.
 void equalize_levels(char** argv, const batch_record* batch);
+
+// One finished DNG of the equalisation: its name and the levels it holds.
+// An empty name takes part in the target but is neither printed nor
+// rewritten.
+struct level_entry {
+    std::string output;
+    int32_t black_level, white_level;
+};
+
+// The equalisation itself, over entries in report order: with two entries or
+// more, prints "Equalizing levels..." and one line per entry, and rewrites
+// each WhiteLevel. Returns the number of files whose tag could not be
+// rewritten; their names are added to not_rewritten when it is given.
+int equalize_level_entries(const std::vector<level_entry>& entries,
+                           std::vector<std::string>* not_rewritten = nullptr);
+
+// The same equalisation over finished DNGs named by the caller
+// (lumaweave-levels): reads each file's levels; a file that is missing,
+// unreadable or not a DNG as lumaweave writes them is noted as failed
+// (note_failure), left untouched and takes no part. A file named again is
+// counted once. With skip_missing, names of no file at all are passed over
+// in silence. Returns the number of failed files, rewrites included.
+int equalize_finished_dngs(const std::vector<std::string>& names, bool skip_missing);

@@ -29,6 +29,7 @@
 #include "driver/options.h"
 #include "driver/pipeline.h"
 #include "driver/progress.h"
+#include "raw/bit_depth.h"
 #include "raw/camera_tables.h"
 #include "raw/decode.h"
 #include "raw/files.h"
@@ -219,20 +220,20 @@ static void settle_pending_at_exit() {
 
 // The next file's decode, started while this file is processed: dcraw
 // spends most of its run decoding before it writes the first sample.
-// Its camera id is asked for beside it as well, so that the file does not
-// wait for the keeper while the previous file's metadata copy holds it.
+// Its camera facts are asked for beside it as well, so that the file does
+// not wait for the keeper while the previous file's metadata copy holds it.
 struct decode_ahead {
     int index;  // command-line index it was started for; 0: none
     dcraw_samples samples;
     background_step id_step;
     const char* id_name;
-    int model_id;
+    camera_facts camera;
     int id_timeouts;  // programs of the id query stopped at the time limit
 };
 
-static void ask_model_id(void* arg) {
+static void ask_camera_facts(void* arg) {
     decode_ahead* ahead = (decode_ahead*)arg;
-    ahead->model_id = get_model_id(ahead->id_name);
+    read_camera_facts(ahead->id_name, &ahead->camera);
     ahead->id_timeouts = process_timeouts();
 }
 
@@ -244,14 +245,17 @@ static void drop_ahead(decode_ahead* ahead) {
     ahead->index = 0;
 }
 
-// The camera id of the file decoded ahead, with what asking for it printed;
-// asked again in turn when that query ran out of time, so that the file
-// fails as it would have.
-static int take_model_id(decode_ahead* ahead, const char* input) {
-    if (!ahead->id_step.running) return get_model_id(input);
+// The camera facts of the file decoded ahead, with what asking for them
+// printed; asked again in turn when that query ran out of time, so that the
+// file fails as it would have.
+static void take_camera_facts(decode_ahead* ahead, const char* input, camera_facts* camera) {
+    if (!ahead->id_step.running) return read_camera_facts(input, camera);
     background_join(&ahead->id_step);
     background_finish(&ahead->id_step, ahead->id_timeouts == 0);
-    return ahead->id_timeouts == 0 ? ahead->model_id : get_model_id(input);
+    if (ahead->id_timeouts == 0)
+        *camera = ahead->camera;
+    else
+        read_camera_facts(input, camera);
 }
 
 // A decode that no file will read does not outlive the run, whichever way
@@ -286,7 +290,7 @@ static void start_next_decode(char** argv, int argc, int i, const output_plan* p
     ahead->index = j;
     ahead->id_name = name;
     ahead->id_timeouts = 0;
-    background_start(&ahead->id_step, ask_model_id, ahead, false);
+    background_start(&ahead->id_step, ask_camera_facts, ahead, false);
 }
 
 static file_result convert_file(int argc, char** argv, int i, const output_plan* plan, stage_context* ctx,
@@ -349,17 +353,17 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
     process_pipe query;
     dcraw_query_start(input, &query);
     dcraw_samples samples;
-    int model_id;
+    camera_facts camera;
     if (ahead->index == i && !extracted[0]) {
         samples = ahead->samples;
         ahead->index = 0;
-        model_id = take_model_id(ahead, input);
+        take_camera_facts(ahead, input, &camera);
     } else {
         drop_ahead(ahead);
         dcraw_samples_start(input, &samples, 0);
-        model_id = get_model_id(input);
+        read_camera_facts(input, &camera);
     }
-    get_raw_info(model_id, raw);
+    set_camera_colors(&camera, raw, &ctx->frame->color);
     dcraw_size size;
     int have_size = dcraw_query_finish(&query, &size);
     if (process_timeouts() != timeouts || !have_size) dcraw_samples_discard(&samples);
@@ -368,6 +372,7 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
     uint16_t* frame16 = dcraw_samples_read(&samples, &size, raw);
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
     if (!frame16) return file_passed;
+    scale_to_14_bits(raw, camera_bit_depth(&camera));
     start_next_decode(argv, argc, i, plan, opt, ahead);
     restore_rggb(raw);
 
@@ -525,6 +530,7 @@ int main(int argc, char** argv) {
         // reaches the next one.
         frame_state frame = {};
         frame.raw = raw_info_initial_values();
+        fast_randn_reset();
         stage_context ctx = {&options, &diagnostics, &frame};
         file_result result = convert_file(argc, argv, i, &plan, &ctx, &ahead);
         if (ahead.index && ahead.index <= i) drop_ahead(&ahead);

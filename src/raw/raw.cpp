@@ -9,7 +9,7 @@
 
 static const raw_info_record raw_info_initial = {
     // Baseline exposure 0/1: a 0/0 rational would be undefined for readers.
-    nullptr, 0, 0, 0, 0, 16, 2048, 15000, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 1}, {0, 1, 1, 2}, {0},
+    nullptr, 0, 0, 0, 0, 16, 2048, 15000, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 1}, {0, 1, 1, 2}, {0}, {0}, 0, 0,
 };
 
 void raw_info_reset(raw_info_record* rec) { *rec = raw_info_initial; }
@@ -42,6 +42,15 @@ void fast_randn_init() {
 }
 
 float fast_randn05() { return randn_table[(randn_pos++) & 1023]; }
+
+void fast_randn_reset() {
+    randn_pos = 0;
+    // The exposure-matching plot draws its sample points from rand(): back
+    // to where it stands once the table is filled at the start of a run
+    // (srand(1) is the unseeded state).
+    srand(1);
+    for (int i = 0; i < 2 * 1024; i++) rand();  // two draws per table entry
+}
 
 unsigned fast_randn_position() { return randn_pos; }
 
