@@ -137,40 +137,42 @@ static void disc_offsets(int dx[37], int dy[37]) {
 // Filter and smoothing again next to the picture's edges, on both sides, with
 // every neighbour read from the pixel's own side, mirrored: marks of the
 // picture do not spread into the masked border, nor the border's into the
-// picture.
+// picture. fn(i, at) redoes dark-area pixel i; at(map, dx, dy) reads a map
+// at an offset from it.
+template <class Fn>
+static void redo_near_edges(const int32_t* bright, int w, int h, const picture_bounds& pic, int y0, int y1, Fn fn) {
+    for (int y = y0; y < y1; y++)
+        for_each_near_picture_edge(pic, w, y, 6, [&](int x) {
+            if (x < 6 || x > w - 7) return;
+            size_t i = (size_t)y * w + x;
+            if (!in_dark_area(bright, i)) return;
+            const area_span a = area_of(pic, w, h, x, y);
+            fn(i, [&](const uint16_t* map, int ox, int oy) {
+                return (int32_t)map[(size_t)area_row(a, h, y + oy) * w + area_col(a, w, x + ox)];
+            });
+        });
+}
+
 static void filter_near_edges(const int32_t* bright, const uint16_t* alias_map, uint16_t* work, int w, int h,
                               const picture_bounds& pic, int y0, int y1) {
     int dx[37], dy[37];
     disc_offsets(dx, dy);
-    for (int y = y0; y < y1; y++)
-        for_each_near_picture_edge(pic, w, y, 6, [&](int x) {
-            if (x < 6 || x > w - 7) return;
-            size_t i = (size_t)y * w + x;
-            if (!in_dark_area(bright, i)) return;
-            const area_span a = area_of(pic, w, h, x, y);
-            uint16_t values[37];
-            ptrdiff_t at_offsets[37];
-            for (int k = 0; k < 37; k++) {
-                values[k] = alias_map[(size_t)area_row(a, h, y + dy[k]) * w + area_col(a, w, x + dx[k])];
-                at_offsets[k] = k;
-            }
-            work[i] = kth_largest_u16(values, at_offsets, 37, rank_k);
-        });
+    redo_near_edges(bright, w, h, pic, y0, y1, [&](size_t i, auto at) {
+        uint16_t values[37];
+        ptrdiff_t at_offsets[37];
+        for (int k = 0; k < 37; k++) {
+            values[k] = (uint16_t)at(alias_map, dx[k], dy[k]);
+            at_offsets[k] = k;
+        }
+        work[i] = kth_largest_u16(values, at_offsets, 37, rank_k);
+    });
 }
 
 static void smooth_near_edges(const int32_t* bright, const uint16_t* work, uint16_t* alias_map, int w, int h,
                               const picture_bounds& pic, int y0, int y1) {
-    for (int y = y0; y < y1; y++)
-        for_each_near_picture_edge(pic, w, y, 6, [&](int x) {
-            if (x < 6 || x > w - 7) return;
-            size_t i = (size_t)y * w + x;
-            if (!in_dark_area(bright, i)) return;
-            const area_span a = area_of(pic, w, h, x, y);
-            auto W = [&](int ox, int oy) {
-                return (int32_t)work[(size_t)area_row(a, h, y + oy) * w + area_col(a, w, x + ox)];
-            };
-            alias_map[i] = smoothed_value(W);
-        });
+    redo_near_edges(bright, w, h, pic, y0, y1, [&](size_t i, auto at) {
+        alias_map[i] = smoothed_value([&](int ox, int oy) { return at(work, ox, oy); });
+    });
 }
 
 void build_alias_map(stage_context* ctx) {
