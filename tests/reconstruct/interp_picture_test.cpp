@@ -84,7 +84,7 @@ TEST_P(InterpolatePicture, EachSideOfTheEdgeKeepsToItself) {
             // two-column bar, so the edge-directed estimate there is looser.
             double tolerance = c.method == 0 && x >= w - 4 ? 0.2 * want_other + 2 : 0.01 * want_other + 1.5;
             // Greens take diagonal neighbours: beside the bar's edge they mix
-            // both levels by design.
+            // both levels, as they should.
             bool green = (x ^ y) & 1;
             bool mixed = green && (x == w - 3 || x == w - 2);
             bool wrong_other = !mixed && fabs(got - want_other) > tolerance;
