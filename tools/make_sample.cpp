@@ -11,7 +11,7 @@
 
 static const char usage[] =
     "Usage: lumaweave-sample [--pattern BBdd|dBBd|ddBB|BddB|BdBd|none] [--gbrg] [--ev N] "
-    "[--scene mixed|patches|edges|colors|gradient|black|flat] [--seed N] [--width W --height H] "
+    "[--scene mixed|patches|edges|colors|gradient|black|flat|quadrants] [--seed N] [--width W --height H] "
     "[--left L] [--top T] [--black B] [--black-offset K] [--drift A] [--drift-period R] "
     "[--column-pattern A] [--read-noise-dark N] [--read-noise-bright N] [--gain G] "
     "[--clip-dark C] [--clip-bright C] [--scale S] [--flat-level L] [--bits 10|12|14] [--model-id ID] "

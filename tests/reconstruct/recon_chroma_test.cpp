@@ -340,7 +340,14 @@ TEST_F(ReconChroma, StageMakesSmoothedCopiesOnlyWhenAsked) {
 // unsmoothed full-resolution image is then no longer held.
 TEST_F(ReconChroma, InPlaceGivesTheCopiesResults) {
     std::mt19937 rng(77);
-    for (auto [w, h] : {std::pair{24, 24}, {31, 30}}) {
+    // Without a known picture, and with a picture whose edges cut through
+    // block neighbourhoods (those blocks read the image itself).
+    struct shape {
+        int w, h;
+        raw_active_area picture;
+    } shapes[] = {{24, 24, {0, 0, 0, 0}}, {31, 30, {0, 0, 0, 0}}, {40, 36, {7, 9, 30, 35}}, {41, 37, {4, 6, 37, 41}}};
+    for (const shape& sh : shapes) {
+        const int w = sh.w, h = sh.h;
         std::vector<int32_t> full((size_t)w * h), half((size_t)w * h);
         for (size_t i = 0; i < full.size(); i++) {
             full[i] = black20 + (int32_t)(rng() % (64 * 4000));
@@ -352,6 +359,7 @@ TEST_F(ReconChroma, InPlaceGivesTheCopiesResults) {
                 recon_frame copies, in_place;
                 for (recon_frame* r : {&copies, &in_place}) {
                     setup_frame(*r, w, h);
+                    r->frame.picture = sh.picture;
                     r->options.chroma_smooth_method = method;
                     r->options.use_fullres = use_fullres;
                     std::copy(full.begin(), full.end(), r->images.fullres);
