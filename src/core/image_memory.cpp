@@ -216,6 +216,13 @@ void image_cache_release() {
     for (const cached_block& b : drop) free(b.p);
 }
 
+void image_release_range(void* p, size_t bytes) {
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t begin = ((uintptr_t)p + page - 1) & ~(page - 1);
+    uintptr_t end = ((uintptr_t)p + bytes) & ~(page - 1);
+    if (end > begin) madvise((void*)begin, end - begin, MADV_DONTNEED);
+}
+
 void image_fill(void* dst, int byte, size_t bytes) {
     uint8_t* d = (uint8_t*)dst;
     over_chunks(bytes, [&](size_t at, size_t n) { memset(d + at, byte, n); });

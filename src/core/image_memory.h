@@ -27,6 +27,11 @@ void image_cache_start();
 // Frees the blocks kept for reuse.
 void image_cache_release();
 
+// Gives the memory pages lying wholly inside [p, p + bytes) back to the
+// system while the block stays allocated: for a part of an image that will
+// not be read again. Those pages read as zero if touched later.
+void image_release_range(void* p, size_t bytes);
+
 // memset / memcpy over whole-frame buffers, split across the workers.
 void image_fill(void* dst, int byte, size_t bytes);
 void image_copy(void* dst, const void* src, size_t bytes);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "core/image_memory.h"
 #include "core/parallel.h"
@@ -649,9 +650,6 @@ void interpolate_edge_directed(stage_context* ctx) {
             }
     }
     };
-    parallel_for(2, h - 2, row_grain, interpolate_rows);
-
-    fill_interpolation_borders(frame);
     // The demosaic saw the masked border (or the other half) next to the
     // picture's first and last rows, and rows without a plane row of their
     // own; there the estimate comes from the same-colour neighbours, mirrored.
@@ -663,6 +661,52 @@ void interpolate_edge_directed(stage_context* ctx) {
             plain = r >= pic.top && r < pic.bottom && !packed[r];
         plain_rows[y] = plain;
     }
+
+    // Row y of the loop reads the plane rows of image rows y - 2 .. y + 2
+    // only; the edge pass after it reads whole plane rows near the rows it
+    // redoes whole, and elsewhere only columns near the picture's and the
+    // frame's sides. So the rows run in bands, and after each band the middle
+    // of every plane row nothing reads again goes back to the system: the
+    // planes shrink as dark and bright fill.
+    uint8_t* keep_whole = (uint8_t*)calloc_or_die(h > 0 ? h : 1, 1);
+    {
+        const int margin = 8;
+        int last_whole = -1000000;
+        std::vector<int> next_whole(h > 0 ? h : 1, 1000000);
+        auto whole = [&](int y) {
+            return y <= 2 || y >= h - 4 || plain_rows[y] || y < pic.top + demosaic_edge_rows ||
+                   y >= pic.bottom - demosaic_edge_rows;
+        };
+        for (int y = h - 1, next = 1000000; y >= 0; y--) {
+            if (whole(y)) next = y;
+            next_whole[y] = next;
+        }
+        for (int y = 0; y < h; y++) {
+            if (whole(y)) last_whole = y;
+            if (y - last_whole <= margin || next_whole[y] - y <= margin) keep_whole[row_map[y]] = 1;
+        }
+    }
+    int32_t* last_use = (int32_t*)malloc_or_die(sizeof(int32_t) * (h > 0 ? h : 1));
+    for (int r = 0; r < h; r++) last_use[r] = -1;
+    for (int y = 0; y < h; y++) last_use[row_map[y]] = y;
+    const int side = 32;  // columns kept beside the picture's and the frame's sides
+    const int c0 = (pic.left > 0 ? pic.left : 0) + side;
+    const int c1 = (pic.right < w ? pic.right : w) - side;
+    const int band = 2 * row_grain * threads;
+    int released_to = -1;  // plane rows used only by image rows up to here are released
+    for (int y0 = 2; y0 < h - 2; y0 += band) {
+        const int y1 = y0 + band < h - 2 ? y0 + band : h - 2;
+        parallel_for(y0, y1, row_grain, interpolate_rows);
+        if (y1 >= h - 2 || c1 <= c0) continue;
+        for (int r = 0; r < h; r++)
+            if (last_use[r] > released_to && last_use[r] < y1 - 2 && !keep_whole[r])
+                for (float** plane : planes) image_release_range(plane[r] + c0, (size_t)(c1 - c0) * sizeof(float));
+        released_to = y1 - 3;
+    }
+    free(last_use);
+    free(keep_whole);
+
+    fill_interpolation_borders(frame);
     // The border beside the picture too: its demosaic saw the picture.
     const edge_reach reach = {demosaic_edge_rows, 5, demosaic_edge_rows, demosaic_edge_cols};
     redo_area_edges(frame, reach, [&](int x, int y, int s, auto row, auto col, bool picture) {

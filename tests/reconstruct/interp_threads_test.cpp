@@ -192,3 +192,33 @@ TEST(InterpolationThreads, SearchCountsAddUpAcrossChunks) {
 }
 
 }  // namespace
+
+// The demosaic planes are given back in bands as the interpolation leaves
+// them behind. On a frame wide enough for whole pages inside its plane rows,
+// one thread (bands of 32 rows, given back as it goes) and eight (one band,
+// nothing given back before the end) make the same images: without a known
+// picture, and with masked borders whose edge pass reads the planes along
+// every row beside the picture's sides and whole rows near its top and bottom.
+TEST(InterpolationThreads, PlanesGivenBackEarlyChangeNothing) {
+    const int w = 2400, h = 150;
+    const raw_active_area pictures[] = {{0, 0, 0, 0}, {10, 36, 150, 2400}, {9, 0, 141, 2350}};
+    for (const raw_active_area& picture : pictures) {
+        SCOPED_TRACE(std::to_string(picture.y1) + "," + std::to_string(picture.x1));
+        auto go = [&](int threads) {
+            threads_frame f;
+            setup(f, w, h, dbbd, 2024);
+            f.frame.picture = picture;
+            parallel_set_threads_for_tests(threads);
+            testing::internal::CaptureStdout();
+            interpolate_edge_directed(&f.ctx);
+            testing::internal::GetCapturedStdout();
+            parallel_set_threads_for_tests(0);
+            const size_t n = (size_t)w * h;
+            return std::make_pair(std::vector<int32_t>(f.frame.images.dark, f.frame.images.dark + n),
+                                  std::vector<int32_t>(f.frame.images.bright, f.frame.images.bright + n));
+        };
+        auto one = go(1), eight = go(8);
+        EXPECT_EQ(first_difference(one.first, eight.first, w), "") << "dark";
+        EXPECT_EQ(first_difference(one.second, eight.second, w), "") << "bright";
+    }
+}
