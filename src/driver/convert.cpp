@@ -34,6 +34,11 @@ int analyse_frame(stage_context* ctx, analysis_state* s) {
     s->samples16 = (uint16_t*)raw->buffer;
     convert_to_20bit(raw);
     s->working = (int32_t*)raw->buffer;
+    // The stages read only the 20-bit image from here on, and the conversion
+    // back writes every 16-bit sample of the frame as the stages see it (the
+    // row above a moved GBRG frame lies outside and is kept): the pages
+    // wholly inside go back to the system until then.
+    image_release_range(s->samples16, (size_t)raw->width * raw->height * sizeof(uint16_t));
     alloc_interpolation_images(&ctx->frame->images, raw->width, raw->height);
     build_fullres_curve(ctx, raw->black_level / 64.0);
     if (!match_exposures(ctx)) {
@@ -81,6 +86,11 @@ final_output_record blend_exposures(stage_context* ctx, uint16_t* buffer16) {
     if (opt.use_alias_map && !m.alias_map) m.alias_map = (uint16_t*)image_alloc_zeroed(n * sizeof(uint16_t));
     if (opt.use_alias_map) build_alias_map(ctx);
     final_blend(ctx);
+    // Read by the blend only; gone before the 16-bit samples come back.
+    image_free(m.alias_map);
+    image_free(m.overexposed);
+    m.alias_map = nullptr;
+    m.overexposed = nullptr;
     return black_adjust_and_convert(&frame->raw, buffer16);
 }
 

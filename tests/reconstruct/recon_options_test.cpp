@@ -158,15 +158,13 @@ TEST(ReconOptions, EverySwitchRunsAndGivesAValidResult) {
         // blending diagnostics the full-resolution image is made in the
         // working buffer and both blends are smoothed where they are: a
         // smoothed full-resolution image keeps no unsmoothed one beside it.
-        int alias_nonzero = 0;
-        for (size_t i = 0; images.alias_map && i < n; i++) alias_nonzero += images.alias_map[i] != 0;
+        // The maps only the blend reads are gone before the 16-bit samples
+        // come back.
         EXPECT_EQ(images.fullres_smooth == final_output.working20, c.fullres);
         EXPECT_EQ(images.fullres != nullptr, c.fullres && !c.smoothing);
         EXPECT_EQ(images.halfres_smooth, images.halfres);
-        EXPECT_EQ(images.alias_map != nullptr, c.alias);
-        if (!c.alias) {
-            EXPECT_EQ(alias_nonzero, 0);
-        }
+        EXPECT_EQ(images.alias_map, nullptr);
+        EXPECT_EQ(images.overexposed, nullptr);
         if (!c.fullres) {
             int mismatches = 0;
             for (size_t i = 0; i < n; i++)
