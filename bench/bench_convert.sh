@@ -133,12 +133,12 @@ BEGIN {
     printf "exiftool runs   : %.2f s (model id %.2f s, metadata copy %.2f s)\n", e1 + e2, e1, e2
     printf "Floor           : %.2f s (the dcraw and exiftool runs)\n", floor
     printf "All cores (%d)  : %.2f s wall, %.0f MB peak memory", cpus, a, akb / 1024
-    if (floor > 0) printf ", %.1f x the floor (target: at most 2.0)", a / floor
+    if (floor > 0) printf ", %.1f x the floor (target: at most 1.3)", a / floor
     printf "\n"
     printf "One thread      : %.2f s wall, %.0f MB peak memory", o, okb / 1024
     if (floor > 0) printf ", %.1f x the floor", o / floor
     printf "\n"
-    printf "Peak memory     : target at most 1.0 GB at any thread count\n"
+    printf "Peak memory     : target at most 500 MB at any thread count\n"
 }'
 
 [ "$batch" = 0 ] && exit 0

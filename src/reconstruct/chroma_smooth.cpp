@@ -257,7 +257,10 @@ void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int
     image_free(block_b);
 }
 
-void chroma_smooth_stage(stage_context* ctx) {
+// With in_place, the images are smoothed where they are: the block levels
+// are taken from the whole image before any block is rewritten, so that
+// reads what a copy would hold.
+static void smooth_blends(stage_context* ctx, bool in_place) {
     const options_record& opt = *ctx->options;
     stage_images& m = ctx->frame->images;
     int w = ctx->frame->raw.width, h = ctx->frame->raw.height;
@@ -266,29 +269,17 @@ void chroma_smooth_stage(stage_context* ctx) {
     if (opt.chroma_smooth_method == 0) return;
     printf("Chroma smoothing...\n");
     size_t bytes = (size_t)w * h * sizeof(int32_t);
-    if (opt.use_fullres) {
-        m.fullres_smooth = (int32_t*)image_dup(m.fullres, bytes);
+    if (!in_place) {
+        if (opt.use_fullres) m.fullres_smooth = (int32_t*)image_dup(m.fullres, bytes);
+        m.halfres_smooth = (int32_t*)image_dup(m.halfres, bytes);
     }
-    m.halfres_smooth = (int32_t*)image_dup(m.halfres, bytes);
     const picture_bounds pic = picture_of(ctx->frame);
     if (opt.use_fullres) chroma_smooth(opt.chroma_smooth_method, m.fullres, m.fullres_smooth, w, h, &pic);
     chroma_smooth(opt.chroma_smooth_method, m.halfres, m.halfres_smooth, w, h, &pic);
+    // Its unsmoothed samples now follow from dark and bright alone.
+    if (in_place && opt.use_fullres) m.fullres = nullptr;
 }
 
-void chroma_smooth_in_place(stage_context* ctx) {
-    const options_record& opt = *ctx->options;
-    stage_images& m = ctx->frame->images;
-    int w = ctx->frame->raw.width, h = ctx->frame->raw.height;
-    m.fullres_smooth = m.fullres;
-    m.halfres_smooth = m.halfres;
-    if (opt.chroma_smooth_method == 0) return;
-    printf("Chroma smoothing...\n");
-    const picture_bounds pic = picture_of(ctx->frame);
-    // The block levels are taken from the whole image before any block is
-    // rewritten, so smoothing in place reads what a copy would hold.
-    if (opt.use_fullres) {
-        chroma_smooth(opt.chroma_smooth_method, m.fullres, m.fullres, w, h, &pic);
-        m.fullres = nullptr;
-    }
-    chroma_smooth(opt.chroma_smooth_method, m.halfres, m.halfres, w, h, &pic);
-}
+void chroma_smooth_stage(stage_context* ctx) { smooth_blends(ctx, false); }
+
+void chroma_smooth_in_place(stage_context* ctx) { smooth_blends(ctx, true); }
