@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make            # build
+  nlohmann-json3-dev        # JSON of --report (build)
   libgtest-dev              # tests
   dcraw                     # raw decoding (runtime)
   libimage-exiftool-perl    # exiftool: camera id, metadata (runtime)

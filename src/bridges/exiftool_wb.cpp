@@ -99,3 +99,33 @@ void read_white_balance(const char* path, float* red, float* blue) {
     // A gray patch measured raw: the gain is green over the colour.
     store_ratios(M[1], M[0], M[2], M[3], red, blue);
 }
+
+int read_as_shot_neutral(const char* path, float* red, float* blue) {
+    std::string name = path[0] == '-' ? std::string("./") + path : std::string(path);
+    const char* argv[] = {"exiftool", "-AsShotNeutral", "-b", name.c_str(), nullptr};
+    process_pipe p;
+    if (!exiftool_open_read(argv, &p)) return 0;
+    char text[4096];
+    size_t len = fread(text, 1, sizeof(text) - 1, p.out);
+    text[len] = 0;
+    char drain[4096];
+    while (fread(drain, 1, sizeof(drain), p.out) > 0) {
+    }
+    exiftool_close(&p);
+    // Three numbers, red, green and blue of a neutral surface in camera space.
+    double n[3];
+    const char* s = text;
+    for (int i = 0; i < 3; i++) {
+        char* end;
+        n[i] = strtod(s, &end);
+        if (end == s || !(n[i] > 0)) return 0;
+        s = end;
+    }
+    float r = (float)(n[1] / n[0]);
+    float b = (float)(n[1] / n[2]);
+    if (!wb_gain_usable(r) || !wb_gain_usable(b)) return 0;
+    printf("White balance   : from AsShotNeutral\n");
+    *red = r;
+    *blue = b;
+    return 1;
+}

@@ -10,7 +10,7 @@
 #include "driver/batch.h"
 #include "raw/raw.h"
 
-void equalize_levels(char** argv, const batch_record* batch) {
+void equalize_levels(const char* const* outputs, const batch_record* batch, int32_t* new_white) {
     int n = batch->count;
     // The rank 8n/9 - 1 is only defined from two frames on.
     if (n < 2) return;
@@ -23,16 +23,12 @@ void equalize_levels(char** argv, const batch_record* batch) {
     free(ranges);
 
     for (int b = 0; b < n; b++) {
-        const char* arg = argv[batch->arg_index[b]];
-        // Same output name as the conversion: last three characters -> DNG.
-        char output[1000];
-        size_t len = strlen(arg);
-        if (len < 3 || len >= sizeof output) continue;
-        memcpy(output, arg, len + 1);
-        memcpy(output + len - 3, "DNG", 3);
-
+        // The name the conversion wrote (beside the input, or in the output
+        // folder).
+        const char* output = outputs[batch->arg_index[b]];
         int white = batch->black_level[b] + target;
         printf("%-16s: %d ... %d\n", output, batch->black_level[b], white);
         set_white_level(output, white);
+        if (new_white) new_white[b] = white;
     }
 }
