@@ -197,7 +197,9 @@ batch_counts report_failures(int converted) {
     if (!failures.empty()) fprintf(stderr, "%zu file%s failed\n", failures.size(), failures.size() == 1 ? "" : "s");
     for (const failure& f : not_converted)
         fprintf(stderr, "Not converted: %s: %s\n", f.name.c_str(), f.reason.c_str());
-    fprintf(stderr, "Converted: %d, not converted: %d, failed: %d\n", counts.converted, counts.not_converted,
-            counts.failed);
+    // A single file that was converted needs no summary.
+    if (counts.converted + counts.not_converted + counts.failed > 1 || counts.not_converted || counts.failed)
+        fprintf(stderr, "Converted: %d, not converted: %d, failed: %d\n", counts.converted, counts.not_converted,
+                counts.failed);
     return counts;
 }

@@ -52,5 +52,6 @@ struct batch_counts {
     int converted, not_converted, failed;
 };
 // Prints one line per failed file and the count, then one line per file not
-// converted and the counts of the three kinds, on standard error.
+// converted and the counts of the three kinds, on standard error (the counts
+// not for a run whose one file was converted).
 batch_counts report_failures(int converted);

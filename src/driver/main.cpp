@@ -425,8 +425,9 @@ static file_result convert_file(const run_inputs& run, int i, const output_plan*
     if (process_timeouts() != timeouts || !have_size) dcraw_samples_discard(&samples);
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
     if (!have_size) {
-        note_not_converted(arg, "dcraw could not open this file");
-        return passed("dcraw could not open this file");
+        const char* why = size.problem ? size.problem : "dcraw could not open this file";
+        note_not_converted(arg, why);
+        return passed(why);
     }
     uint16_t* frame16 = dcraw_samples_read(&samples, &size, raw);
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");

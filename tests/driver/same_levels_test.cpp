@@ -171,7 +171,7 @@ TEST_F(same_levels_test, rank_for_three_and_a_hundred_frames) {
         for (int i = 0; i < r.n; i++) {
             std::string arg = "IMG_" + std::to_string(i) + ".CR2";
             int black = 2000 + i;
-            frames.push_back({arg, "", black, black + 10000 + 7 * ((i * 37) % r.n)});
+            frames.push_back({arg, "IMG_" + std::to_string(i) + ".DNG", black, black + 10000 + 7 * ((i * 37) % r.n)});
             expected += pad16("IMG_" + std::to_string(i) + ".DNG") + ": " + std::to_string(black) + " ... " +
                         std::to_string(black + r.expected_range) + "\n" +
                         "**WARNING** exiftool couldn't update white level\n";
