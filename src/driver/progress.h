@@ -1,8 +1,10 @@
 // One-line batch progress on standard error when it is a terminal: file k of
 // N, its name, the time elapsed and an estimate of the rest, redrawn in place
 // at the start of every file and cleared at the end. Nothing at all when
-// standard error is not a terminal or the batch has only one file; standard
-// output is never touched.
+// standard error is not a terminal or the batch has only one file. When
+// standard output is the same terminal, the line is taken away before each
+// report line and drawn again after it (standard output then passes through
+// a line-buffered stream of the progress line's own).
 #pragma once
 
 // Decides once, for a batch of `files` input files.
