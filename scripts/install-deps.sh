@@ -1,13 +1,17 @@
 #!/bin/bash
 # Installs what lumaweave needs to build, run and test on Debian, if missing.
+# With --convert: only what building the programs and converting needs
+# (compiler, CMake, the JSON headers, dcraw, exiftool).
 set -euo pipefail
 
-packages=(
+convert=(
   g++ cmake make            # build
   nlohmann-json3-dev        # JSON of --report (build)
-  libgtest-dev              # tests
   dcraw                     # raw decoding (runtime)
   libimage-exiftool-perl    # exiftool: camera id, metadata (runtime)
+)
+tests=(
+  libgtest-dev              # tests
   octave                    # diagnostic plots (optional at runtime, used by the tests)
   gnuplot-nox ghostscript fonts-freefont-otf  # octave prints plots to PNG without a display
   libraw-bin                # a second raw reader, used by the tests
@@ -15,6 +19,9 @@ packages=(
   man-db groff-base         # man -l shows the installed manual page in the tests
   util-linux                # script: runs the program under a pseudo-terminal in the tests
 )
+
+packages=("${convert[@]}")
+[ "${1:-}" = "--convert" ] || packages+=("${tests[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
