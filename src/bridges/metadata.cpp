@@ -4,6 +4,9 @@
 // status only. A failure prints its warning and the conversion goes on.
 #include "bridges/metadata.h"
 
+#include <nlohmann/json.hpp>
+#include <string>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +141,27 @@ static int make_backup_file(const char* dng, char* backup, size_t backup_size) {
     return 1;
 }
 
+// exiftool applies a JSON backup only to the file named in its SourceFile,
+// or to any file for "*": a backup taken from one DNG for another.
+static int apply_to_any_file(const char* json_name) {
+    FILE* f = fopen(json_name, "rb");
+    if (!f) return 0;
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_array() || j.size() != 1 || !j[0].is_object()) return 0;
+    j[0]["SourceFile"] = "*";
+    std::string out = j.dump(4, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    f = fopen(json_name, "wb");
+    if (!f) return 0;
+    int ok = fwrite(out.data(), 1, out.size(), f) == out.size();
+    if (fclose(f) != 0) ok = 0;
+    return ok;
+}
+
 int dng_backup_metadata(const char* dng, char* backup, size_t backup_size, const char* beside) {
     fprintf(report_out(), "%-16s: backing up metadata\n", dng);
     size_t dng_size = strlen(dng) + 3;
@@ -153,6 +177,7 @@ int dng_backup_metadata(const char* dng, char* backup, size_t backup_size, const
         // exiftool prints nothing at all for a file it cannot read.
         struct stat st;
         if (status == 0 && (stat(backup, &st) != 0 || st.st_size == 0)) status = -1;
+        if (status == 0 && beside && !apply_to_any_file(backup)) status = -1;
         if (status != 0) {
             unlink(backup);
             backup[0] = 0;

@@ -14,6 +14,10 @@ namespace {
 
 bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
+// A name that starts with '-' would be an option to dcraw and the other
+// programs: it is used (and reported) as ./NAME, the same file.
+std::string as_file_name(const std::string& name) { return name[0] == '-' ? "./" + name : name; }
+
 // Reads a list of names, one a line (or NUL-separated); empty entries are
 // not names. "-" is standard input.
 bool read_file_list(const std::string& list, bool null_separated, std::vector<std::string>* files) {
@@ -27,7 +31,7 @@ bool read_file_list(const std::string& list, bool null_separated, std::vector<st
     int c;
     while ((c = getc(f)) != EOF) {
         if ((char)c == separator) {
-            if (!name.empty()) files->push_back(name);
+            if (!name.empty()) files->push_back(as_file_name(name));
             name.clear();
         } else {
             name += (char)c;
@@ -40,7 +44,7 @@ bool read_file_list(const std::string& list, bool null_separated, std::vector<st
         fprintf(stderr, "Cannot read the file list %s: %s\n", list.c_str(), strerror(err));
         return false;
     }
-    if (!name.empty()) files->push_back(name);
+    if (!name.empty()) files->push_back(as_file_name(name));
     return true;
 }
 
@@ -57,7 +61,7 @@ int split_command_line(int argc, char** argv, command_line* out) {
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         if (options_ended || a[0] != '-') {
-            out->files.push_back(a);
+            out->files.push_back(as_file_name(a));
         } else if (!strcmp(a, "--")) {
             options_ended = true;
         } else if (!strcmp(a, "-q") || !strcmp(a, "--quiet")) {
