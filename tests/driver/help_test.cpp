@@ -60,8 +60,11 @@ TEST(help_test, sample_tool_help) {
     for (const char* a : {"--help", "-h"}) {
         run_result r = run_program({LUMAWEAVE_SAMPLE_BIN, a});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.rfind("Usage: lumaweave-sample [--pattern ", 0), 0u) << r.out;
-        EXPECT_NE(r.out.find("OUTPUT.DNG\n       lumaweave-sample --help | -h\n"), std::string::npos);
+        EXPECT_EQ(r.out.rfind("Usage: lumaweave-sample [OPTIONS] OUTPUT.DNG\n"
+                              "       lumaweave-sample --help | -h | --version\n",
+                              0),
+                  0u)
+            << r.out;
         EXPECT_EQ(r.err, "");
     }
     // Still an error without an output file.
