@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,8 +47,12 @@ static void draw_line() {
     progress_drawn = 1;
 }
 
+// A file's last steps may print on standard error from their own thread.
+static std::recursive_mutex& terminal_mutex = *new std::recursive_mutex;
+
 // Writes through a stream of ours to fd (1 or 2, both on the terminal).
 static ssize_t terminal_write(void* cookie, const char* buf, size_t size) {
+    std::lock_guard<std::recursive_mutex> lock(terminal_mutex);
     int fd = (int)(intptr_t)cookie;
     // Held back for later (the descriptor is not the terminal just now):
     // the lines pass through here again when they are printed.
@@ -123,9 +128,9 @@ void progress_file(int k, const char* name) {
     } else {
         snprintf(rest, sizeof rest, "estimating the rest");
     }
-    char* line = progress_text;
-    snprintf(line, sizeof progress_text, "lumaweave: file %d of %d, %s elapsed, %s: %s", k, progress_files, spent,
-             rest, name);
+    char line[sizeof progress_text];
+    snprintf(line, sizeof line, "lumaweave: file %d of %d, %s elapsed, %s: %s", k, progress_files, spent, rest,
+             name);
     // One terminal line: a wrapped line could not be redrawn in place.
     winsize ws;
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 && strlen(line) >= ws.ws_col)
@@ -133,6 +138,8 @@ void progress_file(int k, const char* name) {
     // The report so far goes out first when both streams share the terminal.
     fflush(stdout);
     fflush(stderr);
+    std::lock_guard<std::recursive_mutex> lock(terminal_mutex);
+    memcpy(progress_text, line, sizeof line);
     // A line still open is finished first; the progress comes after it.
     if (line_open) return;
     draw_line();
@@ -141,6 +148,7 @@ void progress_file(int k, const char* name) {
 void progress_end() {
     if (!progress_on) return;
     fflush(stdout);
+    std::lock_guard<std::recursive_mutex> lock(terminal_mutex);
     progress_text[0] = 0;
     if (!progress_drawn) return;
     fflush(stderr);

@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <functional>
 #include <string>
 #include <unistd.h>
 
@@ -16,21 +14,6 @@
 #include "support/test_support.h"
 
 namespace {
-
-std::string capture_stderr(const std::function<void()>& fn) {
-    std::string dir = make_temp_dir("lwerr");
-    std::string path = dir + "/err";
-    fflush(stderr);
-    int saved = dup(2);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    close(fd);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    return read_file(path);
-}
 
 TEST(exiftool_errors, false_alarm_dropped_real_messages_kept) {
     ASSERT_TRUE(have_program("exiftool"));

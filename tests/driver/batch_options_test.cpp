@@ -24,14 +24,6 @@ void make_frame(const std::string& path, const std::string& pattern = "BBdd", in
     ASSERT_EQ(r.status, 0) << r.err;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-}
-
 // The lines without the time the demosaic took, which differs from run to run.
 std::vector<std::string> timeless(std::vector<std::string> lines) {
     for (std::string& l : lines)
@@ -42,7 +34,7 @@ std::vector<std::string> timeless(std::vector<std::string> lines) {
 // The closing summary: the lines of standard error the summary is made of.
 std::string summary_of(const std::string& err) {
     std::string out;
-    for (const std::string& l : lines_of(err))
+    for (const std::string& l : split_lines(err))
         if (l.rfind("Failed: ", 0) == 0 || l.rfind("Not converted: ", 0) == 0 || l.rfind("Converted: ", 0) == 0 ||
             (l.size() > 7 && l.compare(l.size() - 7, 7, " failed") == 0))
             out += l + "\n";
@@ -135,7 +127,7 @@ TEST_F(batch_options_test, quiet_prints_only_the_summary) {
     // Without -q the report is there, and still without the false alarm.
     run_result loud = run_lumaweave({"--embed-original-copy", "--quiet", "--report=-", "a.dng"}, dir);
     EXPECT_EQ(loud.status, 0) << loud.err;
-    EXPECT_EQ(lines_of(loud.out).size(), 1u) << loud.out;
+    EXPECT_EQ(split_lines(loud.out).size(), 1u) << loud.out;
     run_result again = run_lumaweave({"--embed-original-copy", "a.dng"}, dir);
     EXPECT_NE(again.out.find("verified a.dng"), std::string::npos) << again.out;
     EXPECT_EQ(again.err.find("Bad compressed RAW image"), std::string::npos) << again.err;
@@ -155,7 +147,7 @@ TEST_F(batch_options_test, report_values_equal_the_report_lines) {
     make_frame(dir + "/c.dng", "BBdd", 2);
     run_result r = run_lumaweave({"--same-levels", "--report=report.jsonl", "a.dng", "b.dng", "missing.dng", "c.dng"}, dir);
     EXPECT_EQ(r.status, 2) << r.err;
-    std::vector<std::string> records = lines_of(read_file(dir + "/report.jsonl"));
+    std::vector<std::string> records = split_lines(read_file(dir + "/report.jsonl"));
     ASSERT_EQ(records.size(), 4u);
     std::vector<json> j;
     for (const std::string& line : records) {
@@ -242,7 +234,7 @@ TEST_F(batch_options_test, report_of_odd_names_is_valid_json) {
     args.insert(args.end(), names.begin(), names.end());
     run_result r = run_lumaweave(args, dir);
     EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> records = lines_of(r.out);
+    std::vector<std::string> records = split_lines(r.out);
     ASSERT_EQ(records.size(), names.size()) << r.out;
     for (size_t i = 0; i < names.size(); i++) {
         json rec = json::parse(records[i], nullptr, false);
@@ -328,7 +320,7 @@ TEST_F(batch_options_test, file_lists) {
     write_file(dir + "/list.txt", list);
     run_result r = run_lumaweave({"--fast", "--same-levels", "--files-from=list.txt"}, dir);
     EXPECT_EQ(r.status, 2);
-    std::vector<std::string> summary = lines_of(summary_of(r.err));
+    std::vector<std::string> summary = split_lines(summary_of(r.err));
     ASSERT_EQ(summary.size(), 2000u);
     EXPECT_EQ(summary[0], "Failed: missing-0.dng: File not found");
     EXPECT_EQ(summary[1998], "1998 files failed");
@@ -440,8 +432,8 @@ TEST_F(batch_options_test, progress_line_never_joins_a_report_line) {
         ASSERT_NE(r.out.find("lumaweave: file 4 of 4, "), std::string::npos) << r.out;
         screen s = play(r.out);
         EXPECT_EQ(s.current, "");
-        std::vector<std::string> expected = quiet.empty() ? lines_of(plain.out) : std::vector<std::string>{};
-        for (const std::string& l : lines_of(plain.err)) expected.push_back(l);
+        std::vector<std::string> expected = quiet.empty() ? split_lines(plain.out) : std::vector<std::string>{};
+        for (const std::string& l : split_lines(plain.err)) expected.push_back(l);
         // The terminal ends lines with "\r\n": the returns are gone by now.
         EXPECT_EQ(timeless(s.scrolled), timeless(expected));
         for (const std::string& l : s.scrolled) EXPECT_EQ(l.find("lumaweave: file"), std::string::npos) << l;
