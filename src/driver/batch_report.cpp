@@ -1,5 +1,7 @@
 #include "driver/batch_report.h"
 
+#include "driver/progress.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +15,7 @@ namespace {
 
 FILE* report_stream = nullptr;
 bool report_hold = false;
+bool report_on_stdout = false;
 std::vector<file_record> held_records;
 
 using json = nlohmann::ordered_json;
@@ -56,6 +59,11 @@ void write_record(const file_record& r) {
     std::string line = file_record_json(r) + "\n";
     // The human report so far first, when both share standard output.
     fflush(stdout);
+    if (report_on_stdout) {
+        // Around the progress line when it is on the same terminal.
+        progress_write(fileno(report_stream), line.data(), line.size());
+        return;
+    }
     fwrite(line.data(), 1, line.size(), report_stream);
     fflush(report_stream);
 }
@@ -105,6 +113,7 @@ int batch_report_open(const std::string& path, bool hold) {
     if (path == "-") {
         int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
         report_stream = fd < 0 ? nullptr : fdopen(fd, "w");
+        report_on_stdout = true;
     } else {
         report_stream = fopen(path.c_str(), "we");
     }

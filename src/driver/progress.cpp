@@ -50,15 +50,13 @@ static void draw_line() {
 // A file's last steps may print on standard error from their own thread.
 static std::recursive_mutex& terminal_mutex = *new std::recursive_mutex;
 
-// Writes through a stream of ours to fd (1 or 2, both on the terminal).
-static ssize_t terminal_write(void* cookie, const char* buf, size_t size) {
+void progress_write(int fd, const char* buf, size_t size) {
     std::lock_guard<std::recursive_mutex> lock(terminal_mutex);
-    int fd = (int)(intptr_t)cookie;
     // Held back for later (the descriptor is not the terminal just now):
     // the lines pass through here again when they are printed.
-    if (!is_terminal(fd)) {
+    if (!progress_on || !is_terminal(fd)) {
         write_all(fd, buf, size);
-        return (ssize_t)size;
+        return;
     }
     if (progress_drawn && !line_open) {
         write_all(fd, "\r\033[K", 4);
@@ -66,7 +64,12 @@ static ssize_t terminal_write(void* cookie, const char* buf, size_t size) {
     }
     write_all(fd, buf, size);
     if (size) line_open = buf[size - 1] != '\n';
-    if (progress_on && progress_text[0] && !line_open) draw_line();
+    if (progress_text[0] && !line_open) draw_line();
+}
+
+// Writes through a stream of ours to fd (1 or 2, both on the terminal).
+static ssize_t terminal_write(void* cookie, const char* buf, size_t size) {
+    progress_write((int)(intptr_t)cookie, buf, size);
     return (ssize_t)size;
 }
 
