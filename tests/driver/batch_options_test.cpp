@@ -44,7 +44,10 @@ std::string summary_of(const std::string& err) {
 // The text after "Label: " on the first report line with that label at or
 // after from.
 std::string report_value(const std::string& out, const std::string& label, size_t from = 0) {
-    size_t at = out.find("\n" + pad16(label) + ": ", from);
+    std::string key = pad16(label);
+    key.insert(0, 1, '\n');
+    key += ": ";
+    size_t at = out.find(key, from);
     if (at == std::string::npos) return "";
     at += 1 + 16 + 2;
     return out.substr(at, out.find('\n', at) - at);
@@ -306,6 +309,16 @@ TEST_F(batch_options_test, embedded_original_rebuilt_into_a_folder) {
     EXPECT_EQ(tags[0], "out/f.CR2");  // the name the original was embedded under
     EXPECT_EQ(tags[1], "4");  // the user's metadata came along
     EXPECT_NE(r.out.find("out/f.CR2       : extracting from src/f.DNG"), std::string::npos) << r.out;
+
+    // An original of that name already in the folder: nothing is touched,
+    // and the summary says why.
+    write_file(dir + "/out/f.CR2", "the user's file");
+    run_result kept = run_lumaweave({"-o", "out", "src/f.DNG"}, dir);
+    EXPECT_EQ(kept.status, 0);
+    EXPECT_EQ(summary_of(kept.err), "Not converted: src/f.DNG: out/f.CR2: already exists (error)\n"
+                                    "Converted: 0, not converted: 1, failed: 0\n");
+    EXPECT_EQ(read_file(dir + "/out/f.CR2"), "the user's file");
+    EXPECT_EQ(read_file(dir + "/src/f.DNG"), source);
 }
 
 // File lists: 2000 names in one run (a single batch: one level pass over
@@ -355,6 +368,11 @@ TEST_F(batch_options_test, file_lists) {
     EXPECT_TRUE(file_exists(dir + "/-dash.DNG"));
     // Before "--" the same word is an option.
     EXPECT_EQ(run_lumaweave({"-dash.dng"}, dir).status, 1);
+    // A list that cannot be read ends the run before any file.
+    run_result no_list = run_lumaweave({"--files-from=nolist.txt", "first.dng"}, dir);
+    EXPECT_EQ(no_list.status, 1);
+    EXPECT_EQ(no_list.err, "Cannot read the file list nolist.txt: No such file or directory\n");
+    EXPECT_EQ(no_list.out, "");
 }
 
 // --wb=exif on a DNG frame takes the frame's own AsShotNeutral for the
