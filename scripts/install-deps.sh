@@ -18,6 +18,8 @@ tests=(
   darktable rawtherapee     # raw converters that render compressed outputs in the tests (about 20 s to install)
   man-db groff-base         # man -l shows the installed manual page in the tests
   util-linux                # script: runs the program under a pseudo-terminal in the tests
+  parallel                  # GNU parallel: the many-machines recipe (scripts/parallel) and its test
+  slurm-wlm munge           # Slurm: the job-array scripts (scripts/slurm), tested on a cluster the test starts
 )
 
 packages=("${convert[@]}")

@@ -108,7 +108,7 @@ int copy_tags_from_source_into(const char* source, const char* dng, const char* 
 void copy_tags_from_source(const char* source, const char* dng) { copy_tags_from_source_into(source, dng, dng); }
 
 
-void set_white_level(const char* dng, int level) {
+int set_white_level(const char* dng, int level) {
     size_t dng_size = strlen(dng) + 3;
     char* dng_arg = (char*)malloc(dng_size);
     char level_arg[32];
@@ -121,6 +121,7 @@ void set_white_level(const char* dng, int level) {
     }
     free(dng_arg);
     if (status != 0) fprintf(report_out(), "**WARNING** exiftool couldn't update white level\n");
+    return status == 0;
 }
 
 // The backup goes beside the DNG under a name made for it (never X.json,

@@ -14,8 +14,8 @@ void copy_tags_from_source(const char* source, const char* dng);
 // report (dng may be a temporary file that becomes shown). 1 on success.
 int copy_tags_from_source_into(const char* source, const char* dng, const char* shown);
 
-// Rewrites the WhiteLevel tag of an existing DNG in place.
-void set_white_level(const char* dng, int level);
+// Rewrites the WhiteLevel tag of an existing DNG in place. 1 on success.
+int set_white_level(const char* dng, int level);
 
 // Saves the user-level metadata of dng (everything but the EXIF, File,
 // ExifTool, MakerNotes and Composite groups) as JSON into a new file of its

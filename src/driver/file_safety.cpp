@@ -190,11 +190,17 @@ void note_failure(const char* name, const char* reason) { failures.push_back({na
 
 void note_not_converted(const char* name, const char* reason) { not_converted.push_back({name, reason}); }
 
-batch_counts report_failures(int converted) {
-    batch_counts counts = {converted, (int)not_converted.size(), (int)failures.size()};
+int report_failures() {
+    if (failures.empty()) return 0;
     fflush(stdout);
     for (const failure& f : failures) fprintf(stderr, "Failed: %s: %s\n", f.name.c_str(), f.reason.c_str());
-    if (!failures.empty()) fprintf(stderr, "%zu file%s failed\n", failures.size(), failures.size() == 1 ? "" : "s");
+    fprintf(stderr, "%zu file%s failed\n", failures.size(), failures.size() == 1 ? "" : "s");
+    return (int)failures.size();
+}
+
+batch_counts report_batch_summary(int converted) {
+    batch_counts counts = {converted, (int)not_converted.size(), (int)failures.size()};
+    report_failures();
     for (const failure& f : not_converted)
         fprintf(stderr, "Not converted: %s: %s\n", f.name.c_str(), f.reason.c_str());
     // A single file that was converted needs no summary.

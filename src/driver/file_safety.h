@@ -51,7 +51,10 @@ void note_not_converted(const char* name, const char* reason);
 struct batch_counts {
     int converted, not_converted, failed;
 };
-// Prints one line per failed file and the count, then one line per file not
-// converted and the counts of the three kinds, on standard error (the counts
-// not for a run whose one file was converted).
-batch_counts report_failures(int converted);
+// Prints one line per failed file and the count on standard error; returns
+// the count.
+int report_failures();
+// report_failures, then one line per file not converted and the counts of
+// the three kinds, on standard error (the counts not for a run whose one file
+// was converted).
+batch_counts report_batch_summary(int converted);

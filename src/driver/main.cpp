@@ -630,6 +630,7 @@ int main(int argc, char** argv) {
         frame_state frame = {};
         frame.raw = raw_info_initial_values();
         frame.facts = report_facts_unset();
+        fast_randn_reset();
         stage_context ctx = {&options, &diagnostics, &frame};
         file_record record;
         record.input = names[i];
@@ -676,7 +677,7 @@ int main(int argc, char** argv) {
     free(batch.arg_index);
     free(batch.black_level);
     free(batch.white_level);
-    batch_counts counts = report_failures(batch.count);
+    batch_counts counts = report_batch_summary(batch.count);
     if (counts.failed) return 2;
     return settings.strict && counts.not_converted ? 2 : 0;
 }

@@ -43,6 +43,15 @@ void fast_randn_init() {
 
 float fast_randn05() { return randn_table[(randn_pos++) & 1023]; }
 
+void fast_randn_reset() {
+    randn_pos = 0;
+    // The exposure-matching plot draws its sample points from rand(): back
+    // to where it stands once the table is filled at the start of a run
+    // (srand(1) is the unseeded state).
+    srand(1);
+    for (int i = 0; i < 2 * 1024; i++) rand();  // two draws per table entry
+}
+
 unsigned fast_randn_position() { return randn_pos; }
 
 float fast_randn05_at(unsigned pos) { return randn_table[pos & 1023]; }

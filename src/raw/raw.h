@@ -51,9 +51,14 @@ inline void raw_set_pixel_20to16(raw_info_record* rec, int x, int y, int value) 
 void raw_set_pixel_20to16_rand(raw_info_record* rec, int x, int y, int value);
 
 // Gaussian dither source: a fixed table of 1024 N(0, 0.5) values read in a
-// never-reset circular order shared by every caller.
+// circular order shared by every caller.
 void fast_randn_init();
 float fast_randn05();
+// Puts the read position, and the C library generator that the exposure
+// plot reads, back where a run starts. Called before every file, so that a
+// file's output is the same whether it is converted alone or as any file of
+// any batch.
+void fast_randn_reset();
 // The same sequence by position, for loops split over threads: a loop that
 // would draw once per pixel reads fast_randn05_at(pos0 + pixel index) with
 // pos0 = fast_randn_position(), then moves the shared position on by the

@@ -1,4 +1,4 @@
-// cmake --install into a temporary prefix: the three programs run from
+// cmake --install into a temporary prefix: the four programs run from
 // there, lumaweave finds the compressor installed beside it, and the manual
 // page opens with man -l and covers every option and report label.
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@ TEST(install_test, programs_and_manual_page_from_a_temporary_prefix) {
     const std::string bin = prefix + "/bin/";
     EXPECT_EQ(run_program({bin + "lumaweave", "--version"}).out.rfind("lumaweave 1.0.0", 0), 0u);
     EXPECT_EQ(run_program({bin + "lumaweave-dngpack", "--version"}).out.rfind("lumaweave-dngpack 1.0.0", 0), 0u);
+    EXPECT_EQ(run_program({bin + "lumaweave-levels", "--version"}).out.rfind("lumaweave-levels 1.0.0", 0), 0u);
     run_result sample = run_program({bin + "lumaweave-sample", "--help"});
     EXPECT_EQ(sample.status, 0);
 
