@@ -193,6 +193,19 @@ int framegen_save_frame_dng(const char* path, const uint16_t* frame, int width, 
 // Renders p and writes it as DNG (see above). truth may be null.
 int framegen_write_dng(const char* path, const framegen_params* p, framegen_truth* truth);
 
+// As framegen_write_dng, with the samples and the BlackLevel / WhiteLevel
+// tags at `bits` bits (1 to 14: the 14-bit rendering shifted right by
+// 14 - bits, as a camera of that depth records the scene) and model_id as
+// CanonModelID (0: no maker note at all). truth stays on the 14-bit scale.
+int framegen_write_dng_as(const char* path, const framegen_params* p, framegen_truth* truth, int bits,
+                          uint32_t model_id);
+
+// Renders p at `bits` bits (as above) and writes it as a CR2 (see
+// framegen_save_frame_cr2). For dcraw to find the masked borders, the frame
+// size must be one of its Canon sensor sizes (3152 x 2068: 64 left, 12 top).
+int framegen_write_cr2(const char* path, const framegen_params* p, framegen_truth* truth, int bits,
+                       uint32_t model_id, const char* model);
+
 // Writes the truth as "key = value" lines. Returns 1, or 0 on failure.
 int framegen_write_truth(const char* path, const framegen_truth* truth);
 
@@ -200,6 +213,15 @@ int framegen_write_truth(const char* path, const framegen_truth* truth);
 // name replaced by "truth" ("a/frame.DNG" -> "a/frame.truth"), or ".truth"
 // appended when there is none. Returns 1, or 0 when out is too small.
 int framegen_truth_path(const char* dng_path, char* out, int out_size);
+
+// Writes a frame (width x height samples as the camera would store them, any
+// bit depth up to 16, host order, not modified; width even) as a CR2 file:
+// Make "Canon", the given Model text, CanonModelID model_id in the maker
+// note and the whole frame, masked borders included, as a lossless-JPEG
+// strip. dcraw takes the borders of a CR2 from its sensor size. Returns 1, or
+// 0 when the file cannot be written.
+int framegen_save_frame_cr2(const char* path, const uint16_t* frame, int width, int height, uint32_t model_id,
+                            const char* model);
 
 // Model id written into the Canon maker note (5D Mark III).
 enum { framegen_canon_model_id = 0x80000285 };

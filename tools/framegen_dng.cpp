@@ -101,8 +101,8 @@ int add_canon_maker_note(const char* path, uint32_t model_id) {
 
 }  // namespace
 
-int framegen_save_frame_dng(const char* path, const uint16_t* frame, int width, int height, int left, int top,
-                            int gbrg, int black, int white) {
+static int save_frame_dng(const char* path, const uint16_t* frame, int width, int height, int left, int top,
+                          int gbrg, int black, int white, uint32_t model_id) {
     if (width <= 0 || height <= 0 || left < 0 || top < 0 || left >= width || top >= height) return 0;
     size_t count = (size_t)width * height;
     // The writer reverses the samples in place; work on a copy so the
@@ -138,16 +138,48 @@ int framegen_save_frame_dng(const char* path, const uint16_t* frame, int width, 
     dng_set_thumbnail_size(384, 252);  // what every conversion uses
     free(copy);
     if (!ok) return 0;
-    return add_canon_maker_note(path, framegen_canon_model_id);
+    return model_id ? add_canon_maker_note(path, model_id) : 1;
+}
+
+int framegen_save_frame_dng(const char* path, const uint16_t* frame, int width, int height, int left, int top,
+                            int gbrg, int black, int white) {
+    return save_frame_dng(path, frame, width, height, left, top, gbrg, black, white, framegen_canon_model_id);
+}
+
+// The rendering of p at `bits` bits: every sample shifted right by 14 - bits.
+static uint16_t* render_at(const framegen_params* p, framegen_truth* t, int bits) {
+    if (bits < 1 || bits > 14) return nullptr;
+    uint16_t* frame = framegen_render(p, nullptr, t);
+    if (!frame) return nullptr;
+    size_t n = (size_t)p->width * p->height;
+    for (size_t i = 0; i < n; i++) frame[i] = (uint16_t)(frame[i] >> (14 - bits));
+    return frame;
+}
+
+int framegen_write_dng_as(const char* path, const framegen_params* p, framegen_truth* truth, int bits,
+                          uint32_t model_id) {
+    framegen_truth local;
+    framegen_truth* t = truth ? truth : &local;
+    uint16_t* frame = render_at(p, t, bits);
+    if (!frame) return 0;
+    int shift = 14 - bits;
+    int ok = save_frame_dng(path, frame, p->width, p->height, p->left, p->top, p->gbrg, (int)t->black_dark >> shift,
+                            t->clip_dark >> shift, model_id);
+    free(frame);
+    return ok;
 }
 
 int framegen_write_dng(const char* path, const framegen_params* p, framegen_truth* truth) {
+    return framegen_write_dng_as(path, p, truth, 14, framegen_canon_model_id);
+}
+
+int framegen_write_cr2(const char* path, const framegen_params* p, framegen_truth* truth, int bits,
+                       uint32_t model_id, const char* model) {
     framegen_truth local;
     framegen_truth* t = truth ? truth : &local;
-    uint16_t* frame = framegen_render(p, nullptr, t);
+    uint16_t* frame = render_at(p, t, bits);
     if (!frame) return 0;
-    int ok = framegen_save_frame_dng(path, frame, p->width, p->height, p->left, p->top, p->gbrg,
-                                     (int)t->black_dark, t->clip_dark);
+    int ok = framegen_save_frame_cr2(path, frame, p->width, p->height, model_id, model);
     free(frame);
     return ok;
 }

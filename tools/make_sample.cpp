@@ -40,6 +40,9 @@ static void print_help() {
     printf("  --clip-bright C      raw value where the bright lines saturate (%d)\n", d.clip_bright);
     printf("  --scale S            multiplies every scene value (%g)\n", d.scene_scale);
     printf("  --flat-level L       green level of the flat scene, dark DN above black (%g)\n", d.flat_level);
+    printf("  --bits N             bits per sample: 10, 12 or 14 (14)\n");
+    printf("  --model-id ID        CanonModelID of the maker note; 0: none (%u)\n", (unsigned)framegen_canon_model_id);
+    printf("  --cr2 MODEL          write a CR2 of the body named MODEL instead of a DNG (a DNG)\n");
     printf("  --no-truth           write no truth file (a truth file is written)\n");
     printf("  --help, -h           print this text\n");
     printf("  --version            print the version\n");
@@ -82,6 +85,11 @@ static int parse_u64(const char* s, uint64_t* out) {
 int main(int argc, char** argv) {
     framegen_params p = framegen_default_params();
     const char* output = nullptr;
+    // Samples of `bits` bits; CanonModelID model_id (0: no maker note); a
+    // CR2 of the body named cr2_model instead of a DNG.
+    int bits = 14;
+    uint64_t model_id = framegen_canon_model_id;
+    const char* cr2_model = nullptr;
     int write_truth = 1;
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
@@ -123,6 +131,9 @@ int main(int argc, char** argv) {
             else if (!strcmp(a, "--clip-bright")) ok = parse_int(v, &p.clip_bright);
             else if (!strcmp(a, "--scale")) ok = parse_double(v, &p.scene_scale);
             else if (!strcmp(a, "--flat-level")) ok = parse_double(v, &p.flat_level);
+            else if (!strcmp(a, "--bits")) ok = parse_int(v, &bits) && (bits == 10 || bits == 12 || bits == 14);
+            else if (!strcmp(a, "--model-id")) ok = parse_u64(v, &model_id) && model_id <= 0xFFFFFFFFu;
+            else if (!strcmp(a, "--cr2")) cr2_model = v;
             else return bad("unknown option");
         } else if (a[0] == '-' && a[1]) {
             return bad("unknown option");
@@ -139,7 +150,9 @@ int main(int argc, char** argv) {
     if (!framegen_check_params(&p, why, sizeof(why))) return bad(why);
 
     framegen_truth truth;
-    if (!framegen_write_dng(output, &p, &truth)) {
+    int written = cr2_model ? framegen_write_cr2(output, &p, &truth, bits, (uint32_t)model_id, cr2_model)
+                            : framegen_write_dng_as(output, &p, &truth, bits, (uint32_t)model_id);
+    if (!written) {
         fprintf(stderr, "lumaweave-sample: cannot write %s\n", output);
         return 1;
     }

@@ -103,6 +103,13 @@ F5="--seed 5 --pattern BBdd --gbrg --width 482 --height 322 --scene gradient --e
 F6="--seed 6 --pattern dBBd --width 454 --height 298 --scene flat --left 40 --top 16"
 F7="--seed 7 --pattern ddBB --gbrg --width 502 --height 346 --scene black"
 F8="--seed 8 --pattern BddB --width 512 --height 384 --scene mixed --drift 6 --column-pattern 3"
+# Other bodies and bit depths: 12- and 10-bit DNG frames (the latter
+# without a maker note, as video frames come), an id no table knows, and a
+# 12-bit EOS 5D CR2 at a sensor size dcraw knows the borders of.
+B12="$F1 --bits 12"
+B10="$F3 --bits 10 --model-id 0"
+U1="$F4 --model-id 2147483939"
+C5="--seed 9 --pattern BBdd --width 3152 --height 2068 --left 64 --top 12 --scene mixed --bits 12 --model-id 2147484179 --cr2 Canon_EOS_5D"
 
 # name | frames | options | options of a second run (optional)
 cases=(
@@ -115,6 +122,10 @@ cases=(
     "default-f7|a.DNG:$F7|"
     "default-f8|a.DNG:$F8|"
     "cr2-name-f1|a.CR2:$F1|"
+    "bits12-f1|a.DNG:$B12|"
+    "bits10-no-id-f3|a.DNG:$B10|"
+    "unknown-id-f4|a.DNG:$U1|"
+    "cr2-5d-12bit|a.CR2:$C5|"
     "pattern-BdBd|a.DNG:--seed 9 --pattern BdBd --width 400 --height 300|"
     "pattern-none|a.DNG:--seed 10 --pattern none --width 400 --height 300|"
     "fast-f1|a.DNG:$F1|--fast"

@@ -64,8 +64,17 @@ inline report_facts report_facts_unset() {
     return f;
 }
 
+// The camera -> sRGB conversion of the frame's camera, which the
+// colour-temperature routines of the white balance work through; zero until
+// the camera is identified.
+struct color_state {
+    float rgb_cam[3][4];  // camera RGB -> linear sRGB (first 3 columns used)
+    float pre_mul[4];     // per channel 1 / row sum of camera-from-sRGB
+};
+
 struct frame_state {
     raw_info_record raw;
+    color_state color;
     iso_levels_record levels;
     // Per line phase (row index modulo 4 of the RGGB-aligned buffer): 1 where
     // that line was captured at the high ISO.

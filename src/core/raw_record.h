@@ -34,4 +34,9 @@ struct raw_info_record {
     int32_t baseline_exposure[2];
     uint8_t cfa_pattern[4]; // 0 red, 1 green, 2 blue, row by row
     int32_t color_matrix1[18]; // nine signed rationals, num/den pairs
+    // A second matrix for another illuminant (a DNG input's own pair); all
+    // zero when there is none.
+    int32_t color_matrix2[18];
+    // EXIF light source codes of the two matrices; 0 means D65 (21).
+    int32_t calibration_illuminant1, calibration_illuminant2;
 };

@@ -3,8 +3,8 @@
 // File layout: TIFF header, IFD0 (the 8-bit RGB preview) at 8, the raw-image
 // SubIFD at 458, the EXIF IFD at 728, the out-of-line values from 926, zero
 // padding up to the header size (a multiple of 512), the preview, then the
-// 16-bit CFA samples. The directory offsets are constants because the entry
-// counts never change.
+// 16-bit CFA samples. A record with a second colour matrix adds one IFD0
+// entry (ColorMatrix2), which moves everything after IFD0 by 12 bytes.
 #include "dng/dng.h"
 
 #include <cerrno>
@@ -196,11 +196,10 @@ struct dng_entry {
 #define DNG_RAW_ENTRIES 22
 #define DNG_EXIF_ENTRIES 16
 #define DNG_IFD0_OFFSET 8
-#define DNG_RAW_IFD_OFFSET 458
-#define DNG_EXIF_IFD_OFFSET 728
-#define DNG_DATA_OFFSET 926
 
-static dng_entry ifd0[DNG_IFD0_ENTRIES];
+// IFD0 entries of the current header: 37, or 38 with ColorMatrix2.
+static int ifd0_entries = DNG_IFD0_ENTRIES;
+static dng_entry ifd0[DNG_IFD0_ENTRIES + 1];
 static dng_entry raw_ifd[DNG_RAW_ENTRIES];
 static dng_entry exif_ifd[DNG_EXIF_ENTRIES];
 
@@ -219,6 +218,7 @@ static uint32_t crop_origin[2];
 static uint32_t crop_size[2];
 static uint32_t active_area[4];
 static int32_t color_matrix1[18];
+static int32_t color_matrix2[18];
 static int32_t baseline_exposure[2];
 static uint8_t cfa_pattern[4];
 
@@ -267,6 +267,9 @@ static size_t ifd_size(const dng_entry* ifd, int n) {
     return size;
 }
 
+// Bytes of a directory itself, without its out-of-line values.
+static size_t ifd_size_proper(int n) { return 2 + 12 * (size_t)n + 4; }
+
 static dng_entry val(uint16_t tag, uint16_t type, uint32_t value) { return {tag, type, 1, value, nullptr}; }
 static dng_entry ref(uint16_t tag, uint16_t type, uint32_t count, const void* p) { return {tag, type, count, 0, p}; }
 static uint32_t text_count(const char* text, size_t field) { return (uint32_t)strnlen(text, field) + 1; }
@@ -281,6 +284,14 @@ static void fill_directories(const raw_info_record* raw) {
     active_area[2] = raw->active_area.y2;
     active_area[3] = raw->active_area.x2;
     memcpy(color_matrix1, raw->color_matrix1, sizeof color_matrix1);
+    memcpy(color_matrix2, raw->color_matrix2, sizeof color_matrix2);
+    bool has_matrix2 = false;
+    for (int i = 1; i < 18; i += 2) has_matrix2 = has_matrix2 || color_matrix2[i] != 0;
+    ifd0_entries = DNG_IFD0_ENTRIES + (has_matrix2 ? 1 : 0);
+    uint32_t raw_ifd_offset = (uint32_t)(DNG_IFD0_OFFSET + 2 + 12 * ifd0_entries + 4);
+    uint32_t exif_ifd_offset = raw_ifd_offset + 2 + 12 * DNG_RAW_ENTRIES + 4;
+    uint32_t illuminant1 = raw->calibration_illuminant1 ? (uint32_t)raw->calibration_illuminant1 : 21;
+    uint32_t illuminant2 = raw->calibration_illuminant2 ? (uint32_t)raw->calibration_illuminant2 : 21;
     memcpy(baseline_exposure, raw->baseline_exposure, sizeof baseline_exposure);
     memcpy(cfa_pattern, raw->cfa_pattern, sizeof cfa_pattern);
 
@@ -305,9 +316,9 @@ static void fill_directories(const raw_info_record* raw) {
         ref(305, T_ASCII, (uint32_t)sizeof dng_software, dng_software),
         ref(306, T_ASCII, 20, cam_datetime),
         ref(315, T_ASCII, text_count(dng_artist_name, 64), dng_artist_name),
-        val(330, T_LONG, DNG_RAW_IFD_OFFSET),
+        val(330, T_LONG, raw_ifd_offset),
         ref(33432, T_ASCII, text_count(dng_copyright, 64), dng_copyright),
-        val(34665, T_LONG, DNG_EXIF_IFD_OFFSET),
+        val(34665, T_LONG, exif_ifd_offset),
         ref(37398, T_BYTE, 4, tiff_ep_standard_id),
         ref(42033, T_ASCII, 64, cam_serial),
         ref(42036, T_ASCII, 64, dng_lens_model),
@@ -321,8 +332,8 @@ static void fill_directories(const raw_info_record* raw) {
         ref(50731, T_RATIONAL, 1, cam_BaselineNoise),
         ref(50732, T_RATIONAL, 1, cam_BaselineSharpness),
         ref(50734, T_RATIONAL, 1, cam_LinearResponseLimit),
-        val(50778, T_SHORT, 21),
-        val(50779, T_SHORT, 21),
+        val(50778, T_SHORT, illuminant1),
+        val(50779, T_SHORT, illuminant2),
         ref(51044, T_SRATIONAL, 1, cam_FrameRate),
     };
     dng_entry e1[DNG_RAW_ENTRIES] = {
@@ -367,7 +378,13 @@ static void fill_directories(const raw_info_record* raw) {
         ref(37521, T_ASCII, 4, cam_subsectime),
         val(41989, T_SHORT, exif_data.focal_length_35mm),
     };
-    memcpy(ifd0, e0, sizeof ifd0);
+    // ColorMatrix2 (50722) goes right after ColorMatrix1, keeping the tags
+    // in ascending order.
+    int n = 0;
+    for (const dng_entry& e : e0) {
+        ifd0[n++] = e;
+        if (e.tag == 50721 && has_matrix2) ifd0[n++] = ref(50722, T_SRATIONAL, 9, color_matrix2);
+    }
     memcpy(raw_ifd, e1, sizeof raw_ifd);
     memcpy(exif_ifd, e2, sizeof exif_ifd);
 }
@@ -438,7 +455,7 @@ static void create_dng_header(const raw_info_record* raw) {
     fill_directories(raw);
     set_bayer_phase(raw->cfa_pattern);
 
-    size_t proper = 8 + ifd_size(ifd0, DNG_IFD0_ENTRIES) + ifd_size(raw_ifd, DNG_RAW_ENTRIES) +
+    size_t proper = 8 + ifd_size(ifd0, ifd0_entries) + ifd_size(raw_ifd, DNG_RAW_ENTRIES) +
                     ifd_size(exif_ifd, DNG_EXIF_ENTRIES);
     dng_header_buf_size = proper / 512 * 512 + 512;
     size_t thumb_size = preview_bytes();
@@ -459,11 +476,12 @@ static void create_dng_header(const raw_info_record* raw) {
 
     static const uint8_t tiff_header[8] = {'I', 'I', 42, 0, DNG_IFD0_OFFSET, 0, 0, 0};
     add_to_buf(tiff_header, 8);
-    uint32_t data_offset = DNG_DATA_OFFSET;
-    write_ifd(ifd0, DNG_IFD0_ENTRIES, &data_offset);
+    uint32_t data_offset = (uint32_t)(DNG_IFD0_OFFSET + ifd_size_proper(ifd0_entries) +
+                                      ifd_size_proper(DNG_RAW_ENTRIES) + ifd_size_proper(DNG_EXIF_ENTRIES));
+    write_ifd(ifd0, ifd0_entries, &data_offset);
     write_ifd(raw_ifd, DNG_RAW_ENTRIES, &data_offset);
     write_ifd(exif_ifd, DNG_EXIF_ENTRIES, &data_offset);
-    write_ifd_data(ifd0, DNG_IFD0_ENTRIES);
+    write_ifd_data(ifd0, ifd0_entries);
     write_ifd_data(raw_ifd, DNG_RAW_ENTRIES);
     write_ifd_data(exif_ifd, DNG_EXIF_ENTRIES);
     // The rest of the buffer is already zero up to the header size.

@@ -31,11 +31,11 @@ void Temperature_to_RGB(double T, double rgb[3]) {
     for (int i = 0; i < 3; i++) rgb[i] /= max;
 }
 
-void kelvin_green_to_multipliers(double T, double green, double mul[3]) {
+void kelvin_green_to_multipliers(const color_state* color, double T, double green, double mul[3]) {
     double cam[4][3];
     double inverse[4][3] = {};
     for (int i = 0; i < 4; i++)
-        for (int j = 0; j < 3; j++) cam[i][j] = rgb_cam[j][i];
+        for (int j = 0; j < 3; j++) cam[i][j] = color->rgb_cam[j][i];
     pseudoinverse(cam, inverse, 3);
 
     double rgb[3];
@@ -44,7 +44,7 @@ void kelvin_green_to_multipliers(double T, double green, double mul[3]) {
 
     for (int j = 0; j < 3; j++) {
         double sum = 0;
-        for (int k = 0; k < 3; k++) sum += inverse[j][k] * (1 / pre_mul[j]) * rgb[k];
+        for (int k = 0; k < 3; k++) sum += inverse[j][k] * (1 / color->pre_mul[j]) * rgb[k];
         mul[j] = 1 / sum;
     }
     mul[0] = mul[0] / mul[1];
@@ -52,12 +52,12 @@ void kelvin_green_to_multipliers(double T, double green, double mul[3]) {
     mul[1] = 1;
 }
 
-void multipliers_to_kelvin_green(const double mul[3], double* T, double* green) {
+void multipliers_to_kelvin_green(const color_state* color, const double mul[3], double* T, double* green) {
     // The sRGB colour that these gains make neutral.
     double w[3];
     for (int i = 0; i < 3; i++) {
         w[i] = 0;
-        for (int j = 0; j < 3; j++) w[i] += rgb_cam[i][j] * pre_mul[j] / mul[j];
+        for (int j = 0; j < 3; j++) w[i] += color->rgb_cam[i][j] * color->pre_mul[j] / mul[j];
     }
 
     // Blue/red rises with the temperature along the daylight locus.

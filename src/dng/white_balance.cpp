@@ -48,8 +48,8 @@ int validate_custom_wb(const options_record* options) {
 // Coordinate of the gain pair (mul[0], mul[2]) in the ratio histogram.
 static double gain_to_cell(double gain) { return hist_center - cells_per_ev * log2(gain); }
 
-static void write_vectorscope(diagnostics_sink* diagnostics, float* const lores[3], int grid_w, int grid_h, const int32_t* hist, int best_row,
-                              int best_col) {
+static void write_vectorscope(diagnostics_sink* diagnostics, const color_state* color, float* const lores[3],
+                              int grid_w, int grid_h, const int32_t* hist, int best_row, int best_col) {
     FILE* f = fopen("wb.m", "w");
     if (!f) return;
 
@@ -72,11 +72,11 @@ static void write_vectorscope(diagnostics_sink* diagnostics, float* const lores[
     fprintf(f, "kelvin = [");
     for (int T = 1000; T <= 20000; T += 100) {
         double mul[3];
-        kelvin_green_to_multipliers(T, 1, mul);
+        kelvin_green_to_multipliers(color, T, 1, mul);
         fprintf(f, "%f %f ", gain_to_cell(mul[0]), gain_to_cell(mul[2]));
-        kelvin_green_to_multipliers(T, 2, mul);
+        kelvin_green_to_multipliers(color, T, 2, mul);
         fprintf(f, "%f %f ", gain_to_cell(mul[0]), gain_to_cell(mul[2]));
-        kelvin_green_to_multipliers(T, 0.5, mul);
+        kelvin_green_to_multipliers(color, T, 0.5, mul);
         fprintf(f, "%f %f\n", gain_to_cell(mul[0]), gain_to_cell(mul[2]));
     }
     fprintf(f, "];\n");
@@ -88,7 +88,7 @@ static void write_vectorscope(diagnostics_sink* diagnostics, float* const lores[
         float g = (float)pow(2, p);
         for (int k = 0; k < 6; k++) {
             double mul[3];
-            kelvin_green_to_multipliers(gm_temperatures[k], g, mul);
+            kelvin_green_to_multipliers(color, gm_temperatures[k], g, mul);
             fprintf(f, k < 5 ? "%f %f " : "%f %f\n", gain_to_cell(mul[0]), gain_to_cell(mul[2]));
         }
     }
@@ -232,9 +232,9 @@ static void smooth_pass(const int32_t* src, int32_t* dst) {
 
 // log2 compression of the counts times a gaussian weight centred on the
 // daylight (5000 K, tint 1) gains.
-static void daylight_weighting(int32_t* hist) {
+static void daylight_weighting(const color_state* color, int32_t* hist) {
     double mul[3];
-    kelvin_green_to_multipliers(5000, 1, mul);
+    kelvin_green_to_multipliers(color, 5000, 1, mul);
     double cr = gain_to_cell(mul[0]);
     double cb = gain_to_cell(mul[2]);
     for (int o = 0; o < hist_size; o++) {
@@ -289,7 +289,7 @@ void white_balance_gray(stage_context* ctx, float* red, float* blue, int mode) {
             tmp = t;
         }
         free(tmp);
-        daylight_weighting(hist);
+        daylight_weighting(&ctx->frame->color, hist);
         histogram_peak(hist, &best_row, &best_col);
     }
 
@@ -297,7 +297,7 @@ void white_balance_gray(stage_context* ctx, float* red, float* blue, int mode) {
     *blue = (float)pow(2, (hist_center - best_row) / (double)cells_per_ev);
 
     if (ctx->options->debug_wb)
-        write_vectorscope(ctx->diagnostics, lores, grid_w, grid_h, hist, best_row, best_col);
+        write_vectorscope(ctx->diagnostics, &ctx->frame->color, lores, grid_w, grid_h, hist, best_row, best_col);
 
     free(hist);
     for (int c = 0; c < 3; c++) free(lores[c]);
@@ -348,7 +348,7 @@ wb_multipliers choose_white_balance(stage_context* ctx, camera_gains camera) {
 
     double mul[3] = {m[0], 1, m[2]};
     double T, green;
-    multipliers_to_kelvin_green(mul, &T, &green);
+    multipliers_to_kelvin_green(&ctx->frame->color, mul, &T, &green);
     printf("AsShotNeutral   : %.2f 1 %.2f, %dK/g=%.2f (%s)\n", 1 / m[0], 1 / m[2], (int)T, green, label);
     report_facts& facts = ctx->frame->facts;
     facts.neutral[0] = 1 / m[0];

@@ -32,6 +32,7 @@
 #include "driver/options.h"
 #include "driver/pipeline.h"
 #include "driver/progress.h"
+#include "raw/bit_depth.h"
 #include "raw/camera_tables.h"
 #include "raw/decode.h"
 #include "raw/files.h"
@@ -259,20 +260,20 @@ static void settle_pending_at_exit() {
 
 // The next file's decode, started while this file is processed: dcraw
 // spends most of its run decoding before it writes the first sample.
-// Its camera id is asked for beside it as well, so that the file does not
-// wait for the keeper while the previous file's metadata copy holds it.
+// Its camera facts are asked for beside it as well, so that the file does
+// not wait for the keeper while the previous file's metadata copy holds it.
 struct decode_ahead {
     int index;  // 1 + the index among the inputs it was started for; 0: none
     dcraw_samples samples;
     background_step id_step;
     const char* id_name;
-    int model_id;
+    camera_facts camera;
     int id_timeouts;  // programs of the id query stopped at the time limit
 };
 
-static void ask_model_id(void* arg) {
+static void ask_camera_facts(void* arg) {
     decode_ahead* ahead = (decode_ahead*)arg;
-    ahead->model_id = get_model_id(ahead->id_name);
+    read_camera_facts(ahead->id_name, &ahead->camera);
     ahead->id_timeouts = process_timeouts();
 }
 
@@ -284,14 +285,17 @@ static void drop_ahead(decode_ahead* ahead) {
     ahead->index = 0;
 }
 
-// The camera id of the file decoded ahead, with what asking for it printed;
-// asked again in turn when that query ran out of time, so that the file
-// fails as it would have.
-static int take_model_id(decode_ahead* ahead, const char* input) {
-    if (!ahead->id_step.running) return get_model_id(input);
+// The camera facts of the file decoded ahead, with what asking for them
+// printed; asked again in turn when that query ran out of time, so that the
+// file fails as it would have.
+static void take_camera_facts(decode_ahead* ahead, const char* input, camera_facts* camera) {
+    if (!ahead->id_step.running) return read_camera_facts(input, camera);
     background_join(&ahead->id_step);
     background_finish(&ahead->id_step, ahead->id_timeouts == 0);
-    return ahead->id_timeouts == 0 ? ahead->model_id : get_model_id(input);
+    if (ahead->id_timeouts == 0)
+        *camera = ahead->camera;
+    else
+        read_camera_facts(input, camera);
 }
 
 // A decode that no file will read does not outlive the run, whichever way
@@ -331,7 +335,7 @@ static void start_next_decode(const run_inputs& run, int i, const output_plan* p
     ahead->index = j + 1;
     ahead->id_name = name;
     ahead->id_timeouts = 0;
-    background_start(&ahead->id_step, ask_model_id, ahead, false);
+    background_start(&ahead->id_step, ask_camera_facts, ahead, false);
 }
 
 static file_result convert_file(const run_inputs& run, int i, const output_plan* plan, stage_context* ctx,
@@ -409,17 +413,17 @@ static file_result convert_file(const run_inputs& run, int i, const output_plan*
     process_pipe query;
     dcraw_query_start(input, &query);
     dcraw_samples samples;
-    int model_id;
+    camera_facts camera;
     if (ahead->index == i + 1 && !extracted[0]) {
         samples = ahead->samples;
         ahead->index = 0;
-        model_id = take_model_id(ahead, input);
+        take_camera_facts(ahead, input, &camera);
     } else {
         drop_ahead(ahead);
         dcraw_samples_start(input, &samples, 0);
-        model_id = get_model_id(input);
+        read_camera_facts(input, &camera);
     }
-    get_raw_info(model_id, raw);
+    set_camera_colors(&camera, raw, &ctx->frame->color);
     dcraw_size size;
     int have_size = dcraw_query_finish(&query, &size);
     if (process_timeouts() != timeouts || !have_size) dcraw_samples_discard(&samples);
@@ -435,6 +439,7 @@ static file_result convert_file(const run_inputs& run, int i, const output_plan*
         note_not_converted(arg, "dcraw output is not a valid PGM file");
         return passed("dcraw output is not a valid PGM file");
     }
+    scale_to_14_bits(raw, camera_bit_depth(&camera));
     start_next_decode(run, i, plan, opt, ahead);
     restore_rggb(raw);
 
@@ -455,9 +460,9 @@ static file_result convert_file(const run_inputs& run, int i, const output_plan*
     final_output_record final_output = blend_exposures(ctx, analysis.samples16);
     // A DNG frame's own neutral, read before the choice so that it drives
     // the preview and the soft-film curve too.
-    camera_gains camera = {};
-    if (opt.exif_wb) camera.valid = read_as_shot_neutral(input, &camera.red, &camera.blue);
-    wb_multipliers wb = choose_white_balance(ctx, camera);
+    camera_gains neutral = {};
+    if (opt.exif_wb) neutral.valid = read_as_shot_neutral(input, &neutral.red, &neutral.blue);
+    wb_multipliers wb = choose_white_balance(ctx, neutral);
     soft_film_curve(ctx, final_output.working20, final_output.black20, final_output.white20, wb);
 
     // Output sequence.
@@ -465,7 +470,7 @@ static file_result convert_file(const run_inputs& run, int i, const output_plan*
     free_stage_images(&ctx->frame->images);
     image_free(working);
     reverse_bytes_order(raw->buffer, raw->frame_size);
-    if (opt.exif_wb && !camera.valid) white_balance_from_exif(&opt, input, read_white_balance, &ctx->frame->facts);
+    if (opt.exif_wb && !neutral.valid) white_balance_from_exif(&opt, input, read_white_balance, &ctx->frame->facts);
     char backup[name_capacity + 64] = "";
     if (extracted[0] && !dng_backup_metadata(metadata_source, backup, sizeof backup, output)) {
         // Without the backup the rebuild would lose the user's metadata.

@@ -9,7 +9,7 @@
 
 static const raw_info_record raw_info_initial = {
     // Baseline exposure 0/1: a 0/0 rational would be undefined for readers.
-    nullptr, 0, 0, 0, 0, 16, 2048, 15000, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 1}, {0, 1, 1, 2}, {0},
+    nullptr, 0, 0, 0, 0, 16, 2048, 15000, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 1}, {0, 1, 1, 2}, {0}, {0}, 0, 0,
 };
 
 void raw_info_reset(raw_info_record* rec) { *rec = raw_info_initial; }

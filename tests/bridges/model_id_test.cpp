@@ -3,12 +3,14 @@
 // cannot be made to do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
 #include "bridges/exiftool_bridge.h"
+#include "framegen.h"
 #include "raw/camera_tables.h"
 #include "raw/raw.h"
 #include "support/test_support.h"
@@ -141,13 +143,87 @@ TEST(ModelIdRealExiftool, IdentifiesAndLoadsMatrix) {
     std::string path = dir + "/IMG_0001.CR2";
     write_file(path, canon_tiff(0x80000302)); // EOS 6D
     raw_info_record info = {};
+    color_state color = {};
     CaptureStdout();
-    int rc = get_raw_info(get_model_id(path.c_str()), &info);
+    int rc = get_raw_info(get_model_id(path.c_str()), &info, &color);
     EXPECT_EQ(GetCapturedStdout(), "Camera          : Canon EOS 6D\nCamera model    : Canon EOS 6D\n");
     EXPECT_EQ(rc, 0);
     const int32_t expect[18] = {7034,  10000, -804, 10000, -1014, 10000, -4420, 10000, 12564,
                                 10000, 2058,  10000, -851, 10000, 1994,  10000, 5758,  10000};
     for (int k = 0; k < 18; k++) EXPECT_EQ(info.color_matrix1[k], expect[k]) << k;
+}
+
+static std::string captured_facts(const std::string& path, camera_facts* f) {
+    CaptureStdout();
+    read_camera_facts(path.c_str(), f);
+    return GetCapturedStdout();
+}
+
+// The one exiftool run reads, besides the id, what the colours and the bit
+// depth are chosen from: generated DNG and CR2 files, and a DNG whose maker
+// note and matrices exiftool itself rewrote.
+TEST(ModelIdRealExiftool, CameraFactsOfGeneratedFiles) {
+    if (!have_program("exiftool")) GTEST_SKIP() << "exiftool not installed";
+    std::string dir = make_temp_dir("lw-facts");
+    framegen_params p = framegen_default_params();
+    p.width = 96;
+    p.height = 64;
+    p.left = 16;
+    p.top = 8;
+
+    std::string dng = dir + "/frame.dng";
+    ASSERT_TRUE(framegen_write_dng_as(dng.c_str(), &p, nullptr, 12, 0x80000213));
+    camera_facts f;
+    EXPECT_EQ(captured_facts(dng, &f), "");
+    EXPECT_TRUE(f.reply_complete);
+    EXPECT_TRUE(f.is_dng);
+    EXPECT_TRUE(f.has_model_id);
+    EXPECT_EQ(f.model_id, 0x80000213u);
+    EXPECT_EQ(f.bits_per_sample, 16);  // the raw directory's, not the preview's 8 8 8
+    EXPECT_EQ(f.white_level, 15800 >> 2);
+    EXPECT_TRUE(f.has_matrix1);
+    EXPECT_FALSE(f.has_matrix2);
+    EXPECT_EQ(f.illuminant1, 21);
+    int32_t written[18];
+    framegen_color_matrix1(written);
+    for (int i = 0; i < 18; i++) EXPECT_EQ(f.color_matrix1[i], written[i]) << i;
+    EXPECT_EQ(camera_bit_depth(&f), 12);
+
+    // A video frame's DNG: no maker note, its own camera's matrices.
+    std::string video = dir + "/video.dng";
+    ASSERT_TRUE(framegen_write_dng_as(video.c_str(), &p, nullptr, 10, 0));
+    run_result r = run_program({"exiftool", "-q", "-overwrite_original", "-Model=Canon EOS M",
+                                "-ColorMatrix1=0.6602 -0.0841 -0.0939 -0.4472 1.2458 0.2247 -0.0975 0.2039 0.6148",
+                                "-ColorMatrix2=0.7 0.000001 -0.1 -0.5 1.3 0.2 -0.1 0.2 0.6",
+                                "-CalibrationIlluminant1#=17", "-CalibrationIlluminant2#=21", video});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(captured_facts(video, &f), "**WARNING** this DNG has no Canon model id (CanonModelID)\n");
+    EXPECT_TRUE(f.is_dng);
+    EXPECT_FALSE(f.has_model_id);
+    EXPECT_STREQ(f.model, "Canon EOS M");
+    EXPECT_EQ(f.illuminant1, 17);
+    EXPECT_EQ(f.illuminant2, 21);
+    EXPECT_EQ(f.white_level, 15800 >> 4);
+    EXPECT_EQ(camera_bit_depth(&f), 10);
+    ASSERT_TRUE(f.has_matrix1 && f.has_matrix2);
+    const int32_t m1[18] = {6602, 10000, -841, 10000, -939, 10000, -4472, 10000, 12458,
+                            10000, 2247, 10000, -975, 10000, 2039, 10000, 6148, 10000};
+    for (int i = 0; i < 18; i++) EXPECT_EQ(f.color_matrix1[i], m1[i]) << i;
+    // Values kept to the last digit exiftool prints.
+    EXPECT_EQ((double)f.color_matrix2[2] / f.color_matrix2[3], 0.000001);
+    EXPECT_EQ((double)f.color_matrix2[8] / f.color_matrix2[9], 1.3);
+
+    std::string cr2 = dir + "/IMG_0001.CR2";
+    ASSERT_TRUE(framegen_write_cr2(cr2.c_str(), &p, nullptr, 14, 0x80000325, "Canon EOS 70D"));
+    EXPECT_EQ(captured_facts(cr2, &f), "");
+    EXPECT_TRUE(f.reply_complete);
+    EXPECT_FALSE(f.is_dng);
+    EXPECT_EQ(f.model_id, 0x80000325u);
+    EXPECT_STREQ(f.model, "Canon EOS 70D");
+    EXPECT_FALSE(f.has_matrix1);
+    EXPECT_EQ(f.white_level, 0);
+    EXPECT_EQ(f.specular_white_level, 0);  // no ColorData in the generated CR2
+    EXPECT_EQ(camera_bit_depth(&f), 14);
 }
 
 TEST(ModelIdFakeExiftool, AnswersAndArguments) {
@@ -162,7 +238,9 @@ TEST(ModelIdFakeExiftool, AnswersAndArguments) {
         {"4294967295", 0, 0xFFF, false},
         {"68719477381", 0, 0x285, false},               // 16 * 2^32 + 0x285
         {"1000000000000000000000645", 0, 0x285, false}, // 10^24 is a multiple of 4096
-        {"\n  \t645\n", 0, 0x285, false},               // leading white space, as "%u" skips it
+        {"  645\n", 0, 0x285, false},                    // leading spaces, as "%u" skips them
+        {"\t645\n", 0, 0x285, true},                     // a tab ends the (empty) id field
+        {"\n645\n", 0, 0x285, true},                     // the reply is its first line
         {"645 and more", 0, 0x285, false},
         {"0", 0, 0, false},
         {"769", 1, 0x301, false},                       // a printed number counts, whatever the status
@@ -186,8 +264,58 @@ TEST(ModelIdFakeExiftool, AnswersAndArguments) {
         set_path(old);
         EXPECT_EQ(id, c.expect);
         EXPECT_EQ(out, c.warns ? warning : "");
-        std::vector<std::string> expect_args = {"-CanonModelID", "-b", input};
+        std::vector<std::string> expect_args = {"-T", "-n", "-CanonModelID", "-FileType", "-Model",
+                                                "-ColorMatrix1", "-ColorMatrix2", "-CalibrationIlluminant1",
+                                                "-CalibrationIlluminant2", "-IFD0:PhotometricInterpretation",
+                                                "-IFD0:BitsPerSample", "-SubIFD:PhotometricInterpretation",
+                                                "-SubIFD:BitsPerSample", "-WhiteLevel", "-SpecularWhiteLevel",
+                                                input};
         EXPECT_EQ(split_args(read_file(dir + "/args")), expect_args);
+    }
+}
+
+// Whole replies of the one-line table format, for what the real exiftool
+// cannot be made to print.
+TEST(ModelIdFakeExiftool, WholeReplies) {
+    const std::string no_dng_id = "**WARNING** this DNG has no Canon model id (CanonModelID)\n";
+    struct {
+        const char* name;
+        std::string answer;
+        bool has_id;
+        unsigned id;
+        bool dng;
+        std::string model;
+        std::string printed;
+    } cases[] = {
+        {"DNG without an id", "-\tDNG\tCanon EOS M\t-\t-\t-\t-\t32803\t14\t-\t-\t16383\t-\n", false, 0, true,
+         "Canon EOS M", no_dng_id},
+        {"CR2 without an id", "-\tCR2\tCanon EOS 5D\t-\t-\t-\t-\t6\t8 8 8\t-\t-\t-\t-\n", true, 0x285, false,
+         "Canon EOS 5D", warning},
+        {"control characters kept off the report",
+         "2147484293\tDNG\tCanon\x1b[2J\x07" "EOS\t-\t-\t-\t-\t2\t8 8 8\t32803\t16\t15000\t-\n", true, 0x80000285,
+         true, "Canon?[2J?EOS", ""},
+        {"a tab inside the model: the id still counts",
+         "2147484293\tDNG\tCanon\tEOS\t-\t-\t-\t-\t2\t8 8 8\t32803\t16\t15000\t-\n", true, 0x80000285, false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Thirteen fields, one more where the model holds a tab.
+        ASSERT_EQ(std::count(c.answer.begin(), c.answer.end(), '\t'), c.has_id && !c.dng && c.model.empty() ? 13 : 12);
+        std::string dir = make_fake_exiftool(0);
+        write_file(dir + "/answer", c.answer);
+        std::string old = prepend_path(dir);
+        camera_facts f;
+        CaptureStdout();
+        read_camera_facts("IMG_0001.DNG", &f);
+        std::string out = GetCapturedStdout();
+        set_path(old);
+        EXPECT_EQ(out, c.printed);
+        EXPECT_EQ((bool)f.has_model_id, c.has_id);
+        if (c.has_id) {
+            EXPECT_EQ(f.model_id, c.id);
+        }
+        EXPECT_EQ((bool)f.is_dng, c.dng);
+        EXPECT_EQ(std::string(f.model), c.model);
     }
 }
 

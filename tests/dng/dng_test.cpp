@@ -126,8 +126,8 @@ void expect_entries(const tiff_ifd& d, const expected_entry (&exp)[N], const cha
 // Walks the out-of-line values of the three directories in order: each must
 // start where the previous one (rounded up to even) ended, from 926, with a
 // zero pad byte after odd sizes. Returns the end of the data area.
-uint32_t check_data_area(const tiff_file& f, const std::vector<const tiff_ifd*>& ifds) {
-    uint32_t next = 926;
+uint32_t check_data_area(const tiff_file& f, const std::vector<const tiff_ifd*>& ifds, uint32_t start = 926) {
+    uint32_t next = start;
     for (const tiff_ifd* d : ifds) {
         for (auto& e : d->entries) {
             uint32_t n = value_size(e);
@@ -276,6 +276,67 @@ TEST_F(DngWriter, LayoutEntriesValuesAndSamples) {
     for (size_t i = 0; i < original.size(); i++)
         if (f.u16(raw_off + 2 * i) != original[i]) mismatches++;
     EXPECT_EQ(mismatches, 0u);
+}
+
+// A DNG input's own matrix pair: ColorMatrix2 right after ColorMatrix1, the
+// two illuminants as given, and every directory and value 12 bytes further
+// on; the rest as without it.
+TEST_F(DngWriter, SecondColourMatrixAndIlluminants) {
+    const int W = 64, H = 40;
+    frame fr = make_frame(W, H, 3);
+    const std::vector<uint16_t> original = fr.samples;
+    set_record(fr, 8, 4);
+    const int32_t cm2[18] = {7, 10, 1, 1000000, -1, 10, -5, 10, 13, 10, 2, 10, -1, 10, 2, 10, 6, 10};
+    memcpy(rec.color_matrix2, cm2, sizeof cm2);
+    rec.calibration_illuminant1 = 17;
+    rec.calibration_illuminant2 = 21;
+    std::string path = dir + "/pair.dng";
+    ASSERT_EQ(save_frame(fr, path), 1);
+
+    tiff_file f{read_file(path)};
+    tiff_ifd ifd0 = f.ifd(8);
+    std::vector<expected_entry> want(std::begin(expected_ifd0), std::end(expected_ifd0));
+    for (size_t i = 0; i < want.size(); i++)
+        if (want[i].tag == 50721) {
+            want.insert(want.begin() + i + 1, expected_entry{50722, 10, 9});
+            break;
+        }
+    ASSERT_EQ(ifd0.entries.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(ifd0.entries[i].tag, want[i].tag) << "entry " << i;
+        EXPECT_EQ(ifd0.entries[i].type, want[i].type) << "tag " << want[i].tag;
+        EXPECT_EQ(ifd0.entries[i].count, want[i].count) << "tag " << want[i].tag;
+    }
+    EXPECT_EQ(tag_values(f, ifd0, 330), std::vector<uint32_t>{470});
+    EXPECT_EQ(tag_values(f, ifd0, 34665), std::vector<uint32_t>{740});
+    tiff_ifd raw = f.ifd(470);
+    tiff_ifd exif = f.ifd(740);
+    expect_entries(raw, expected_raw_ifd, "raw IFD");
+    expect_entries(exif, expected_exif_ifd, "EXIF IFD");
+    check_data_area(f, {&ifd0, &raw, &exif}, 938);
+
+    std::vector<uint32_t> cm, second;
+    for (int i = 0; i < 18; i++) cm.push_back((uint32_t)rec.color_matrix1[i]);
+    for (int i = 0; i < 18; i++) second.push_back((uint32_t)cm2[i]);
+    EXPECT_EQ(tag_values(f, ifd0, 50721), cm);
+    EXPECT_EQ(tag_values(f, ifd0, 50722), second);
+    EXPECT_EQ(tag_values(f, ifd0, 50778), std::vector<uint32_t>{17});
+    EXPECT_EQ(tag_values(f, ifd0, 50779), std::vector<uint32_t>{21});
+    uint32_t raw_off = tag_values(f, raw, 273)[0];
+    size_t mismatches = 0;
+    for (size_t i = 0; i < original.size(); i++)
+        if (f.u16(raw_off + 2 * i) != original[i]) mismatches++;
+    EXPECT_EQ(mismatches, 0u);
+
+    // The next file without a pair is laid out as before.
+    raw_info_reset(&rec);
+    frame plain = make_frame(W, H, 4);
+    set_record(plain, 8, 4);
+    ASSERT_EQ(save_frame(plain, dir + "/plain.dng"), 1);
+    tiff_file g{read_file(dir + "/plain.dng")};
+    expect_entries(g.ifd(8), expected_ifd0, "IFD0");
+    EXPECT_EQ(tag_values(g, g.ifd(8), 330), std::vector<uint32_t>{458});
+    EXPECT_EQ(tag_values(g, g.ifd(8), 50778), std::vector<uint32_t>{21});
 }
 
 // ---------------------------------------------------------------------------

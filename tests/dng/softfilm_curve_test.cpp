@@ -281,7 +281,7 @@ TEST_F(SoftFilm, PracticallyLinearWhenTheLiftCancelsTheMultiplier) {
 
 TEST_F(SoftFilm, UsesTheMultipliersTheWhiteBalanceLeft) {
     testing::internal::CaptureStdout();
-    adobe_coeff("Canon", "EOS 5D Mark III");
+    adobe_coeff("Canon", "EOS 5D Mark III", &t.frame.color);
     testing::internal::GetCapturedStdout();
     opt.gray_wb = 0;
     opt.custom_wb[0] = 4;

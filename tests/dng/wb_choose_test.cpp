@@ -65,7 +65,7 @@ class ChooseWb : public testing::Test {
 protected:
     void SetUp() override {
         testing::internal::CaptureStdout();
-        adobe_coeff("Canon", "EOS 5D Mark III");
+        adobe_coeff("Canon", "EOS 5D Mark III", &t.frame.color);
         testing::internal::GetCapturedStdout();
         make_frame(raw, 1.0, 0.5);
     }
@@ -87,7 +87,7 @@ TEST_F(ChooseWb, CustomMultipliersAreNormalisedReportedAndWritten) {
     // Gains of a known temperature and tint, with green scaled to 3: the
     // report must find that temperature and tint again.
     double mul[3];
-    kelvin_green_to_multipliers(6500.5, 1.2, mul);
+    kelvin_green_to_multipliers(&t.frame.color, 6500.5, 1.2, mul);
     opt.gray_wb = 0;
     opt.custom_wb[0] = (float)(3 * mul[0]);
     opt.custom_wb[1] = 3;
@@ -125,7 +125,7 @@ TEST_F(ChooseWb, GrayMethodsSetNeutralAndCustomWb) {
         EXPECT_NEAR(log2(blue), 0.5, 0.06);
 
         double mul[3] = {red, 1, blue}, T, g;
-        multipliers_to_kelvin_green(mul, &T, &g);
+        multipliers_to_kelvin_green(&t.frame.color, mul, &T, &g);
         EXPECT_EQ(choose(), line_for(red, blue, T, g, c.label));
         EXPECT_EQ(chosen.red, red);
         EXPECT_EQ(chosen.green, 1.0f);
@@ -147,7 +147,7 @@ TEST_F(ChooseWb, ExifMethodLeavesTheNeutralForLater) {
     opt.custom_wb[1] = 1.5;
     opt.custom_wb[2] = 6;
     double mul[3] = {2, 1, 4}, T, g;
-    multipliers_to_kelvin_green(mul, &T, &g);
+    multipliers_to_kelvin_green(&t.frame.color, mul, &T, &g);
     EXPECT_EQ(choose(), line_for(2, 4, T, g, "fixme"));
     EXPECT_EQ(chosen.red, 2.0f);
     EXPECT_EQ(chosen.green, 1.0f);
@@ -209,7 +209,7 @@ TEST_F(ChooseWb, UncheckedBadMultipliersFallBackToTheDefaults) {
     opt.custom_wb[1] = 0;
     opt.custom_wb[2] = 2;
     double mul[3] = {2, 1, 2}, T, g;
-    multipliers_to_kelvin_green(mul, &T, &g);
+    multipliers_to_kelvin_green(&t.frame.color, mul, &T, &g);
     EXPECT_EQ(choose(), line_for(2, 2, T, g, "custom"));
     EXPECT_EQ(chosen.red, 2.0f);
     EXPECT_EQ(chosen.green, 1.0f);

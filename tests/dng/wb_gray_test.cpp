@@ -60,7 +60,7 @@ class GrayWb : public testing::Test {
 protected:
     void SetUp() override {
         testing::internal::CaptureStdout();
-        adobe_coeff("Canon", "EOS 5D Mark III");
+        adobe_coeff("Canon", "EOS 5D Mark III", &t.frame.color);
         testing::internal::GetCapturedStdout();
     }
     stage_fixture t;
@@ -73,7 +73,7 @@ protected:
 // by 25 (truncated), then trunc(log2(v + 1) * f) with f = 1000 exp(-500 a^2)
 // in single precision, a = d / 2500, d the distance from the 5000 K gains in
 // whole cells (offsets truncated toward zero); first strict maximum wins.
-void expected_gray_max_peak(int row0, int col0, int blocks, int* row, int* col) {
+void expected_gray_max_peak(const color_state* color, int row0, int col0, int blocks, int* row, int* col) {
     constexpr int R = 12, N = 2 * R + 1;
     static int64_t cur[N][N], next[N][N];
     for (auto& line : cur)
@@ -94,7 +94,7 @@ void expected_gray_max_peak(int row0, int col0, int blocks, int* row, int* col) 
             for (int j = 0; j < N; j++) cur[i][j] = next[i][j];
     }
     double mul[3];
-    kelvin_green_to_multipliers(5000, 1, mul);
+    kelvin_green_to_multipliers(color, 5000, 1, mul);
     double cr = 250 - 50 * log2(mul[0]), cb = 250 - 50 * log2(mul[2]);
     int64_t best = 0;
     for (int i = 0; i < N; i++)
@@ -170,7 +170,7 @@ TEST_F(GrayWb, UniformCastPeakAndItsPull) {
         EXPECT_NEAR(ev_of(blue), c.blue_ev, 1.0 / 50 + 1e-6);
 
         int row = 0, col = 0;
-        expected_gray_max_peak(row0, col0, 1024, &row, &col);
+        expected_gray_max_peak(&t.frame.color, row0, col0, 1024, &row, &col);
         white_balance_gray(&t.ctx, &red, &blue, 2);
         EXPECT_FLOAT_EQ(red, (float)pow(2, (250 - col) / 50.0)) << c.red_ev << " " << c.blue_ev;
         EXPECT_FLOAT_EQ(blue, (float)pow(2, (250 - row) / 50.0)) << c.red_ev << " " << c.blue_ev;
@@ -183,7 +183,7 @@ TEST_F(GrayWb, PullGrowsWithDistanceFromDaylight) {
     // Along the line through the daylight centre, casts farther away are
     // pulled at least as far, and the pull points toward 5000 K.
     double mul[3];
-    kelvin_green_to_multipliers(5000, 1, mul);
+    kelvin_green_to_multipliers(&t.frame.color, 5000, 1, mul);
     int centre_col = (int)lround(250 - 50 * log2(mul[0]));
     int last_pull = 0;
     for (double red_ev : {1.0, 0.6, 0.2, -0.4, -1.2, -2.0}) {

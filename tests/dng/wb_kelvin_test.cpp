@@ -9,9 +9,11 @@
 
 namespace {
 
+color_state five_d3;
+
 void use_5d3() {
     testing::internal::CaptureStdout();
-    adobe_coeff("Canon", "EOS 5D Mark III");
+    adobe_coeff("Canon", "EOS 5D Mark III", &five_d3);
     testing::internal::GetCapturedStdout();
 }
 
@@ -59,7 +61,7 @@ TEST(TemperatureToRgb, EachRangeUsesItsFormulaAndBoundariesBelongBelow) {
 TEST(KelvinGreen, DaylightGainsOfThe5DMarkIII) {
     use_5d3();
     double mul[3];
-    kelvin_green_to_multipliers(5000, 1, mul);
+    kelvin_green_to_multipliers(&five_d3, 5000, 1, mul);
     EXPECT_EQ(mul[1], 1.0);
     EXPECT_NEAR(mul[0], 1.98, 0.01);
     EXPECT_NEAR(mul[2], 1.68, 0.01);
@@ -71,9 +73,9 @@ TEST(KelvinGreen, DaylightGainsOfThe5DMarkIII) {
 TEST(KelvinGreen, GreenerLightNeedsRelativelyMoreGreenGain) {
     use_5d3();
     double plain[3], greener[3], magenta[3];
-    kelvin_green_to_multipliers(5000, 1, plain);
-    kelvin_green_to_multipliers(5000, 2, greener);
-    kelvin_green_to_multipliers(5000, 0.5, magenta);
+    kelvin_green_to_multipliers(&five_d3, 5000, 1, plain);
+    kelvin_green_to_multipliers(&five_d3, 5000, 2, greener);
+    kelvin_green_to_multipliers(&five_d3, 5000, 0.5, magenta);
     // The tint divides the green of the light to be neutralised: a green
     // tint above 1 lowers the red and blue gains relative to green.
     EXPECT_LT(greener[0], plain[0]);
@@ -89,8 +91,8 @@ TEST(KelvinGreen, RoundTripAwayFrom4000K) {
     for (double T : temps) {
         for (double g : tints) {
             double mul[3], T2, g2;
-            kelvin_green_to_multipliers(T, g, mul);
-            multipliers_to_kelvin_green(mul, &T2, &g2);
+            kelvin_green_to_multipliers(&five_d3, T, g, mul);
+            multipliers_to_kelvin_green(&five_d3, mul, &T2, &g2);
             EXPECT_NEAR(T2, T, 0.1) << "T=" << T << " g=" << g;
             // The tint is measured at the last temperature the bisection
             // evaluated, up to 0.1 K off, hence slightly more than rounding.
@@ -110,16 +112,16 @@ TEST(KelvinGreen, Around4000KTheTwoLocusFormulasDoNotMeet) {
     EXPECT_LT(above[2] / above[0], below[2] / below[0]);
 
     double mul[3], T2, g2;
-    kelvin_green_to_multipliers(4000, 1, mul);
-    multipliers_to_kelvin_green(mul, &T2, &g2);
+    kelvin_green_to_multipliers(&five_d3, 4000, 1, mul);
+    multipliers_to_kelvin_green(&five_d3, mul, &T2, &g2);
     EXPECT_GT(T2, 4000.1);
     EXPECT_LT(T2, 4002);
     EXPECT_NEAR(g2, 1.0, 0.01);
 
     // Temperatures next to the seam come back within a few kelvin.
     for (double T = 3990; T <= 4010; T += 0.5) {
-        kelvin_green_to_multipliers(T, 1, mul);
-        multipliers_to_kelvin_green(mul, &T2, &g2);
+        kelvin_green_to_multipliers(&five_d3, T, 1, mul);
+        multipliers_to_kelvin_green(&five_d3, mul, &T2, &g2);
         EXPECT_NEAR(T2, T, 3) << T;
     }
 }
@@ -128,17 +130,17 @@ TEST(KelvinGreen, BisectionStaysInsideItsRangeAndClampsTint) {
     use_5d3();
     double mul[3], T2, g2;
     // Far below 2000 K and far above 23000 K: the ends of the bracket.
-    kelvin_green_to_multipliers(1200, 1, mul);
-    multipliers_to_kelvin_green(mul, &T2, &g2);
+    kelvin_green_to_multipliers(&five_d3, 1200, 1, mul);
+    multipliers_to_kelvin_green(&five_d3, mul, &T2, &g2);
     EXPECT_NEAR(T2, 2000, 0.1);
-    kelvin_green_to_multipliers(40000, 1, mul);
-    multipliers_to_kelvin_green(mul, &T2, &g2);
+    kelvin_green_to_multipliers(&five_d3, 40000, 1, mul);
+    multipliers_to_kelvin_green(&five_d3, mul, &T2, &g2);
     EXPECT_NEAR(T2, 23000, 0.1);
     // Tints outside 0.2 .. 2.5 are clamped.
-    kelvin_green_to_multipliers(5000, 5, mul);
-    multipliers_to_kelvin_green(mul, &T2, &g2);
+    kelvin_green_to_multipliers(&five_d3, 5000, 5, mul);
+    multipliers_to_kelvin_green(&five_d3, mul, &T2, &g2);
     EXPECT_DOUBLE_EQ(g2, 2.5);
-    kelvin_green_to_multipliers(5000, 0.05, mul);
-    multipliers_to_kelvin_green(mul, &T2, &g2);
+    kelvin_green_to_multipliers(&five_d3, 5000, 0.05, mul);
+    multipliers_to_kelvin_green(&five_d3, mul, &T2, &g2);
     EXPECT_DOUBLE_EQ(g2, 0.2);
 }

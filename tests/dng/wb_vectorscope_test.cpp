@@ -100,7 +100,7 @@ protected:
     void SetUp() override {
         t.sink = driver_diagnostics();
         testing::internal::CaptureStdout();
-        adobe_coeff("Canon", "EOS 5D Mark III");
+        adobe_coeff("Canon", "EOS 5D Mark III", &t.frame.color);
         testing::internal::GetCapturedStdout();
         make_frame(&t.frame.raw);
         t.options.debug_wb = 1;
@@ -173,14 +173,14 @@ TEST_F(Vectorscope, ScriptHoldsBlocksHistogramCurvesAndPlotLines) {
         // Temperature curves for tints 1, 2 and 0.5.
         EXPECT_EQ(lines[i].rfind("kelvin = [", 0), 0u);
         double m1[3], m2[3], mh[3];
-        kelvin_green_to_multipliers(1000, 1, m1);
-        kelvin_green_to_multipliers(1000, 2, m2);
-        kelvin_green_to_multipliers(1000, 0.5, mh);
+        kelvin_green_to_multipliers(&t.frame.color, 1000, 1, m1);
+        kelvin_green_to_multipliers(&t.frame.color, 1000, 2, m2);
+        kelvin_green_to_multipliers(&t.frame.color, 1000, 0.5, mh);
         EXPECT_EQ(lines[i], "kelvin = [" + fmt_pair(m1[0], m1[2]) + " " + fmt_pair(m2[0], m2[2]) + " " +
                                 fmt_pair(mh[0], mh[2]));
-        kelvin_green_to_multipliers(20000, 1, m1);
-        kelvin_green_to_multipliers(20000, 2, m2);
-        kelvin_green_to_multipliers(20000, 0.5, mh);
+        kelvin_green_to_multipliers(&t.frame.color, 20000, 1, m1);
+        kelvin_green_to_multipliers(&t.frame.color, 20000, 2, m2);
+        kelvin_green_to_multipliers(&t.frame.color, 20000, 0.5, mh);
         EXPECT_EQ(lines[i + 190],
                   fmt_pair(m1[0], m1[2]) + " " + fmt_pair(m2[0], m2[2]) + " " + fmt_pair(mh[0], mh[2]));
         i += 191;
@@ -191,9 +191,9 @@ TEST_F(Vectorscope, ScriptHoldsBlocksHistogramCurvesAndPlotLines) {
         std::string want_first = "gm = [", want_last;
         for (int T : {1000, 2000, 3000, 5000, 7000, 20000}) {
             double m[3];
-            kelvin_green_to_multipliers(T, 0.25, m);
+            kelvin_green_to_multipliers(&t.frame.color, T, 0.25, m);
             want_first += fmt_pair(m[0], m[2]) + (T == 20000 ? "" : " ");
-            kelvin_green_to_multipliers(T, (float)pow(2, 1.9f), m);
+            kelvin_green_to_multipliers(&t.frame.color, T, (float)pow(2, 1.9f), m);
             want_last += fmt_pair(m[0], m[2]) + (T == 20000 ? "" : " ");
         }
         EXPECT_EQ(lines[i], want_first);

@@ -119,7 +119,8 @@ TEST(Driver, OutputCarriesTheIdentifiedCamerasMatrix) {
     std::string real = program_path("exiftool");
     ASSERT_FALSE(real.empty());
     std::string bin = make_temp_dir("sixd");
-    write_script(bin + "/exiftool", "#!/bin/sh\nif [ \"$1\" = -CanonModelID ]; then echo 2147484418; exit 0; fi\n"
+    write_script(bin + "/exiftool", "#!/bin/sh\nif [ \"$3\" = -CanonModelID ]; then\n"
+                                    "  '" + real + "' \"$@\" | sed 's/^[0-9]*\t/2147484418\t/'; exit 0\nfi\n"
                                     "exec '" + real + "' \"$@\"\n");
     // The fake tells the runs apart by their own argument lists.
     setenv("LUMAWEAVE_EXIFTOOL_KEEPER", "0", 1);

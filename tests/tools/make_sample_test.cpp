@@ -160,7 +160,7 @@ TEST(MakeSample, VersionAndHelp) {
                         {"--scene S", "(mixed)"},       {"--seed N", "(1)"},          {"--width W", "(1200)"},
                         {"--height H", "(800)"},        {"--left L", "(72)"},         {"--top T", "(24)"},
                         {"--black B", "(2048)"},        {"--clip-dark C", "(15800)"}, {"--clip-bright C", "(15000)"},
-                        {"--no-truth", "is written)"}};
+                        {"--bits N", "(14)"},           {"--cr2 MODEL", "(a DNG)"},   {"--no-truth", "is written)"}};
     for (const row& r : rows) {
         size_t at = h.out.find("\n  " + std::string(r.option) + " ");
         ASSERT_NE(at, std::string::npos) << r.option << "\n" << h.out;
@@ -171,5 +171,5 @@ TEST(MakeSample, VersionAndHelp) {
     // No line runs on into the next option.
     size_t options = 0;
     for (size_t at = h.out.find("\n  --"); at != std::string::npos; at = h.out.find("\n  --", at + 1)) options++;
-    EXPECT_EQ(options, 24u) << h.out;
+    EXPECT_EQ(options, 27u) << h.out;
 }
