@@ -326,7 +326,7 @@ wb_multipliers choose_white_balance(stage_context* ctx, camera_gains camera) {
         }
         if (opt.exif_wb && camera.valid) {
             // A DNG frame carries its camera's neutral: it drives the
-            // preview and the soft-film curve as well as the tag.
+            // report and the soft-film curve as well as the tag.
             wb_set_neutral(camera.red, camera.blue);
             m[0] = camera.red;
             m[1] = 1;

@@ -459,7 +459,7 @@ static file_result convert_file(const run_inputs& run, int i, const output_plan*
     fill_missing_exposure(ctx);
     final_output_record final_output = blend_exposures(ctx, analysis.samples16);
     // A DNG frame's own neutral, read before the choice so that it drives
-    // the preview and the soft-film curve too.
+    // the report and the soft-film curve too.
     camera_gains neutral = {};
     if (opt.exif_wb) neutral.valid = read_as_shot_neutral(input, &neutral.red, &neutral.blue);
     wb_multipliers wb = choose_white_balance(ctx, neutral);
