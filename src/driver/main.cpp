@@ -155,13 +155,13 @@ static void discard_temp(const std::string& temp) {
 // and leave the failure to the driver to note in the file's turn.
 struct output_tail {
     std::string arg, input, output, temp;
-    int compress, embed_original, move;
-    int32_t black_level, white_level;  // the levels the DNG was written with
-    int index;                         // index among the inputs
-    file_result result;
+    int compress = 0, embed_original = 0, move = 0;
+    int32_t black_level = 0, white_level = 0;  // the levels the DNG was written with
+    int index = 0;                             // index among the inputs
+    file_result result = file_pending;
     std::string failure;
-    file_record record;                // its report record, completed in its turn
-    double start, end;                 // when the file began and its last step ended
+    file_record record;                        // its report record, completed in its turn
+    double start = 0, end = 0;                 // when the file began and its last step ended
 };
 
 static void finish_output(output_tail* t) {
