@@ -142,6 +142,25 @@ void add_patch_grid(layout* L, region* reg, int cols, int rows, double top_ev, d
     }
 }
 
+// Four quadrants meeting on even rows and columns, so that each holds whole
+// Bayer cells; bright where the row and column halves agree.
+void add_quadrants(layout* L, region* reg) {
+    const rect& r = reg->r;
+    int hw = r.w / 2 & ~1, hh = r.h / 2 & ~1;
+    reg->first_patch = L->patch_count;
+    reg->patch_count = 4;
+    for (int k = 0; k < 4; k++) {
+        framegen_patch* pt = &L->patches[L->patch_count++];
+        int right = k & 1, lower = k >> 1;
+        pt->x0 = right ? r.x + hw : r.x;
+        pt->x1 = right ? r.x + r.w : r.x + hw;
+        pt->y0 = lower ? r.y + hh : r.y;
+        pt->y1 = lower ? r.y + r.h : r.y + hh;
+        double level = L->dark_range * L->scale / (right == lower ? 2 : 32);
+        for (int c = 0; c < 3; c++) pt->rgb[c] = L->neutral[c] * level;
+    }
+}
+
 void build_layout(const framegen_params* p, layout* L) {
     memset(L, 0, sizeof(*L));
     L->dark_range = p->clip_dark - p->black_dark;
@@ -176,11 +195,16 @@ void build_layout(const framegen_params* p, layout* L) {
     case framegen_scene_gradient: kind = region_gradient; break;
     case framegen_scene_flat: kind = region_flat; break;
     case framegen_scene_black: kind = region_none; break;
+    case framegen_scene_quadrants: kind = region_patches; break;
     }
     L->region_count = 1;
     L->regions[0].kind = kind;
     L->regions[0].r = active;
     // 32 grey patches 0.5 EV apart: from 0.5 EV above the dark clip to 15 EV below it.
+    if (p->scene == framegen_scene_quadrants) {
+        add_quadrants(L, &L->regions[0]);
+        return;
+    }
     if (kind == region_patches) add_patch_grid(L, &L->regions[0], 8, 4, 0.5, 0.5, 0);
     if (kind == region_colors) add_patch_grid(L, &L->regions[0], 6, 4, 0, 0, 1);
 }
@@ -297,10 +321,12 @@ framegen_params framegen_default_params() {
     return p;
 }
 
-static const char* const scene_names[] = {"mixed", "patches", "edges", "colors", "gradient", "black", "flat"};
+static const char* const scene_names[] = {"mixed", "patches", "edges", "colors", "gradient", "black", "flat",
+                                          "quadrants"};
+static const int scene_count = sizeof scene_names / sizeof scene_names[0];
 
 int framegen_parse_scene(const char* name, framegen_scene* out) {
-    for (int i = 0; i < 7; i++) {
+    for (int i = 0; i < scene_count; i++) {
         if (strcmp(name, scene_names[i]) == 0) {
             *out = (framegen_scene)i;
             return 1;
@@ -311,7 +337,7 @@ int framegen_parse_scene(const char* name, framegen_scene* out) {
 
 const char* framegen_scene_name(framegen_scene scene) {
     int i = (int)scene;
-    return i >= 0 && i < 7 ? scene_names[i] : "unknown";
+    return i >= 0 && i < scene_count ? scene_names[i] : "unknown";
 }
 
 int framegen_check_params(const framegen_params* p, char* message, int message_size) {
@@ -356,7 +382,7 @@ int framegen_check_params(const framegen_params* p, char* message, int message_s
         set_message(message, message_size, "noise, scale and level values must be finite and not negative");
         return 0;
     }
-    if ((int)p->scene < 0 || (int)p->scene > 6) {
+    if ((int)p->scene < 0 || (int)p->scene >= scene_count) {
         set_message(message, message_size, "unknown scene");
         return 0;
     }

@@ -32,6 +32,12 @@ enum framegen_scene {
     framegen_scene_gradient,   // log ramp (top half) and linear ramp (bottom half)
     framegen_scene_black,      // nothing but black and noise
     framegen_scene_flat,       // one uniform grey level (flat_level)
+    framegen_scene_quadrants,  // the active area in four grey quadrants: top
+                               // left and bottom right far above the bright
+                               // rows' clip (half the dark range), the other
+                               // two a mid tone (a 32nd of it), so that each
+                               // level touches all four edges; listed as four
+                               // patches
 };
 
 struct framegen_params {
@@ -132,7 +138,7 @@ struct framegen_truth {
 framegen_params framegen_default_params();
 
 // Scene names as used on the command line: "mixed", "patches", "edges",
-// "colors", "gradient", "black", "flat". Returns 1 and sets *out, or 0.
+// "colors", "gradient", "black", "flat", "quadrants". Returns 1 and sets *out, or 0.
 int framegen_parse_scene(const char* name, framegen_scene* out);
 const char* framegen_scene_name(framegen_scene scene);
 

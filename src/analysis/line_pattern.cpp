@@ -156,8 +156,14 @@ int identify_rggb_or_gbrg(stage_context* ctx) {
     }
     for (int k = 0; k < 4; k++) free(hist[k]);
 
+    raw_active_area& picture = ctx->frame->picture;
+    picture = raw->active_area;
     if (d03 > d12) return 1;
 
+    // The picture's first row is one row higher in the moved buffer; the
+    // record's active area moves the other way, as the output expects.
+    picture.y1 -= 1;
+    picture.y2 -= 1;
     raw->buffer = (uint8_t*)raw->buffer + raw->pitch;
     raw->active_area.y1 += 1;
     raw->active_area.y2 -= 1;

@@ -79,6 +79,10 @@ struct frame_state {
     // Per line phase (row index modulo 4 of the RGGB-aligned buffer): 1 where
     // that line was captured at the high ISO.
     int32_t is_bright[4];
+    // The picture (the active area) in the coordinates of the RGGB-aligned
+    // buffer, rows y1 .. y2 - 1, columns x1 .. x2 - 1; the masked borders lie
+    // outside it. Set by the Bayer-phase test; all zero: the whole buffer.
+    raw_active_area picture;
     stage_images images;
     report_facts facts;
 };

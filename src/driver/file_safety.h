@@ -58,3 +58,10 @@ int report_failures();
 // the three kinds, on standard error (the counts not for a run whose one file
 // was converted).
 batch_counts report_batch_summary(int converted);
+
+// Takes this run's hold on the input name (an advisory lock on the file
+// itself, kept in *fd until closed), so that two runs never convert, replace
+// or delete the same file at once. Returns an empty string with the hold
+// taken, or the one line that says why not ("Busy: converted by another
+// run" when another run holds it).
+std::string lock_input(const char* name, int* fd);

@@ -78,34 +78,101 @@ static void filter_rows(const int32_t* bright, const uint16_t* alias_map, uint16
     }
 }
 
+// The smoothing kernel at one pixel; W(dx, dy) is the filtered map at that
+// offset.
+template <class Work>
+static inline uint16_t smoothed_value(Work W) {
+    int32_t sa = W(-2, 0) + W(2, 0) + W(0, -2) + W(0, 2);
+    int32_t sb = W(-2, -2) + W(2, -2) + W(-2, 2) + W(2, 2);
+    int32_t sc = W(0, -6) + W(-6, 0) + W(6, 0) + W(0, 6);
+    int32_t sd = W(-2, -6) + W(2, -6) + W(-6, -2) + W(6, -2) + W(-6, 2) + W(6, 2) + W(-2, 6) + W(2, 6);
+    int32_t v = W(0, 0) + (sa * 820 >> 10) + (sb * 657 >> 10) + (sa * 421 >> 10) + (2 * sb * 337 >> 10) +
+                (sb * 173 >> 10) + (sc * 139 >> 10) + (sd * 111 >> 10) + (sd * 57 >> 10);
+    return (uint16_t)(v > 65535 ? 65535 : v);
+}
+
 static void smooth_rows(const int32_t* bright, const uint16_t* work, uint16_t* alias_map, int w, int y0, int y1) {
     for (int y = y0; y < y1; y++)
         for (int x = 6; x <= w - 7; x++) {
             size_t i = (size_t)y * w + x;
             if (!in_dark_area(bright, i)) continue;
-            int32_t sa = at(work, i, w, -2, 0) + at(work, i, w, 2, 0) + at(work, i, w, 0, -2) + at(work, i, w, 0, 2);
-            int32_t sb = at(work, i, w, -2, -2) + at(work, i, w, 2, -2) + at(work, i, w, -2, 2) + at(work, i, w, 2, 2);
-            int32_t sc = at(work, i, w, 0, -6) + at(work, i, w, -6, 0) + at(work, i, w, 6, 0) + at(work, i, w, 0, 6);
-            int32_t sd = at(work, i, w, -2, -6) + at(work, i, w, 2, -6) + at(work, i, w, -6, -2) + at(work, i, w, 6, -2) + at(work, i, w, -6, 2) + at(work, i, w, 6, 2) + at(work, i, w, -2, 6) + at(work, i, w, 2, 6);
-            int32_t v = work[i] + (sa * 820 >> 10) + (sb * 657 >> 10) + (sa * 421 >> 10) + (2 * sb * 337 >> 10) +
-                        (sb * 173 >> 10) + (sc * 139 >> 10) + (sd * 111 >> 10) + (sd * 57 >> 10);
-            alias_map[i] = (uint16_t)(v > 65535 ? 65535 : v);
+            alias_map[i] = smoothed_value([&](int dx, int dy) { return at(work, i, w, dx, dy); });
         }
 }
 
 // 2x2 cells at even y0 <= y < y1, x = 2 .. x_last; each cell reads and writes
-// only itself.
-static void block_max_rows(uint16_t* alias_map, int w, int x_last, int y0, int y1) {
+// only itself. A cell that the picture's edge splits takes the maximum of
+// each side for that side.
+static void block_max_rows(uint16_t* alias_map, int w, int x_last, int y0, int y1, const picture_bounds& pic) {
     for (int y = y0; y < y1; y += 2)
         for (int x = 2; x <= x_last; x += 2) {
             size_t i = (size_t)y * w + x;
-            uint16_t m = alias_map[i];
-            if (alias_map[i + 1] > m) m = alias_map[i + 1];
-            if (alias_map[i + w] > m) m = alias_map[i + w];
-            if (alias_map[i + w + 1] > m) m = alias_map[i + w + 1];
-            if (m > 15000) m = 15000;
-            alias_map[i] = alias_map[i + 1] = alias_map[i + w] = alias_map[i + w + 1] = m;
+            size_t cell[4] = {i, i + 1, i + w, i + w + 1};
+            bool inside[4] = {in_picture(pic, x, y), in_picture(pic, x + 1, y), in_picture(pic, x, y + 1),
+                              in_picture(pic, x + 1, y + 1)};
+            bool split = pic.known && !(inside[0] == inside[1] && inside[0] == inside[2] && inside[0] == inside[3]);
+            for (int side = 0; side < (split ? 2 : 1); side++) {
+                uint16_t m = 0;
+                for (int k = 0; k < 4; k++)
+                    if (!split || inside[k] == (side == 1)) m = alias_map[cell[k]] > m ? alias_map[cell[k]] : m;
+                if (m > 15000) m = 15000;
+                for (int k = 0; k < 4; k++)
+                    if (!split || inside[k] == (side == 1)) alias_map[cell[k]] = m;
+            }
         }
+}
+
+// The disc of the filter, as offsets.
+static void disc_offsets(int dx[37], int dy[37]) {
+    int n = 0;
+    for (int oy = -6; oy <= 6; oy += 2)
+        for (int ox = -6; ox <= 6; ox += 2)
+            if (ox * ox + oy * oy <= 40) {
+                dx[n] = ox;
+                dy[n] = oy;
+                n++;
+            }
+}
+
+// Filter and smoothing again next to the picture's edges, on both sides, with
+// every neighbour read from the pixel's own side, mirrored: marks of the
+// picture do not spread into the masked border, nor the border's into the
+// picture. fn(i, at) redoes dark-area pixel i; at(map, dx, dy) reads a map
+// at an offset from it.
+template <class Fn>
+static void redo_near_edges(const int32_t* bright, int w, int h, const picture_bounds& pic, int y0, int y1, Fn fn) {
+    for (int y = y0; y < y1; y++)
+        for_each_near_picture_edge(pic, w, y, 6, [&](int x) {
+            if (x < 6 || x > w - 7) return;
+            size_t i = (size_t)y * w + x;
+            if (!in_dark_area(bright, i)) return;
+            const area_span a = area_of(pic, w, h, x, y);
+            fn(i, [&](const uint16_t* map, int ox, int oy) {
+                return (int32_t)map[(size_t)area_row(a, h, y + oy) * w + area_col(a, w, x + ox)];
+            });
+        });
+}
+
+static void filter_near_edges(const int32_t* bright, const uint16_t* alias_map, uint16_t* work, int w, int h,
+                              const picture_bounds& pic, int y0, int y1) {
+    int dx[37], dy[37];
+    disc_offsets(dx, dy);
+    redo_near_edges(bright, w, h, pic, y0, y1, [&](size_t i, auto at) {
+        uint16_t values[37];
+        ptrdiff_t at_offsets[37];
+        for (int k = 0; k < 37; k++) {
+            values[k] = (uint16_t)at(alias_map, dx[k], dy[k]);
+            at_offsets[k] = k;
+        }
+        work[i] = kth_largest_u16(values, at_offsets, 37, rank_k);
+    });
+}
+
+static void smooth_near_edges(const int32_t* bright, const uint16_t* work, uint16_t* alias_map, int w, int h,
+                              const picture_bounds& pic, int y0, int y1) {
+    redo_near_edges(bright, w, h, pic, y0, y1, [&](size_t i, auto at) {
+        alias_map[i] = smoothed_value([&](int ox, int oy) { return at(work, ox, oy); });
+    });
 }
 
 void build_alias_map(stage_context* ctx) {
@@ -119,6 +186,7 @@ void build_alias_map(stage_context* ctx) {
     size_t n = (size_t)w * h;
     uint16_t* work = (uint16_t*)image_alloc(n * sizeof(uint16_t));
     double noise = 1.5 * frame->levels.noise_min;
+    const picture_bounds pic = picture_of(frame);
 
     printf("Building alias map...\n");
     parallel_for(0, h, 16, [&](int lo, int hi, int) {
@@ -140,16 +208,20 @@ void build_alias_map(stage_context* ctx) {
             filter_rows(bright, alias_map, work, w, lo, hi, own, own + scratch_size);
         });
         free(scratch);
+        parallel_for(6, h - 6, 16, [&](int lo, int hi, int) {
+            filter_near_edges(bright, alias_map, work, w, h, pic, lo, hi);
+        });
     }
     if (debug_alias) save_alias_debug(ctx, "alias-dilated.dng", work, view_build);
 
     printf("Smoothing alias map...\n");
     parallel_for(6, h - 6, 16, [&](int lo, int hi, int) { smooth_rows(bright, work, alias_map, w, lo, hi); });
+    parallel_for(6, h - 6, 16, [&](int lo, int hi, int) { smooth_near_edges(bright, work, alias_map, w, h, pic, lo, hi); });
     if (debug_alias) save_alias_debug(ctx, "alias-smooth.dng", alias_map, view_smooth);
 
     int x_last = 2 + ((w - 5) & ~1);
     int cell_rows = h > 4 ? (h - 3) / 2 : 0;  // y = 2, 4, .. < h - 2
-    parallel_for(0, cell_rows, 8, [&](int lo, int hi, int) { block_max_rows(alias_map, w, x_last, 2 + 2 * lo, 2 + 2 * hi); });
+    parallel_for(0, cell_rows, 8, [&](int lo, int hi, int) { block_max_rows(alias_map, w, x_last, 2 + 2 * lo, 2 + 2 * hi, pic); });
     if (debug_alias) save_alias_debug(ctx, "alias-filtered.dng", alias_map, view_filtered);
     image_free(work);
 }

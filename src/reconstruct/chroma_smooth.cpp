@@ -93,7 +93,18 @@ struct block_neighbourhood {
     const ptrdiff_t* offsets;
     const int32_t *g, *r, *b;
     int bw, reach;
+    const picture_bounds* edge;  // null: no block is left to the edge pass
+    int span;                    // pixels the neighbourhood reaches beyond the block
 };
+
+// A block whose neighbourhood holds samples of the picture and of the masked
+// border.
+static inline bool picture_edge_block(const picture_bounds& p, int span, int x, int y) {
+    int x0 = x - span, x1 = x + 1 + span, y0 = y - span, y1 = y + 1 + span;
+    bool meets = x1 >= p.left && x0 < p.right && y1 >= p.top && y0 < p.bottom;
+    bool inside = x0 >= p.left && x1 < p.right && y0 >= p.top && y1 < p.bottom;
+    return meets && !inside;
+}
 
 // Block rows at even y0 <= y < y1: each reads only the block arrays and
 // writes its own two rows.
@@ -107,6 +118,7 @@ static void smooth_block_rows(const block_neighbourhood& nb, int32_t* output, in
     for (int y = y0; y < y1; y += 2) {
         int32_t rd[25], bd[25];
         for (int x = 4; x < w - 4 && x + reach < w; x += 2) {
+            if (nb.edge && picture_edge_block(*nb.edge, nb.span, x, y)) continue;
             size_t i = (size_t)y * w + x;
             size_t c = (size_t)(y / 2) * bw + x / 2;
             int32_t g = block_g[c];
@@ -127,7 +139,49 @@ static void smooth_block_rows(const block_neighbourhood& nb, int32_t* output, in
     }
 }
 
-void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int h) {
+// The blocks smooth_block_rows leaves to the edge: the same rule, each
+// sample of the neighbourhood read from the side of the picture's edge its
+// output sample lies on, mirrored; a block split by the edge is worked out
+// once for each side.
+static void smooth_edge_block_rows(const block_neighbourhood& nb, const int (*offsets)[2], const int32_t* input,
+                                   int32_t* output, int w, int h, int y0, int y1) {
+    const picture_bounds& p = *nb.edge;
+    for (int y = y0; y < y1; y += 2) {
+        int32_t rd[25], bd[25];
+        for (int x = 4; x < w - 4 && x + nb.reach < w; x += 2) {
+            if (!picture_edge_block(p, nb.span, x, y)) continue;
+            const bool red_inside = in_picture(p, x, y), blue_inside = in_picture(p, x + 1, y + 1);
+            for (int side = 0; side < 2; side++) {
+                // side 0: the red sample's side; side 1: the blue sample's,
+                // when it is the other one.
+                if (side == 1 && red_inside == blue_inside) break;
+                const area_span a = side == 0 ? area_of(p, w, h, x, y) : area_of(p, w, h, x + 1, y + 1);
+                auto ev = [&](int sx, int sy) {
+                    return ev_of(input, (size_t)area_row(a, h, sy) * w + area_col(a, w, sx));
+                };
+                int32_t g = (ev(x + 1, y) + ev(x, y + 1)) / 2;
+                if (g <= 131071) continue;
+                for (int k = 0; k < nb.count; k++) {
+                    int cx = x + offsets[k][0], cy = y + offsets[k][1];
+                    int32_t gk = (ev(cx + 1, cy) + ev(cx, cy + 1)) / 2;
+                    rd[k] = ev(cx, cy) - gk;
+                    bd[k] = ev(cx + 1, cy + 1) - gk;
+                }
+                int32_t r = nb.median(rd) + g;
+                int32_t b = nb.median(bd) + g;
+                if (r > 65536 && b > 65536) {
+                    if (r > 917503) r = 917503;
+                    if (b > 917503) b = 917503;
+                    const bool inside = side == 0 ? red_inside : blue_inside;
+                    if (red_inside == inside) output[(size_t)y * w + x] = ev2raw[r];
+                    if (blue_inside == inside) output[(size_t)(y + 1) * w + x + 1] = ev2raw[b];
+                }
+            }
+        }
+    }
+}
+
+void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int h, const picture_bounds* pic) {
     int32_t (*median)(int32_t*);
     int radius;  // neighbourhood half-width, in blocks
     switch (method) {
@@ -167,8 +221,13 @@ void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int
 
     // A block row reads only the block arrays and writes its own two rows.
     int block_rows = h > 9 ? (h - 10) / 2 + 1 : 0;  // y = 4, 6, .. < h - 5
-    block_neighbourhood nb = {median, count, block_offsets, block_g, block_r, block_b, bw, reach};
+    const picture_bounds* edge = pic && pic->known ? pic : nullptr;
+    block_neighbourhood nb = {median, count, block_offsets, block_g, block_r, block_b, bw, reach, edge, 2 * radius};
     parallel_for(0, block_rows, 8, [&](int lo, int hi, int) { smooth_block_rows(nb, output, w, 4 + 2 * lo, 4 + 2 * hi); });
+    if (edge)
+        parallel_for(0, block_rows, 8, [&](int lo, int hi, int) {
+            smooth_edge_block_rows(nb, offsets, input, output, w, h, 4 + 2 * lo, 4 + 2 * hi);
+        });
     image_free(block_g);
     image_free(block_r);
     image_free(block_b);
@@ -187,6 +246,7 @@ void chroma_smooth_stage(stage_context* ctx) {
         m.fullres_smooth = (int32_t*)image_dup(m.fullres, bytes);
     }
     m.halfres_smooth = (int32_t*)image_dup(m.halfres, bytes);
-    if (opt.use_fullres) chroma_smooth(opt.chroma_smooth_method, m.fullres, m.fullres_smooth, w, h);
-    chroma_smooth(opt.chroma_smooth_method, m.halfres, m.halfres_smooth, w, h);
+    const picture_bounds pic = picture_of(ctx->frame);
+    if (opt.use_fullres) chroma_smooth(opt.chroma_smooth_method, m.fullres, m.fullres_smooth, w, h, &pic);
+    chroma_smooth(opt.chroma_smooth_method, m.halfres, m.halfres_smooth, w, h, &pic);
 }

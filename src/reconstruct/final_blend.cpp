@@ -10,6 +10,7 @@
 #include "core/parallel.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
+#include "reconstruct/picture.h"
 #include "reconstruct/reconstruct.h"
 
 static inline int32_t ev_of(int32_t v) { return raw2ev[v & 0xFFFFF]; }
@@ -57,6 +58,22 @@ static void build_overexposure_map(frame_state* frame) {
     // The spread reads only the copy, so rows are independent.
     uint16_t* copy = (uint16_t*)image_dup(overexposed, n * sizeof(uint16_t));
     parallel_for(3, h - 3, 16, [&](int lo, int hi, int) { spread_overexposed_rows(copy, overexposed, w, lo, hi); });
+    // Next to the picture's edges each side spreads only its own marks: a
+    // clipped picture does not reach into the masked border.
+    const picture_bounds pic = picture_of(frame);
+    parallel_for(3, h - 3, 16, [&](int lo, int hi, int) {
+        for (int y = lo; y < hi; y++)
+            for_each_near_picture_edge(pic, w, y, 1, [&](int x) {
+                if (x < 3 || x > w - 4) return;
+                const area_span a = area_of(pic, w, h, x, y);
+                auto C = [&](int dx, int dy) {
+                    return (int32_t)copy[(size_t)area_row(a, h, y + dy) * w + area_col(a, w, x + dx)];
+                };
+                int32_t sa = C(-1, 0) + C(1, 0) + C(0, -1) + C(0, 1);
+                int32_t sb = C(-1, -1) + C(1, -1) + C(-1, 1) + C(1, 1);
+                overexposed[(size_t)y * w + x] = (uint16_t)(C(0, 0) + (sa * 820 >> 10) + (sb * 657 >> 10));
+            });
+    });
     image_free(copy);
 }
 
@@ -149,13 +166,15 @@ void final_blend(stage_context* ctx) {
     frame->facts.dr_cooked = cooked;
 }
 
-// Pixel i of the frame takes the dither value at pos0 + i.
-static void convert_rows(raw_info_record* raw, const int32_t* working, unsigned pos0, int y0, int y1) {
+// Pixel i of the frame takes the dither value at pos0 + i; every sample is
+// lowered by `below` (20-bit units) first.
+static void convert_rows(raw_info_record* raw, const int32_t* working, int32_t below, unsigned pos0, int y0,
+                         int y1) {
     int w = raw->width;
     for (int y = y0; y < y1; y++)
         for (int x = 0; x < w; x++) {
             size_t i = (size_t)y * w + x;
-            raw_set_pixel_20to16_dither(raw, x, y, working[i], fast_randn05_at(pos0 + (unsigned)i));
+            raw_set_pixel_20to16_dither(raw, x, y, working[i] - below, fast_randn05_at(pos0 + (unsigned)i));
         }
 }
 
@@ -166,7 +185,7 @@ final_output_record black_adjust_and_convert(raw_info_record* raw, uint16_t* buf
     int32_t white20 = raw->white_level;
     int left = raw->active_area.x1, top = raw->active_area.y1;
 
-    int32_t adjust = 0;
+    int32_t adjust = 0, below = 0;
     int measured = 0;
     if (left > 9 && top > 9) {
         int64_t sum = 0, count = 0;
@@ -182,6 +201,11 @@ final_output_record black_adjust_and_convert(raw_info_record* raw, uint16_t* buf
             adjust = (int32_t)(black20 - mean);
             printf("Black adjust    : %d\n", adjust);
             measured = 1;
+            // The written black level is a whole 16-bit step, the measured
+            // black cut down to it. The samples move down by the part cut
+            // off, so that the picture's black is the written level and not
+            // up to a step (a quarter of a 14-bit unit) above it.
+            below = (int32_t)(mean % 16);
         }
     }
     final_output_record out;
@@ -197,7 +221,7 @@ final_output_record black_adjust_and_convert(raw_info_record* raw, uint16_t* buf
     // One shared dither sequence, one draw per pixel in scan order: pixel i
     // takes the value at pos0 + i whichever thread converts its row.
     unsigned pos0 = fast_randn_position();
-    parallel_for(0, h, 16, [&](int lo, int hi, int) { convert_rows(raw, working, pos0, lo, hi); });
+    parallel_for(0, h, 16, [&](int lo, int hi, int) { convert_rows(raw, working, below, pos0, lo, hi); });
     fast_randn_advance((unsigned)((size_t)w * h));
     return out;
 }

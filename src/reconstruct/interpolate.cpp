@@ -2,10 +2,12 @@
 // edge-directed method, the border fill and the edge diagnostics.
 #include "reconstruct/interpolate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/image_memory.h"
 #include "core/parallel.h"
@@ -13,6 +15,7 @@
 #include "raw/raw.h"
 #include "reconstruct/amaze.h"
 #include "reconstruct/ev_tables.h"
+#include "reconstruct/picture.h"
 
 namespace {
 
@@ -32,6 +35,14 @@ const int direction_points[11][4][2] = {
 };
 
 const int vertical = 5;
+
+// Rows at the picture's first and last rows, around rows without a plane row
+// of their own, and columns beside a masked border, where the demosaic guide
+// is not trusted.
+const int demosaic_edge_rows = 4;
+// Columns of the masked border beside the picture that the demosaic mixes
+// with it.
+const int demosaic_edge_cols = 8;
 
 // Rows per chunk of the row loops: small frames still split across workers.
 const int row_grain = 16;
@@ -156,6 +167,89 @@ void edge_diagnostics(stage_context* ctx, int32_t* guide, const uint8_t* dirs, i
     diagnostics->debug_exit(diagnostics->self);
 }
 
+// The mean23 estimate (EV) of the other exposure at (x, y): the two
+// same-colour samples two rows up and down (red, blue), or the two diagonal
+// greens of the nearest other-exposure row and the green straight across on
+// the far one. row(r) and col(c) say where a neighbour's row and column are
+// read.
+template <class Row, class Col>
+inline int32_t mean23_ev(const int32_t* raw, int w, int x, int y, int s, int32_t t, Row row, Col col) {
+    auto at = [&](int c, int r) { return ev_of(raw[(size_t)row(r) * w + col(c)]); };
+    if (((x ^ y) & 1) == 0) {
+        int32_t a = at(x, y - 2), b = at(x, y + 2);
+        return (a >= t || b >= t) ? t : (a + b) / 2;
+    }
+    int32_t p = at(x - 1, y + s), q = at(x + 1, y + s), r = at(x, y - 2 * s);
+    int32_t m = (p + q + r) / 3;
+    return (p < t && q < t && r < t) ? m : (m > t ? m : t);
+}
+
+// How far a neighbourhood reaches: rows and columns from the picture's
+// edges on the picture's side and on the border's side.
+struct edge_reach {
+    int rows, cols, border_rows, border_cols;
+};
+
+// The samples next to the picture's edges, on both sides, estimated again
+// with every neighbour taken from the sample's own side, mirrored: the masked
+// border is no picture, the picture is no border, and past the frame's end
+// there is nothing. Also the picture samples the interpolation loops leave to
+// the border fill, and the picture rows more_rows names (optional, one flag
+// per row). estimate(x, y, s, row, col, picture) gives the EV of the other
+// exposure, reading row row(r) for row r and column col(c) for column c.
+template <class Estimate>
+void redo_area_edges(frame_state* frame, edge_reach reach, Estimate estimate, const uint8_t* more_rows = nullptr) {
+    const picture_bounds pic = picture_of(frame);
+    if (!pic.known) return;
+    const int w = frame->raw.width, h = frame->raw.height;
+    const int32_t* raw = working(frame);
+    const int row_reach = reach.rows > reach.border_rows ? reach.rows : reach.border_rows;
+    const int col_reach = reach.cols > reach.border_cols ? reach.cols : reach.border_cols;
+    parallel_for(0, h, row_grain, [&](int lo, int hi, int) {
+        for (int y = lo; y < hi; y++) {
+            int32_t *own, *other;
+            row_images(frame, y, &own, &other);
+            const int s = other_row_step(frame->is_bright, y);
+            // Away from the picture's top and bottom only the columns near
+            // its sides and the frame's can be redone.
+            bool whole_row = y <= 2 || y >= h - 4 || (more_rows && more_rows[y]) || y < pic.top + row_reach ||
+                             y >= pic.bottom - row_reach;
+            auto redo = [&](int x) {
+                bool picture = in_picture(pic, x, y);
+                bool left_to_fill = y <= 2 || y >= h - 4 || x <= 1 || x >= w - 3;
+                bool wanted = picture ? left_to_fill || (more_rows && more_rows[y]) ||
+                                            near_picture_edge(pic, x, y, reach.rows, reach.cols)
+                                      : !left_to_fill && near_picture_outside(pic, x, y, reach.border_rows,
+                                                                              reach.border_cols);
+                if (!wanted) return;
+                const area_span a = area_of(pic, w, h, x, y);
+                auto row = [&](int r) { return area_row(a, h, r); };
+                auto col = [&](int c) { return area_col(a, w, c); };
+                size_t i = (size_t)y * w + x;
+                other[i] = raw_of(estimate(x, y, s, row, col, picture));
+                own[i] = raw[i];
+            };
+            if (whole_row) {
+                for (int x = 0; x < w; x++) redo(x);
+                continue;
+            }
+            // The frame's first two and last three columns, and the columns
+            // around the picture's sides, each once.
+            std::pair<int, int> ranges[4] = {{0, 2},
+                                             {pic.left - col_reach, pic.left + col_reach},
+                                             {pic.right - col_reach, pic.right + col_reach},
+                                             {w - 3, w}};
+            std::sort(ranges, ranges + 4);
+            int done = 0;
+            for (auto& range : ranges) {
+                int from = range.first > done ? range.first : done, to = range.second < w ? range.second : w;
+                for (int x = from; x < to; x++) redo(x);
+                if (to > done) done = to;
+            }
+        }
+    });
+}
+
 }  // namespace
 
 int other_row_step(const int32_t is_bright[4], int y) { return is_bright[(y + 1) & 3] != is_bright[y & 3] ? 1 : -1; }
@@ -173,21 +267,10 @@ void interpolate_mean23(frame_state* frame) {
         row_images(frame, y, &own, &other);
         const int s = other_row_step(frame->is_bright, y);
         const int32_t t = ev_of(source_clip(frame, y));
-        const int32_t* up = raw + (size_t)(y - 2) * w;
-        const int32_t* down = raw + (size_t)(y + 2) * w;
-        const int32_t* near_row = raw + (size_t)(y + s) * w;
-        const int32_t* far_row = raw + (size_t)(y - 2 * s) * w;
+        auto same = [](int i) { return i; };
         for (int x = 2; x < w - 3; x += 2)
             for (int xx = x; xx <= x + 1; xx++) {
-                int32_t e;
-                if (((xx ^ y) & 1) == 0) {
-                    int32_t a = ev_of(up[xx]), b = ev_of(down[xx]);
-                    e = (a >= t || b >= t) ? t : (a + b) / 2;
-                } else {
-                    int32_t p = ev_of(near_row[xx - 1]), q = ev_of(near_row[xx + 1]), r = ev_of(far_row[xx]);
-                    int32_t m = (p + q + r) / 3;
-                    e = (p < t && q < t && r < t) ? m : (m > t ? m : t);
-                }
+                int32_t e = mean23_ev(raw, w, xx, y, s, t, same, same);
                 size_t i = (size_t)y * w + xx;
                 other[i] = raw_of(e);
                 own[i] = raw[i];
@@ -195,6 +278,11 @@ void interpolate_mean23(frame_state* frame) {
     }
     });
     fill_interpolation_borders(frame);
+    const int w = frame->raw.width;
+    const int32_t* raw = working(frame);
+    redo_area_edges(frame, {2, 1, 2, 1}, [&](int x, int y, int s, auto row, auto col, bool) {
+        return mean23_ev(raw, w, x, y, s, ev_of(source_clip(frame, y)), row, col);
+    });
 }
 
 void split_into_half_mosaics(const frame_state* frame, float** input, int32_t* row_map) {
@@ -240,17 +328,19 @@ void split_into_half_mosaics(const frame_state* frame, float** input, int32_t* r
     free(source);
 }
 
-int find_edge_direction(const int32_t* guide, int w, int x, int y, int s) {
+// The direction search at (x, y): ev_at(r, c) is the EV of the guide at row
+// r and column c (c may lie outside the row; see the callers).
+template <class EvAt>
+static int search_direction(int x, int y, int s, EvAt ev_at) {
     int best = vertical;
     int32_t best_cost = 2147483647;
     for (int d = 0; d <= 10; d++) {
-        const int32_t* p[4];
-        for (int i = 0; i < 4; i++)
-            p[i] = guide + (ptrdiff_t)(y + s * direction_points[d][i][1]) * w + x + direction_points[d][i][0];
         int32_t cost = 0;
         for (int k = -5; k <= 5; k++) {
-            int32_t e1 = raw2ev[p[0][k]], e2 = raw2ev[p[1][k]], e3 = raw2ev[p[2][k]], e4 = raw2ev[p[3][k]];
-            cost += abs(e1 - e2) + abs(e2 - e3) + abs(e3 - e4);
+            int32_t e[4];
+            for (int i = 0; i < 4; i++)
+                e[i] = ev_at(y + s * direction_points[d][i][1], x + direction_points[d][i][0] + k);
+            cost += abs(e[0] - e[1]) + abs(e[1] - e[2]) + abs(e[2] - e[3]);
         }
         cost += abs(d - vertical) * 8192;
         if (cost < best_cost) {
@@ -259,6 +349,11 @@ int find_edge_direction(const int32_t* guide, int w, int x, int y, int s) {
         }
     }
     return best;
+}
+
+int find_edge_direction(const int32_t* guide, int w, int x, int y, int s) {
+    // Addressed flat: a column past a row's end continues on the next row.
+    return search_direction(x, y, s, [&](int r, int c) { return raw2ev[guide[(ptrdiff_t)r * w + c]]; });
 }
 
 // Row form of the direction search. The cost of direction d at x is a sum
@@ -301,13 +396,33 @@ int32_t edge_interp(int d, int x, int y, float** plane, const int32_t* row_map, 
     return (2 * raw2ev[q2] + raw2ev[q3]) / 3;
 }
 
-// edge_interp on planes that already hold EV values.
-static inline int32_t edge_interp_ev(int d, int x, int y, float** plane, const int32_t* row_map, int s) {
+// edge_interp on planes that already hold EV values; row(r) and col(c) say
+// where a neighbour's row and column are read.
+template <class Row, class Col>
+static inline int32_t edge_interp_ev(int d, int x, int y, float** plane, const int32_t* row_map, int s, Row row,
+                                     Col col) {
     const int dx2 = direction_points[d][1][0], dy2 = direction_points[d][1][1];
     const int dx3 = direction_points[d][2][0], dy3 = direction_points[d][2][1];
-    int32_t e2 = (int32_t)plane[row_map[y + s * dy2]][x + dx2];
-    int32_t e3 = (int32_t)plane[row_map[y + s * dy3]][x + dx3];
+    int32_t e2 = (int32_t)plane[row_map[row(y + s * dy2)]][col(x + dx2)];
+    int32_t e3 = (int32_t)plane[row_map[row(y + s * dy3)]][col(x + dx3)];
     return (2 * e2 + e3) / 3;
+}
+
+// The estimate along direction d and its two neighbours, weighted 2, 1, 1.
+template <class Row, class Col>
+static inline int32_t edge_estimate(int d, int x, int y, float** plane, const int32_t* row_map, int s, Row row,
+                                    Col col) {
+    int32_t e0 = edge_interp_ev(d, x, y, plane, row_map, s, row, col);
+    int32_t e1 = edge_interp_ev(d + 1 < 10 ? d + 1 : 10, x, y, plane, row_map, s, row, col);
+    int32_t e2 = edge_interp_ev(d - 1 > 0 ? d - 1 : 0, x, y, plane, row_map, s, row, col);
+    return (2 * e0 + e1 + e2) / 4;
+}
+
+// The direction search on the EV of the guide at one pixel, its rows and
+// columns read through row(r) and col(c).
+template <class Row, class Col>
+static int find_edge_direction_ev(const int32_t* guide_ev, int w, int x, int y, int s, Row row, Col col) {
+    return search_direction(x, y, s, [&](int r, int c) { return guide_ev[(size_t)row(r) * w + col(c)]; });
 }
 
 void interpolate_edge_directed(stage_context* ctx) {
@@ -324,14 +439,47 @@ void interpolate_edge_directed(stage_context* ctx) {
     float** blue = alloc_plane(h, pw);
     int32_t* row_map = (int32_t*)calloc_or_die(h > 0 ? h : 1, sizeof(int32_t));
     // The output planes and the row map, freed on every way out.
+    uint8_t* packed = nullptr;
     auto release_planes = [&]() {
         free_plane(red, h);
         free_plane(green, h);
         free_plane(blue, h);
         free(row_map);
+        free(packed);
     };
 
+    // Rows the packing leaves out (the last bright rows of some patterns)
+    // read plane row 0 in the loops below; the picture's edges skip them.
+    for (int y = 0; y < h; y++) row_map[y] = -1;
     split_into_half_mosaics(frame, input, row_map);
+    // A row owns its plane row unless it was left out or a bright row packed
+    // later took the plane row over.
+    packed = (uint8_t*)malloc_or_die(h > 0 ? h : 1);
+    {
+        int32_t* owner = (int32_t*)malloc_or_die(sizeof(int32_t) * (h > 0 ? h : 1));
+        for (int r = 0; r < h; r++) owner[r] = -1;
+        for (int pass = 0; pass < 2; pass++)
+            for (int y = 0; y < h; y++)
+                if (frame->is_bright[y & 3] == pass && row_map[y] >= 0) owner[row_map[y]] = y;
+        for (int y = 0; y < h; y++) {
+            packed[y] = row_map[y] >= 0 && owner[row_map[y]] == y;
+            if (row_map[y] < 0) row_map[y] = 0;
+        }
+        free(owner);
+    }
+    const picture_bounds pic = picture_of(frame);
+    // Where a neighbourhood of a picture sample leaves the picture: mirrored
+    // into it, and never onto a row without a plane row of its own.
+    auto edge_row = [&](int r) {
+        r = picture_row(pic, r);
+        r = r < 0 ? 0 : (r > h - 1 ? h - 1 : r);
+        while (!packed[r] && r - 4 >= pic.top) r -= 4;
+        return r;
+    };
+    auto edge_col = [&](int c) {
+        c = picture_col(pic, c);
+        return c < 0 ? 0 : (c > w - 1 ? w - 1 : c);
+    };
     if (opt.debug_amaze) {
         plane_to_debug(frame, input, w, h, 0, w);
         save_debug_image(ctx, "amaze-input.dng");
@@ -418,6 +566,12 @@ void interpolate_edge_directed(stage_context* ctx) {
                     continue;
                 }
                 searched++;
+                // Near the picture's edges the search would compare the
+                // picture with the masked border or with the next row.
+                if (pic.known && near_picture_edge(pic, x, y, 3, 11)) {
+                    dir[(size_t)y * width + x] = (uint8_t)find_edge_direction_ev(ev, width, x, y, s, edge_row, edge_col);
+                    continue;
+                }
                 if (!prefix_ready) {
                     build_direction_prefix(ev, width, y, s, own_prefix);
                     prefix_ready = 1;
@@ -485,21 +639,41 @@ void interpolate_edge_directed(stage_context* ctx) {
             for (int xx = x; xx <= x + 1; xx++) {
                 size_t i = (size_t)y * w + xx;
                 float** plane = ((xx ^ y) & 1) ? green_ev : ((y & 1) ? blue_ev : red_ev);
-                int d = dir[i];
-                int32_t e0 = edge_interp_ev(d, xx, y, plane, rows, s);
-                int32_t e1 = edge_interp_ev(d + 1 < 10 ? d + 1 : 10, xx, y, plane, rows, s);
-                int32_t e2 = edge_interp_ev(d - 1 > 0 ? d - 1 : 0, xx, y, plane, rows, s);
-                int32_t e = (2 * e0 + e1 + e2) / 4;
+                auto same = [](int k) { return k; };
+                int32_t e = edge_estimate(dir[i], xx, y, plane, rows, s, same, same);
                 other[i] = raw_of(e);
                 own[i] = raw[i];
             }
     }
     });
 
+    fill_interpolation_borders(frame);
+    // The demosaic saw the masked border (or the other half) next to the
+    // picture's first and last rows, and rows without a plane row of their
+    // own; there the estimate comes from the same-colour neighbours, mirrored.
+    uint8_t* plain_rows = (uint8_t*)malloc_or_die(h > 0 ? h : 1);
+    for (int y = 0; y < h; y++) {
+        bool plain = (y >= pic.top && y < pic.top + demosaic_edge_rows) ||
+                     (y < pic.bottom && y >= pic.bottom - demosaic_edge_rows);
+        for (int r = y - demosaic_edge_rows; r <= y + demosaic_edge_rows && !plain; r++)
+            plain = r >= pic.top && r < pic.bottom && !packed[r];
+        plain_rows[y] = plain;
+    }
+    // The border beside the picture too: its demosaic saw the picture.
+    const edge_reach reach = {demosaic_edge_rows, 5, demosaic_edge_rows, demosaic_edge_cols};
+    redo_area_edges(frame, reach, [&](int x, int y, int s, auto row, auto col, bool picture) {
+        // Beside a masked border the demosaic mixed the border in as well.
+        bool plain_col = (pic.left > 0 && x < pic.left + demosaic_edge_rows) ||
+                         (pic.right < w && x >= pic.right - demosaic_edge_rows);
+        if (!picture || plain_rows[y] || plain_col)
+            return mean23_ev(raw, w, x, y, s, ev_of(source_clip(frame, y)), row, col);
+        float** plane = ((x ^ y) & 1) ? green : ((y & 1) ? blue : red);
+        return edge_estimate(dirs[(size_t)y * w + x], x, y, plane, row_map, s, edge_row, edge_col);
+    }, plain_rows);
+    free(plain_rows);
     release_planes();
     image_free(guide);
     image_free(dirs);
-    fill_interpolation_borders(frame);
 }
 
 void fill_interpolation_borders(frame_state* frame) {
@@ -514,30 +688,22 @@ void fill_interpolation_borders(frame_state* frame) {
         if (x < 0) x = 0;
         return raw[(size_t)y * w + x];
     };
-    int32_t *own, *other;
-    for (int r = 0; r <= 2 && r < h; r++) {
-        row_images(frame, r, &own, &other);
-        for (int x = 0; x < w; x++) {
-            other[(size_t)r * w + x] = at(x, r + 2);
-            own[(size_t)r * w + x] = at(x, r);
-        }
-    }
-    for (int r = h - 4 > 0 ? h - 4 : 0; r < h; r++) {
-        row_images(frame, r, &own, &other);
-        for (int x = 0; x < w; x++) {
-            other[(size_t)r * w + x] = at(x, r - 2);
-            own[(size_t)r * w + x] = at(x, r);
-        }
-    }
-    for (int y = 2; y < h; y++) {
+    // Picture samples are the interpolations' own (they are estimated again
+    // with mirrored neighbours); the fill serves the masked border.
+    const picture_bounds pic = picture_of(frame);
+    auto fill = [&](int x, int y, int sx, int sy, int ox, int oy) {
+        if (pic.known && in_picture(pic, x, y)) return;
+        int32_t *own, *other;
         row_images(frame, y, &own, &other);
-        for (int x = 0; x < 2 && x < w; x++) {
-            other[(size_t)y * w + x] = at(x, y - 2);
-            own[(size_t)y * w + x] = at(x, y);
-        }
-        for (int x = w - 3 > 0 ? w - 3 : 0; x < w; x++) {
-            other[(size_t)y * w + x] = at(x - 2, y - 2);
-            own[(size_t)y * w + x] = at(x - 2, y);
-        }
+        other[(size_t)y * w + x] = at(sx, sy);
+        own[(size_t)y * w + x] = at(ox, oy);
+    };
+    for (int r = 0; r <= 2 && r < h; r++)
+        for (int x = 0; x < w; x++) fill(x, r, x, r + 2, x, r);
+    for (int r = h - 4 > 0 ? h - 4 : 0; r < h; r++)
+        for (int x = 0; x < w; x++) fill(x, r, x, r - 2, x, r);
+    for (int y = 2; y < h; y++) {
+        for (int x = 0; x < 2 && x < w; x++) fill(x, y, x, y - 2, x, y);
+        for (int x = w - 3 > 0 ? w - 3 : 0; x < w; x++) fill(x, y, x - 2, y - 2, x - 2, y);
     }
 }

@@ -11,6 +11,7 @@
 #include "core/frame.h"
 #include "core/raw_record.h"
 #include "core/stage_context.h"
+#include "reconstruct/picture.h"
 
 // Every sample its sensor row recorded; clipped high-ISO samples fall back to
 // the interpolated low-ISO value when that is larger. Prints its progress line.
@@ -36,7 +37,11 @@ int32_t opt_med25(int32_t* p);
 // neighbourhood median of the colour differences of input (method 2, 3 or
 // 5; other values change nothing). input and output are distinct w x h
 // images; greens and untouched blocks of output keep their prior values.
-void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int h);
+// With a picture (pic not null and known), a block whose neighbourhood holds
+// samples of both the picture and the masked border reads, for each of its
+// outputs, only samples of that output's side, mirrored at the edge.
+void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int h,
+                   const picture_bounds* pic = nullptr);
 
 // The conversion step for chroma smoothing; call it unconditionally. With
 // chroma_smooth_method 0 it only points fullres_smooth / halfres_smooth at

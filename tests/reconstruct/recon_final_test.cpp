@@ -220,8 +220,12 @@ TEST_F(ReconConvert, DitheredConversionInRowOrder) {
     testing::internal::CaptureStdout();
     final_output_record final_output = black_adjust_and_convert(&f.frame.raw, f.out16.data());
     testing::internal::GetCapturedStdout();
+    // The samples move down by the part of the measured black (the adjusted
+    // 20-bit black) below the whole 16-bit step written as the black level.
+    const int32_t below = final_output.black20 % 16;
+    EXPECT_EQ((int32_t)f.frame.raw.black_level * 16, final_output.black20 - below);
     for (int i = 0; i < n; i++) {
-        double t = f.working[i] / 16.0 + r[i % 1024] + 0.5;
+        double t = (f.working[i] - below) / 16.0 + r[i % 1024] + 0.5;
         long v = (long)t;
         v = v < 0 ? 0 : v > 65535 ? 65535 : v;
         ASSERT_EQ(f.out16[i], v) << "pixel " << i;

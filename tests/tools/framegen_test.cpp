@@ -423,7 +423,7 @@ TEST(Framegen, RejectsParametersItCannotRender) {
 }
 
 TEST(Framegen, SceneNamesRoundTrip) {
-    for (int i = 0; i < 7; i++) {
+    for (int i = 0; i <= (int)framegen_scene_quadrants; i++) {
         framegen_scene s;
         ASSERT_TRUE(framegen_parse_scene(framegen_scene_name((framegen_scene)i), &s));
         EXPECT_EQ((int)s, i);

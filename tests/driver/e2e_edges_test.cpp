@@ -1,0 +1,196 @@
+// End to end at the picture's edges and at black: generated frames whose
+// scene reaches every edge of the active area, converted by the built
+// program and read back by the real dcraw. The edge rows and columns must
+// match the middle of their patch, the masked border must stay black, and a
+// black scene must come out at the written black level.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "driver/e2e_support.h"
+
+namespace {
+
+struct edge_case {
+    const char* name;
+    const char* pattern;
+    int gbrg;
+    const char* option;  // "" for the defaults
+};
+
+const edge_case edge_cases[] = {
+    {"BBdd", "BBdd", 0, ""},          {"BBddFast", "BBdd", 0, "--fast"},
+    {"dBBd", "dBBd", 0, ""},          {"dBBdFast", "dBBd", 0, "--fast"},
+    {"ddBB", "ddBB", 0, ""},          {"ddBBFast", "ddBB", 0, "--fast"},
+    {"BddB", "BddB", 0, ""},          {"BddBFast", "BddB", 0, "--fast"},
+    {"BBddGbrg", "BBdd", 1, ""},      {"BBddGbrgFast", "BBdd", 1, "--fast"},
+    {"dBBdGbrg", "dBBd", 1, ""},      {"dBBdGbrgFast", "dBBd", 1, "--fast"},
+    {"ddBBGbrg", "ddBB", 1, ""},      {"ddBBGbrgFast", "ddBB", 1, "--fast"},
+    {"BddBGbrg", "BddB", 1, ""},      {"BddBGbrgFast", "BddB", 1, "--fast"},
+    {"BBddCs5x5", "BBdd", 0, "--cs5x5"}, {"BddBGbrgCs5x5", "BddB", 1, "--cs5x5"},
+};
+
+void PrintTo(const edge_case& c, std::ostream* os) { *os << c.name; }
+
+class E2eEdges : public ::testing::TestWithParam<edge_case> {};
+
+// The frame p converted with one option ("" for the defaults) and read back
+// whole, with its written black level.
+struct converted_frame {
+    framegen_truth truth;
+    e2e_image out;
+    double black16 = 0;
+};
+
+void convert_and_read(const std::string& dir, const framegen_params& p, const char* option, converted_frame* f) {
+    ASSERT_TRUE(have_program("dcraw") && have_program("exiftool")) << "dcraw and exiftool are needed";
+    std::vector<std::string> options;
+    if (*option) options.push_back(option);
+    run_result r = e2e_convert(dir, p, &f->truth, options);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    e2e_read_raw_frame(dir + "/frame.DNG", &f->out);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto tags = e2e_tags(dir + "/frame.DNG", {"BlackLevel"});
+    ASSERT_FALSE(tags["BlackLevel"].empty());
+    f->black16 = atof(tags["BlackLevel"].c_str());
+}
+
+// The default frame at another size and scene.
+framegen_params frame_params(int width, int height, framegen_scene scene) {
+    framegen_params p = framegen_default_params();
+    p.width = width;
+    p.height = height;
+    p.scene = scene;
+    return p;
+}
+
+// Output above the written black level, per colour, over a rectangle.
+double mean_above(const e2e_image& out, int gbrg, int color, int x0, int y0, int x1, int y1, double black16) {
+    return e2e_site_stats(gbrg, color, x0, y0, x1, y1, nullptr, [&](int x, int y) { return (double)out.at(x, y); })
+               .mean -
+           black16;
+}
+
+}  // namespace
+
+// Four quadrants, two far above the high-ISO rows' clip and two in the mid
+// tones; the two of each level between them touch all four edges of the
+// active area. Low noise, so that a band of two rows or columns measures to
+// better than a per cent.
+TEST_P(E2eEdges, EdgeBandsMatchTheMiddleOfTheirPatch) {
+    const edge_case& c = GetParam();
+    std::string dir = make_temp_dir("e2eedge");
+    framegen_params p = frame_params(400, 300, framegen_scene_quadrants);
+    p.pattern = c.pattern;
+    p.gbrg = c.gbrg;
+    p.read_noise_dark = 2;
+    p.read_noise_bright = 2;
+    p.photon_gain = 0;
+    converted_frame f;
+    convert_and_read(dir, p, c.option, &f);
+    if (HasFatalFailure()) return;
+    const framegen_truth& t = f.truth;
+    const e2e_image& out = f.out;
+    const double black16 = f.black16;
+    ASSERT_EQ(t.patch_count, 4);
+    // The bright quadrants lie above the high-ISO clip in every colour.
+    EXPECT_GT(t.patches[0].rgb[0], 1.5 * t.bright_clip_scene);
+
+    std::string bad;
+    for (int q = 0; q < 4; q++) {
+        const framegen_patch& pt = t.patches[q];
+        int cx = (pt.x0 + pt.x1) / 2, cy = (pt.y0 + pt.y1) / 2;
+        // Bands along the active area's edges, kept 12 pixels off the
+        // quadrant's inner edges.
+        int bx0 = pt.x0 > p.left ? pt.x0 + 12 : pt.x0, bx1 = pt.x1 < p.width ? pt.x1 - 12 : pt.x1;
+        int by0 = pt.y0 > p.top ? pt.y0 + 12 : pt.y0, by1 = pt.y1 < p.height ? pt.y1 - 12 : pt.y1;
+        struct band {
+            const char* where;
+            int x0, y0, x1, y1;
+        };
+        std::vector<band> bands;
+        if (pt.y0 == p.top) bands.push_back({"first two rows", bx0, pt.y0, bx1, pt.y0 + 2});
+        if (pt.y1 == p.height) bands.push_back({"last two rows", bx0, pt.y1 - 2, bx1, pt.y1});
+        if (pt.x0 == p.left) bands.push_back({"first two columns", pt.x0, by0, pt.x0 + 2, by1});
+        if (pt.x1 == p.width) bands.push_back({"last two columns", pt.x1 - 2, by0, pt.x1, by1});
+        // A quadrant meets two edges; the two of each level meet all four.
+        ASSERT_EQ(bands.size(), 2u) << "quadrant " << q;
+        for (int color = 0; color < 3; color++) {
+            double middle = mean_above(out, p.gbrg, color, cx - 16, cy - 16, cx + 16, cy + 16, black16);
+            ASSERT_GT(middle, 0);
+            for (const band& b : bands) {
+                double v = mean_above(out, p.gbrg, color, b.x0, b.y0, b.x1, b.y1, black16);
+                if (fabs(v / middle - 1) > 0.03) {
+                    char line[160];
+                    snprintf(line, sizeof line, "  quadrant %d colour %d, %s: %.3f of the middle\n", q, color,
+                             b.where, v / middle);
+                    bad += line;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(bad.empty()) << "edge bands off by more than 3 %:\n" << bad;
+
+    // The masked border stays black beside the bright picture: the region
+    // the black adjustment measures, the last four border rows above the
+    // picture and the last eight border columns beside it (16-bit units, four
+    // to a DN of the 14-bit scale).
+    for (int color = 0; color < 3; color++) {
+        double reference = mean_above(out, p.gbrg, color, 16, p.top + 20, p.left - 16, p.height - 20, black16);
+        double above = mean_above(out, p.gbrg, color, p.left, p.top - 4, p.width, p.top, black16);
+        double beside = mean_above(out, p.gbrg, color, p.left - 8, p.top, p.left, p.height, black16);
+        EXPECT_NEAR(reference / 4, 0, 0.25) << "black reference, colour " << color;
+        EXPECT_NEAR(above / 4, 0, 0.5) << "border rows above the picture, colour " << color;
+        EXPECT_NEAR(beside / 4, 0, 0.5) << "border columns beside the picture, colour " << color;
+    }
+    if (!HasFailure()) run_program({"rm", "-rf", dir});
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, E2eEdges, ::testing::ValuesIn(edge_cases),
+                         [](const ::testing::TestParamInfo<edge_case>& info) { return info.param.name; });
+
+struct black_case {
+    const char* name;
+    double ev;
+    const char* option;
+};
+
+const black_case black_cases[] = {
+    {"Ratio2", 1, ""}, {"Ratio2Fast", 1, "--fast"}, {"Ratio8", 3, ""}, {"Ratio8Fast", 3, "--fast"},
+};
+
+void PrintTo(const black_case& c, std::ostream* os) { *os << c.name; }
+
+class E2eBlack : public ::testing::TestWithParam<black_case> {};
+
+// A scene of nothing but black: the picture's mean is the written black
+// level, to within 0.05 DN (0.2 units of the 16-bit scale).
+TEST_P(E2eBlack, BlackSceneComesOutAtTheBlackLevel) {
+    const black_case& c = GetParam();
+    std::string dir = make_temp_dir("e2eblack");
+    framegen_params p = frame_params(600, 400, framegen_scene_black);
+    p.ev = c.ev;
+    converted_frame f;
+    convert_and_read(dir, p, c.option, &f);
+    if (HasFatalFailure()) return;
+    const e2e_image& out = f.out;
+    const double black16 = f.black16;
+    double sum = 0;
+    long n = 0;
+    for (int y = p.top + 8; y < p.height - 8; y++)
+        for (int x = p.left + 8; x < p.width - 8; x++) {
+            sum += out.at(x, y);
+            n++;
+        }
+    double offset = (sum / n - black16) / 4;  // DN of the 14-bit scale
+    EXPECT_NEAR(offset, 0, 0.05) << "picture mean above BlackLevel " << black16;
+    printf("[figures] %s: black scene %+.3f DN above the written black level\n", c.name, offset);
+    if (!HasFailure()) run_program({"rm", "-rf", dir});
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, E2eBlack, ::testing::ValuesIn(black_cases),
+                         [](const ::testing::TestParamInfo<black_case>& info) { return info.param.name; });
