@@ -9,7 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
+
+#include "core/parallel.h"
+#include "dng/dng_pack.h"
 
 #include "core/report.h"
 #include "raw/files.h"
@@ -101,16 +108,67 @@ static int find_companion() {
 
 void dng_compress_forget_converter() { converter_path[0] = 0; }
 
+// The name of the program that runs, for its lines: the converter by its
+// product name, a companion by its file name.
+static std::string program_shown() {
+    const char* base = strrchr(converter_path, folder_separator);
+    base = base ? base + 1 : converter_path;
+    if (strcmp(base, converter_name) == 0) return "Adobe DNG Converter";
+    return base;
+}
+
 // Puts the uncompressed DNG back under its own name.
 static void restore_uncompressed(const char* moved, const char* dng) {
     if (rename(moved, dng) != 0) fprintf(report_out(), "%-16s: uncompressed file left as %s\n", dng, moved);
 }
 
-void dng_compress(const char* dng, int lossy) {
+// The whole file, mapped for reading; null when it cannot be read.
+static const uint8_t* map_file(const char* name, size_t* size) {
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    void* p = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        p = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return nullptr;
+    *size = (size_t)st.st_size;
+    return (const uint8_t*)p;
+}
+
+// An outside converter's word is not taken for it: its file must be a DNG
+// whose raw samples, read back by our own reader, are the ones it was given.
+// Empty when they are, else why not.
+static std::string compressed_differs(const char* uncompressed, const char* compressed) {
+    size_t a_size = 0, b_size = 0;
+    const uint8_t* a = map_file(uncompressed, &a_size);
+    const uint8_t* b = map_file(compressed, &b_size);
+    std::string why;
+    char reason[256] = "";
+    std::vector<uint16_t> before, after;
+    int bw = 0, bh = 0, aw = 0, ah = 0;
+    if (!a) {
+        why = "the uncompressed file cannot be read";
+    } else if (!b) {
+        why = "its file cannot be read or is empty";
+    } else if (!dng_read_cfa(a, a_size, &before, &bw, &bh, reason, sizeof reason, parallel_threads())) {
+        why = std::string("the uncompressed file: ") + reason;
+    } else if (!dng_read_cfa(b, b_size, &after, &aw, &ah, reason, sizeof reason, parallel_threads())) {
+        why = std::string("its file is not a readable DNG: ") + reason;
+    } else if (aw != bw || ah != bh || after != before) {
+        why = "its raw samples differ from the uncompressed file's";
+    }
+    if (a) munmap((void*)a, a_size);
+    if (b) munmap((void*)b, b_size);
+    return why;
+}
+
+int dng_compress(const char* dng, int lossy) {
     if (!converter_path[0] && !find_converter() && !find_companion()) {
         fprintf(report_out(), "Adobe DNG Converter not found.\n");
-        return;
+        return 1;
     }
+    std::string shown = program_shown();
     fprintf(report_out(), "Found %s\n", converter_path);
     fprintf(report_out(), "Compressing %s...\n", dng);
 
@@ -118,18 +176,18 @@ void dng_compress(const char* dng, int lossy) {
     // starts with '-' gets "./" so that it cannot pass for an option.
     size_t moved_size = strlen(dng) + 7;
     char* moved = (char*)malloc(moved_size);
-    if (!moved) return;
+    if (!moved) return 0;
     snprintf(moved, moved_size, "%s%s.DNG", dng[0] == '-' ? "./" : "", dng);
     if (rename(dng, moved) != 0) {
         fprintf(report_out(), "%-16s: could not move aside for compression\n", dng);
         free(moved);
-        return;
+        return 0;
     }
 
     // The converter writes into the folder of its input, under the plain
-    // file name given after -o.
-    const char* file_part = strrchr(dng, '/');
-    if (!file_part) file_part = strrchr(dng, '\\');
+    // file name given after -o (the part after this platform's separator
+    // only: a backslash is part of a name here).
+    const char* file_part = strrchr(dng, folder_separator);
     file_part = file_part ? file_part + 1 : dng;
 
     const char* argv[7];
@@ -144,13 +202,27 @@ void dng_compress(const char* dng, int lossy) {
 
     fprintf(report_out(), "\"%s\" -dng1.4 %s-o \"%s\" \"%s\"\n", converter_path, lossy ? "-lossy " : "", file_part, moved);
     int status = process_run(argv);
+    int ok = 1;
     if (status != 0) {
-        fprintf(report_out(), "Adobe DNG Converter returned error(%d).\n", status);
+        fprintf(report_out(), "%s returned error(%d).\n", shown.c_str(), status);
+        // Whatever it left under the name is not ours to keep.
+        unlink(dng);
         restore_uncompressed(moved, dng);
-    } else if (is_file(dng)) {
-        unlink(moved);
+    } else if (!is_file(dng)) {
+        fprintf(report_out(), "%-16s: %s wrote no file; kept uncompressed\n", dng, shown.c_str());
+        restore_uncompressed(moved, dng);
+        ok = 0;
     } else {
-        restore_uncompressed(moved, dng);
+        std::string why = compressed_differs(moved, dng);
+        if (why.empty()) {
+            unlink(moved);
+        } else {
+            ok = 0;
+            fprintf(report_out(), "%-16s: %s: %s; kept uncompressed\n", dng, shown.c_str(), why.c_str());
+            unlink(dng);
+            restore_uncompressed(moved, dng);
+        }
     }
     free(moved);
+    return ok;
 }

@@ -11,8 +11,13 @@
 
 // Rewrites dng compressed (lossless, or lossy when lossy is nonzero). The DNG
 // is moved aside to dng + ".DNG" while the converter runs; on any failure the
-// uncompressed DNG is put back under its own name.
-void dng_compress(const char* dng, int lossy);
+// uncompressed DNG is put back under its own name. What the converter
+// writes is read back with our own reader and must hold the same raw
+// samples. Returns 0 when the converter reported success but its file was
+// missing or not usable (kept uncompressed, one line says why); 1 otherwise
+// (compressed, no converter at all, or a converter that reported its
+// failure: kept uncompressed with its error line).
+int dng_compress(const char* dng, int lossy);
 
 // Forgets the converter found so far, so that the next dng_compress searches
 // again (for tests that change the current folder).

@@ -14,11 +14,13 @@
 #include <string>
 #include <strings.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "core/report.h"
+#include "core/run_files.h"
 
 namespace {
 
@@ -69,6 +71,7 @@ int kill_keeper() {
         kill(-keeper.pid, SIGKILL);
         while (waitpid(keeper.pid, &status, 0) < 0 && errno == EINTR) {
         }
+        process_untrack_group(keeper.pid);
     }
     keeper.pid = -1;
     close_fds();
@@ -81,6 +84,7 @@ bool keeper_ended() {
     int status;
     pid_t r = waitpid(keeper.pid, &status, WNOHANG);
     if (r == 0) return false;
+    process_untrack_group(keeper.pid);
     keeper.pid = -1;
     close_fds();
     return true;
@@ -108,6 +112,7 @@ int start_keeper() {
     }
     fflush(stdout);
     fflush(stderr);
+    if (run_stopping()) run_wait_for_stop();
     pid_t pid = fork();
     if (pid == 0) {
         // Only async-signal-safe calls until exec.
@@ -133,6 +138,7 @@ int start_keeper() {
         return 0;
     }
     setpgid(pid, pid);
+    process_track_group(pid);
     int err = 0;
     ssize_t n;
     while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
@@ -141,6 +147,7 @@ int start_keeper() {
     if (n > 0) {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+        process_untrack_group(pid);
         close(in[1]);
         close(out[0]);
         process_note_start_failure("exiftool", err);
@@ -171,6 +178,18 @@ bool write_all(int fd, const std::string& text) {
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// An exiftool that dies while writing leaves "<file>_exiftool_tmp" beside
+// its target, and every later write of that file then refuses to start: the
+// leftover goes before the command is tried again.
+void remove_leftover_temporaries(const char* const* argv) {
+    for (const char* const* a = argv + 1; *a; a++) {
+        if ((*a)[0] == '-' || access(*a, F_OK) != 0) continue;
+        std::string leftover = std::string(*a) + "_exiftool_tmp";
+        struct stat st;
+        if (lstat(leftover.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(leftover.c_str());
+    }
 }
 
 enum command_outcome {
@@ -207,8 +226,14 @@ command_outcome keeper_command(const char* const* argv, std::string* out, int* s
         for (const char* const* a = argv + 1; *a; a++) text += std::string(*a) + "\n";
         text += "-execute" + std::to_string(id) + "\n";
         if (!write_all(keeper.to, text)) {
-            // It died before the command reached it: nothing ran.
+            // It died before the command reached it: nothing ran. One that
+            // never answered is not started again (see below).
+            bool had_worked = keeper.answered;
             kill_keeper();
+            if (!had_worked) {
+                keeper.unusable_path = path;
+                return not_served;
+            }
             continue;
         }
 
@@ -242,6 +267,7 @@ command_outcome keeper_command(const char* const* argv, std::string* out, int* s
             // on, under this PATH.
             bool had_worked = keeper.answered;
             kill_keeper();
+            remove_leftover_temporaries(argv);
             if (!had_worked) {
                 keeper.unusable_path = path;
                 return not_served;
@@ -384,6 +410,7 @@ void exiftool_keeper_stop() {
     // It ends as soon as it has read that; one that does not is killed.
     for (int i = 0; i < 200; i++) {
         if (waitpid(keeper.pid, nullptr, WNOHANG) == keeper.pid) {
+            process_untrack_group(keeper.pid);
             keeper.pid = -1;
             return;
         }

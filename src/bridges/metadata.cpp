@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "bridges/exiftool_run.h"
 #include "core/report.h"
+#include "core/run_files.h"
 
 const char* exiftool_file_arg(const char* name, char* out, size_t out_size) {
     int needs_prefix = name[0] == '-' || strcmp(name, "@") == 0;
@@ -111,11 +113,16 @@ int set_white_level(const char* dng, int level) {
     char level_arg[32];
     snprintf(level_arg, sizeof level_arg, "-WhiteLevel=%d", level);
     int status = -1;
+    // What exiftool writes beside the finished DNG goes with a stopped run.
+    std::string leftover = std::string(dng) + "_exiftool_tmp";
+    int listed = access(leftover.c_str(), F_OK) != 0;
+    if (listed) run_temp_adopt(leftover.c_str());
     if (dng_arg) {
         const char* argv[] = {"exiftool", exiftool_file_arg(dng, dng_arg, dng_size), level_arg,
                               "-overwrite_original", "-q", nullptr};
         status = exiftool_run(argv);
     }
+    if (listed) run_temp_forget(leftover.c_str());
     free(dng_arg);
     if (status != 0) fprintf(report_out(), "**WARNING** exiftool couldn't update white level\n");
     return status == 0;
@@ -130,14 +137,18 @@ static int make_backup_file(const char* dng, char* backup, size_t backup_size) {
     int n = snprintf(backup, backup_size, "%.*s.lumaweave-meta-XXXXXX.json", (int)dir_len, dng);
     if (n < 0 || (size_t)n >= backup_size || exiftool_name_is_pattern(backup))
         snprintf(backup, backup_size, "/tmp/lumaweave-meta-XXXXXX.json");
-    int fd = mkstemps(backup, 5);
-    if (fd < 0) {
+    // Listed from its creation: a stopped run removes it (the DNG it was
+    // taken from is still whole, or already the complete new one).
+    std::string name = backup;
+    if (!run_temp_make(&name, 5)) {
         backup[0] = 0;
         return 0;
     }
-    close(fd);
+    snprintf(backup, backup_size, "%s", name.c_str());
     return 1;
 }
+
+static int make_backup_apply_anywhere(const char* json);
 
 int dng_backup_metadata(const char* dng, char* backup, size_t backup_size) {
     fprintf(report_out(), "%-16s: backing up metadata\n", dng);
@@ -154,8 +165,10 @@ int dng_backup_metadata(const char* dng, char* backup, size_t backup_size) {
         // exiftool prints nothing at all for a file it cannot read.
         struct stat st;
         if (status == 0 && (stat(backup, &st) != 0 || st.st_size == 0)) status = -1;
+        if (status == 0 && !make_backup_apply_anywhere(backup)) status = -1;
         if (status != 0) {
             unlink(backup);
+            run_temp_forget(backup);
             backup[0] = 0;
         }
     }
@@ -164,8 +177,34 @@ int dng_backup_metadata(const char* dng, char* backup, size_t backup_size) {
     return status == 0;
 }
 
-int dng_restore_metadata(const char* dng, const char* json) {
-    fprintf(report_out(), "%-16s: restoring metadata\n", dng);
+// exiftool applies a JSON entry only to the file its SourceFile names, and
+// says nothing in its status when none matches: the backup's entry is made
+// to apply to whichever file it is written into ("*"), so that it can be
+// restored into the new file before that takes the DNG's name.
+static int make_backup_apply_anywhere(const char* json) {
+    FILE* f = fopen(json, "rb");
+    if (!f) return 0;
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    const std::string key = "\"SourceFile\": \"";
+    size_t at = text.find(key);
+    if (at == std::string::npos) return 0;
+    size_t start = at + key.size(), end = start;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+    if (end >= text.size()) return 0;
+    text = text.substr(0, start) + "*" + text.substr(end);
+    f = fopen(json, "wb");
+    if (!f) return 0;
+    int ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = fclose(f) == 0 && ok;
+    return ok;
+}
+
+int dng_restore_metadata_into(const char* dng, const char* shown, const char* json) {
+    fprintf(report_out(), "%-16s: restoring metadata\n", shown);
     size_t len = strlen(dng);
     char* json_arg = (char*)malloc(strlen(json) + 8);
     char* dng_arg = (char*)malloc(len + 3);
@@ -175,27 +214,23 @@ int dng_restore_metadata(const char* dng, const char* json) {
         // exiftool reports success for a JSON file it cannot open, and the
         // metadata would silently stay lost: a missing backup is a failure.
         if (json[0] && access(json, R_OK) == 0) {
-            // exiftool keeps the file as it was before the edit under
-            // "<name>_original"; that copy is ours to remove, unless a file of
-            // that name was there before.
-            char* kept = (char*)malloc(len + 10);
-            int kept_existed = 1;
-            if (kept) {
-                snprintf(kept, len + 10, "%s_original", dng);
-                kept_existed = access(kept, F_OK) == 0;
-            }
-            const char* argv[] = {"exiftool", json_arg, exiftool_file_arg(dng, dng_arg, len + 3), "-q", nullptr};
+            const char* argv[] = {"exiftool", json_arg, exiftool_file_arg(dng, dng_arg, len + 3),
+                                  "-overwrite_original", "-q", nullptr};
             status = exiftool_run(argv);
-            if (status == 0 && kept && !kept_existed) unlink(kept);
-            free(kept);
         }
-        if (status == 0) unlink(json);
     }
     if (status != 0) {
-        fprintf(report_out(), "%-16s: could not restore metadata\n", dng);
-        if (json[0] && access(json, F_OK) == 0) fprintf(report_out(), "%-16s: the metadata is kept in %s\n", dng, json);
+        fprintf(report_out(), "%-16s: could not restore metadata\n", shown);
+        if (json[0] && access(json, F_OK) == 0)
+            fprintf(report_out(), "%-16s: the metadata is kept in %s\n", shown, json);
     }
     free(json_arg);
     free(dng_arg);
     return status == 0;
+}
+
+int dng_restore_metadata(const char* dng, const char* json) {
+    if (!dng_restore_metadata_into(dng, dng, json)) return 0;
+    unlink(json);
+    return 1;
 }

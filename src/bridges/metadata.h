@@ -28,6 +28,9 @@ int dng_backup_metadata(const char* dng, char* backup, size_t backup_size);
 // is kept and its name printed, so that it can be applied by hand. 1 on
 // success.
 int dng_restore_metadata(const char* dng, const char* json);
+// Writes the backup json into dng (which may be a new file that is to take
+// the name shown) and keeps the backup. 1 on success.
+int dng_restore_metadata_into(const char* dng, const char* shown, const char* json);
 
 // ---- Shared by the exiftool bridges ---------------------------------------
 //

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -181,7 +182,7 @@ bool parse_thread_count(const char* text, int* threads) {
 }
 
 int thread_count_from_env(const char* value, int fallback) {
-    if (!value || !*value) return fallback;
+    if (!value) return fallback;
     int n;
     if (parse_thread_count(value, &n)) return n;
     fprintf(stderr, "**WARNING** LUMAWEAVE_THREADS=%s is not a thread count from 1 to %d; using %d threads\n", value,
@@ -202,4 +203,13 @@ int parallel_threads() {
     if (override_count > 0) return override_count;
     static const int threads = thread_count_from_env(getenv("LUMAWEAVE_THREADS"), affinity_cpu_count());
     return threads;
+}
+
+void parallel_threads_settle_environment() {
+    const char* value = getenv("LUMAWEAVE_THREADS");
+    int threads = parallel_threads();
+    int n;
+    // The programs this one starts (the companion compressor) then use the
+    // count in use here, and do not warn about the setting once more.
+    if (value && !parse_thread_count(value, &n)) setenv("LUMAWEAVE_THREADS", std::to_string(threads).c_str(), 1);
 }

@@ -34,6 +34,11 @@ void parallel_run(int threads, int begin, int end, int grain, parallel_body body
 // The configured thread count (at least 1).
 int parallel_threads();
 
+// Reads LUMAWEAVE_THREADS (warning once when it is not a count, an empty
+// value included) and, when it was not, sets it to the count in use for
+// the programs started later. Called once, before any other thread runs.
+void parallel_threads_settle_environment();
+
 // For tests: makes parallel_threads() return `threads` (1 .. 1024) from now
 // on; 0 returns to the configured count.
 void parallel_set_threads_for_tests(int threads);

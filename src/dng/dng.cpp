@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/run_files.h"
 #include "raw/raw.h"
 
 // ---------------------------------------------------------------------------
@@ -542,17 +544,25 @@ static void fill_preview(const raw_info_record* raw) {
 
 // Opens a fresh temporary file beside filename; fills tmp_name.
 static FILE* open_temporary(const char* filename, std::string& tmp_name) {
+    // Listed for removal should the run be stopped meanwhile.
     std::string name = std::string(filename) + ".tmp-XXXXXX";
-    int fd = mkstemp(name.data());
-    if (fd < 0 && errno == ENAMETOOLONG) {
+    int made = run_temp_make(&name, 0);
+    if (!made && errno == ENAMETOOLONG) {
         // The output name leaves no room for the suffix: use a short name in
         // the same folder instead.
         std::string f = filename;
         size_t slash = f.rfind('/');
         name = (slash == std::string::npos ? std::string() : f.substr(0, slash + 1)) + ".lumaweave.tmp-XXXXXX";
-        fd = mkstemp(name.data());
+        made = run_temp_make(&name, 0);
     }
-    if (fd < 0) return nullptr;
+    int fd = made ? open(name.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        if (made) {
+            unlink(name.c_str());
+            run_temp_forget(name.c_str());
+        }
+        return nullptr;
+    }
     // mkstemp creates the file private; give it the mode a plain create would.
     mode_t mask = umask(0);
     umask(mask);
@@ -561,6 +571,7 @@ static FILE* open_temporary(const char* filename, std::string& tmp_name) {
     if (!f) {
         close(fd);
         unlink(name.c_str());
+        run_temp_forget(name.c_str());
         return nullptr;
     }
     tmp_name = name;
@@ -609,10 +620,11 @@ int save_dng(const char* filename, raw_info_record* raw, int sync) {
     if (ok) ok = fflush(f) == 0 && (!sync || fsync(fileno(f)) == 0);
     if (fclose(f) != 0) ok = false;
     if (ok) ok = rename(tmp_name.c_str(), filename) == 0;
+    int err = errno;
+    if (!ok) unlink(tmp_name.c_str());
+    run_temp_forget(tmp_name.c_str());
     if (!ok) {
         // The caller reports why (no space, no permission...).
-        int err = errno;
-        unlink(tmp_name.c_str());
         errno = err;
         return 0;
     }

@@ -158,10 +158,24 @@ struct tiff_tree {
         }
     }
 
+    std::vector<size_t> path;  // the directories being walked, outermost first
+
+    // Each directory is read once; one that points back at a directory it
+    // was reached from is a loop and refused, as is a tree deeper than a
+    // file of ours can be.
     int walk(size_t off, int main_chain, int depth) {
+        for (size_t p : path)
+            if (p == off) return fail("directory loop");
         for (const directory& d : dirs)
             if (d.off == off) return 1;  // already seen
         if ((int)dirs.size() >= max_directories || depth > 8) return fail("too many directories");
+        path.push_back(off);
+        int ok = walk_new(off, main_chain, depth);
+        path.pop_back();
+        return ok;
+    }
+
+    int walk_new(size_t off, int main_chain, int depth) {
         if (off < 8 || off + 2 > f.size) return fail("directory offset outside the file");
         uint32_t n = f.u16(off);
         if (n == 0 || off + 2 + 12 * (size_t)n + 4 > f.size) return fail("directory outside the file");
@@ -337,9 +351,10 @@ int read_ljpeg(const tiff_tree& t, const directory& d, const raw_image& r, std::
     }
     // Lossless JPEG needs at least one bit per sample: a size the file cannot
     // hold is refused before it is allocated, and so is a tile far larger
-    // than the image.
+    // than the image (what is allocated stays within a small multiple of
+    // the file's size).
     size_t area = (size_t)r.width * r.height, tile_area = (size_t)tw * th;
-    if (area > 8 * t.f.size || tile_area > std::max(area, (size_t)1 << 24)) {
+    if (area > 8 * t.f.size || tile_area > std::max(4 * area, (size_t)1 << 16)) {
         snprintf(why, why_size, "raw image larger than the file");
         return 0;
     }
@@ -380,7 +395,10 @@ int is_image_data_tag(uint16_t tag) {
 // per directory its entries with their values, directories reached through
 // pointers in place of their offsets, image strips by content. For the raw
 // image directory the image-data tags are left out.
-void describe(const tiff_tree& t, size_t off, int raw_index, std::vector<uint8_t>* out, int depth) {
+// A directory reached a second time is described by the order in which it
+// was first reached (seen[index], 1 based), so that each is described once.
+void describe(const tiff_tree& t, size_t off, int raw_index, std::vector<uint8_t>* out, int depth,
+              std::vector<uint32_t>* seen, uint32_t* order) {
     int index = -1;
     for (size_t i = 0; i < t.dirs.size(); i++)
         if (t.dirs[i].off == off) index = (int)i;
@@ -391,6 +409,12 @@ void describe(const tiff_tree& t, size_t off, int raw_index, std::vector<uint8_t
         add32(0xFFFFFFFF);
         return;
     }
+    if ((*seen)[index]) {
+        add32(0x52454621u);
+        add32((*seen)[index]);
+        return;
+    }
+    (*seen)[index] = ++*order;
     const directory& d = t.dirs[index];
     int is_raw = index == raw_index;
     add32(is_raw ? 0x52415721u : 0x49464421u);
@@ -400,7 +424,7 @@ void describe(const tiff_tree& t, size_t off, int raw_index, std::vector<uint8_t
         add32(e.type);
         add32(e.count);
         if (is_ifd_tag(e)) {
-            for (uint32_t i = 0; i < e.count; i++) describe(t, t.value(e, i), raw_index, out, depth + 1);
+            for (uint32_t i = 0; i < e.count; i++) describe(t, t.value(e, i), raw_index, out, depth + 1, seen, order);
         } else if (int ct = count_tag_of(e.tag)) {
             const entry* c = d.find((uint16_t)ct);
             for (uint32_t i = 0; i < e.count; i++) {
@@ -425,7 +449,13 @@ void describe(const tiff_tree& t, size_t off, int raw_index, std::vector<uint8_t
         }
     }
     add32(0x454E4421u);
-    if (d.next) describe(t, d.next, raw_index, out, depth + 1);
+    if (d.next) describe(t, d.next, raw_index, out, depth + 1, seen, order);
+}
+
+void describe(const tiff_tree& t, int raw_index, std::vector<uint8_t>* out) {
+    std::vector<uint32_t> seen(t.dirs.size(), 0);
+    uint32_t order = 0;
+    describe(t, t.f.u32(4), raw_index, out, 0, &seen, &order);
 }
 
 void align2(std::vector<uint8_t>* v) {
@@ -666,8 +696,8 @@ int dng_pack(const uint8_t* in, size_t in_size, std::vector<uint8_t>* out, int t
     if (!u.parse(out->data(), out->size())) return set_why(why, why_size, "the result does not parse again");
     int uri = u.raw_directory();
     std::vector<uint8_t> before, after;
-    describe(t, t.f.u32(4), ri, &before, 0);
-    describe(u, u.f.u32(4), uri, &after, 0);
+    describe(t, ri, &before);
+    describe(u, uri, &after);
     if (uri < 0 || before != after) return set_why(why, why_size, "the result's metadata differs from the input's");
     std::vector<uint16_t> check;
     int w, h;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,4 +157,30 @@ int report_failures() {
     for (const failure& f : failures) fprintf(stderr, "Failed: %s: %s\n", f.name.c_str(), f.reason.c_str());
     fprintf(stderr, "%zu file%s failed\n", failures.size(), failures.size() == 1 ? "" : "s");
     return (int)failures.size();
+}
+
+std::string lock_input(const char* name, int* fd) {
+    *fd = -1;
+    // The name may be replaced or removed between the open and the lock
+    // (the other run finished with it): the hold counts only on the file
+    // that still stands under the name.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        int f = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (f < 0) return input_problem(name);
+        if (flock(f, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            close(f);
+            if (err == EWOULDBLOCK) return "Busy: converted by another run";
+            // A file system without locks: nothing to coordinate with.
+            return "";
+        }
+        struct stat held, now;
+        if (fstat(f, &held) == 0 && stat(name, &now) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+            *fd = f;
+            return "";
+        }
+        close(f);
+    }
+    std::string problem = input_problem(name);
+    return problem.empty() ? "Busy: converted by another run" : problem;
 }

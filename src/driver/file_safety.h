@@ -42,3 +42,10 @@ void note_failure(const char* name, const char* reason);
 // Prints one line per failed file and the count on standard error; returns
 // the count.
 int report_failures();
+
+// Takes this run's hold on the input name (an advisory lock on the file
+// itself, kept in *fd until closed), so that two runs never convert, replace
+// or delete the same file at once. Returns an empty string with the hold
+// taken, or the one line that says why not ("Busy: converted by another
+// run" when another run holds it).
+std::string lock_input(const char* name, int* fd);

@@ -11,6 +11,7 @@
 #include "core/image_memory.h"
 #include "core/parallel.h"
 #include "core/report.h"
+#include "core/run_files.h"
 #include "core/stage_context.h"
 #include "bridges/adobedng_bridge.h"
 #include "bridges/exiftool_bridge.h"
@@ -29,6 +30,7 @@
 #include "driver/options.h"
 #include "driver/pipeline.h"
 #include "driver/progress.h"
+#include "driver/stop_signals.h"
 #include "raw/bit_depth.h"
 #include "raw/camera_tables.h"
 #include "raw/decode.h"
@@ -96,19 +98,17 @@ static file_result failed_line(const char* arg, const char* label, const char* r
 // The reason of a failed write, with what the system said.
 static std::string write_error(int err) { return std::string("could not write (") + strerror(err) + ")"; }
 
-// A temporary file beside name, ".lw-XXXXXX.DNG" appended. Empty on failure.
+// A temporary file beside name, ".lw-XXXXXX.DNG" appended, listed for
+// removal should the run be stopped. Empty on failure.
 static std::string make_temp_beside(const char* name) {
     std::string temp = std::string(name) + ".lw-XXXXXX.DNG";
-    int fd = mkstemps(temp.data(), 4);
-    if (fd < 0) {
-        // No room for the suffix in the name: a short one in the same folder.
-        const char* slash = strrchr(name, '/');
-        temp = std::string(name, slash ? (size_t)(slash - name) + 1 : 0) + ".lumaweave-XXXXXX.DNG";
-        fd = mkstemps(temp.data(), 4);
-        if (fd < 0) return "";
-    }
-    close(fd);
-    return temp;
+    if (run_temp_make(&temp, 4)) return temp;
+    if (run_stopping()) return "";
+    // No room for the suffix in the name: a short one in the same folder.
+    const char* slash = strrchr(name, '/');
+    temp = std::string(name, slash ? (size_t)(slash - name) + 1 : 0) + ".lumaweave-XXXXXX.DNG";
+    if (run_temp_make(&temp, 4)) return temp;
+    return "";
 }
 
 // Puts the file's content on the disk (errno set when it fails).
@@ -122,66 +122,101 @@ static int sync_to_disk(const char* name) {
     return ok;
 }
 
-// Removes a temporary DNG and what a stopped exiftool left beside it.
+// Removes a temporary DNG and what a stopped exiftool or compressor left
+// beside it.
 static void discard_temp(const std::string& temp) {
     unlink(temp.c_str());
     unlink((temp + "_exiftool_tmp").c_str());
+    unlink((temp + "_original").c_str());
     unlink((temp + ".DNG").c_str());
+    run_temp_forget(temp.c_str());
 }
 
 // A file's steps after its DNG is written beside its name: the metadata
-// copy, compression, the embedded original, the rename onto the name and
-// the removal of the original raw file. In a batch they run beside the next
+// copy (and, for a rebuild, the user's metadata of the old DNG),
+// compression, the embedded original, the rename onto the name and the
+// removal of the original raw file. In a batch they run beside the next
 // file's conversion (see driver/pipeline.h); they print through report_out()
 // and leave the failure to the driver to note in the file's turn.
 struct output_tail {
     std::string arg, input, output, temp;
-    int compress, embed_original, move;
-    int32_t black_level, white_level;  // the levels the DNG was written with
-    int index;                         // command-line index
-    file_result result;
+    std::string backup;      // metadata backup of the DNG being rebuilt, or empty
+    bool extracted = false;  // input is the original extracted from the DNG
+    int compress = 0, embed_original = 0, move = 0;
+    int32_t black_level = 0, white_level = 0;  // the levels the DNG was written with
+    int index = 0;                             // command-line index
+    int lock_fd = -1;                          // the run's hold on the input
+    file_result result = file_pending;
     std::string failure;
 };
 
-static void finish_output(output_tail* t) {
+// Every step runs on the temporary; the name is taken only when all of them
+// worked, so that a failure (or a kill at any moment) leaves whatever stood
+// under the name before.
+static void finish_steps(output_tail* t) {
     int timeouts = process_timeouts();
     const char* input = t->input.c_str();
     const char* output = t->output.c_str();
     const char* temp = t->temp.c_str();
-    auto fail = [t](const char* reason) {
-        t->result = file_failed;
-        t->failure = reason;
-    };
-    auto fail_line = [t, output](const std::string& reason) {
-        fprintf(report_out(), "%-16s: %s\n", output, reason.c_str());
-        t->result = file_failed;
-        t->failure = reason;
-    };
-    t->result = file_converted;
-    copy_tags_from_source_into(input, temp, output);
-    if (t->compress) dng_compress(temp, t->compress - 1);
-    int in_place = strcmp(input, output) == 0;
-    int embedded = 1;
-    // The copy is verified now and again under the final name before the
-    // raw file is deleted.
-    if (t->embed_original) embedded = embed_original_raw_into(temp, output, input, in_place ? 0 : t->move);
-    if (process_timeouts() != timeouts) {
+    auto fail = [t](const std::string& reason) {
         discard_temp(t->temp);
-        return fail("an outside program did not finish in time");
+        t->result = file_failed;
+        t->failure = reason;
+    };
+    auto fail_line = [t, output, &fail](const std::string& reason) {
+        fprintf(report_out(), "%-16s: %s\n", output, reason.c_str());
+        fail(reason);
+    };
+    auto timed_out = [&] { return process_timeouts() != timeouts; };
+    copy_tags_from_source_into(input, temp, output);
+    if (!t->backup.empty() && !dng_restore_metadata_into(temp, output, t->backup.c_str())) {
+        if (timed_out()) return fail("an outside program did not finish in time");
+        return fail("could not restore its metadata; the DNG is left as it was");
     }
+    int compressed = 1;
+    if (t->compress) compressed = dng_compress(temp, t->compress - 1);
+    int in_place = strcmp(input, output) == 0;
+    // The copy is compared with the input itself (for a DNG converted in
+    // place, the old file), here and again under the final name before the
+    // raw file is deleted.
+    if (t->embed_original && !embed_original_raw_into(temp, output, input, in_place ? 0 : t->move)) {
+        if (timed_out()) return fail("an outside program did not finish in time");
+        return fail(t->extracted ? "could not embed the original raw file; the DNG is left as it was"
+                                 : "could not embed the original raw file; nothing replaced");
+    }
+    if (timed_out()) return fail("an outside program did not finish in time");
+    // A step whose program was stopped with the run did not do its work.
+    if (run_stopping()) run_wait_for_stop();
     if (path_kind_of(temp) != path_regular) {
         // The compressor could not put it back.
         return fail_line("the new file was lost during compression, nothing replaced");
     }
-    if (!sync_to_disk(temp) || rename(temp, output) != 0) {
-        int err = errno;
-        discard_temp(t->temp);
-        return fail_line(write_error(err));
+    if (!sync_to_disk(temp) || rename(temp, output) != 0) return fail_line(write_error(errno));
+    run_temp_forget(temp);
+    t->result = file_converted;
+    if (!t->backup.empty()) {
+        unlink(t->backup.c_str());
+        run_temp_forget(t->backup.c_str());
     }
-    if (t->embed_original && !embedded) return fail("could not embed the original raw file");
-    if (t->embed_original && t->move && !in_place && !remove_embedded_original(output, input))
-        return fail("could not verify the embedded original; it was kept");
-    if (process_timeouts() != timeouts) return fail("an outside program did not finish in time");
+    if (!compressed) {
+        t->result = file_failed;
+        t->failure = "could not be compressed; kept uncompressed";
+    }
+    if (t->embed_original && t->move && !in_place && !remove_embedded_original(output, input)) {
+        t->result = file_failed;
+        t->failure = "could not verify the embedded original; it was kept";
+    }
+}
+
+static void finish_output(output_tail* t) {
+    finish_steps(t);
+    // A backup that could not be applied is kept (and named) for the user.
+    if (t->result == file_failed && !t->backup.empty()) run_temp_forget(t->backup.c_str());
+    // An extracted original that stays (kept by --embed-original-copy, or
+    // after a failure) is the user's again.
+    if (t->extracted) run_temp_forget(t->input.c_str());
+    if (t->lock_fd >= 0) close(t->lock_fd);
+    t->lock_fd = -1;
 }
 
 static void finish_output_work(void* arg) { finish_output((output_tail*)arg); }
@@ -293,10 +328,11 @@ static void start_next_decode(char** argv, int argc, int i, const output_plan* p
     background_start(&ahead->id_step, ask_camera_facts, ahead, false);
 }
 
+static file_result convert_locked(int argc, char** argv, int i, const output_plan* plan, stage_context* ctx,
+                                  decode_ahead* ahead, int* lock_fd);
+
 static file_result convert_file(int argc, char** argv, int i, const output_plan* plan, stage_context* ctx,
                                 decode_ahead* ahead) {
-    const options_record& opt = *ctx->options;
-    raw_info_record* raw = &ctx->frame->raw;
     const char* arg = argv[i];
     printf("\nInput file      : %s\n", arg);
 
@@ -309,15 +345,35 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
         printf("File name too long, skipping\n");
         return failed(arg, "file name too long");
     }
+    // Refused as planned before the run began, whatever an earlier file's
+    // conversion did to it meanwhile (moved into its DNG, for one).
+    if (!plan->refusal[i].empty()) {
+        printf("Refused         : %s\n", plan->refusal[i].c_str());
+        return failed(arg, plan->refusal[i].c_str());
+    }
     std::string problem = input_problem(arg);
     if (!problem.empty()) {
         printf("%s\n", problem.c_str());
         return failed(arg, problem.c_str());
     }
-    if (!plan->refusal[i].empty()) {
-        printf("Refused         : %s\n", plan->refusal[i].c_str());
-        return failed(arg, plan->refusal[i].c_str());
+    // One run at a time converts a file: a second one would delete or
+    // replace what the first is still working on.
+    int lock_fd = -1;
+    std::string busy = lock_input(arg, &lock_fd);
+    if (!busy.empty()) {
+        printf("%s\n", busy.c_str());
+        return failed(arg, busy.c_str());
     }
+    file_result result = convert_locked(argc, argv, i, plan, ctx, ahead, &lock_fd);
+    if (lock_fd >= 0) close(lock_fd);
+    return result;
+}
+
+static file_result convert_locked(int argc, char** argv, int i, const output_plan* plan, stage_context* ctx,
+                                  decode_ahead* ahead, int* lock_fd) {
+    const options_record& opt = *ctx->options;
+    raw_info_record* raw = &ctx->frame->raw;
+    const char* arg = argv[i];
     int timeouts = process_timeouts();
 
     char extracted[name_capacity] = "";
@@ -330,10 +386,23 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
             printf("Already exists  : %s (error)\n", raw_name);
             return file_passed;
         }
-        if (!extract_original_raw(arg, raw_name)) return failed(arg, "could not extract the original raw file");
+        // Removed again if the run is stopped before its DNG is rebuilt.
+        run_temp_adopt(raw_name);
+        if (!extract_original_raw(arg, raw_name)) {
+            run_temp_forget(raw_name);
+            return failed(arg, "could not extract the original raw file");
+        }
         memcpy(extracted, raw_name, strlen(raw_name) + 1);
         input = extracted;
     }
+    // A rebuild that stops before its last steps keeps its extracted
+    // original (the user's again, as the DNG stays as it was).
+    struct keep_extracted {
+        const char* name;
+        ~keep_extracted() {
+            if (name && name[0]) run_temp_forget(name);
+        }
+    } keep{extracted};
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
 
     char output[name_capacity];
@@ -365,12 +434,15 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
     }
     set_camera_colors(&camera, raw, &ctx->frame->color);
     dcraw_size size;
-    int have_size = dcraw_query_finish(&query, &size);
+    std::string dcraw_failure;
+    int have_size = dcraw_query_finish(&query, &size, &dcraw_failure);
     if (process_timeouts() != timeouts || !have_size) dcraw_samples_discard(&samples);
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
+    if (!dcraw_failure.empty()) return failed(arg, dcraw_failure.c_str());
     if (!have_size) return file_passed;
-    uint16_t* frame16 = dcraw_samples_read(&samples, &size, raw);
+    uint16_t* frame16 = dcraw_samples_read(&samples, &size, raw, input, &dcraw_failure);
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
+    if (!dcraw_failure.empty()) return failed(arg, dcraw_failure.c_str());
     if (!frame16) return file_passed;
     scale_to_14_bits(raw, camera_bit_depth(&camera));
     start_next_decode(argv, argc, i, plan, opt, ahead);
@@ -410,41 +482,11 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
 
     set_cfa_at_active_origin(raw, rggb);
     int move = opt.embed_original == 2 ? 0 : 1;
-    file_result result = file_converted;
-    if (extracted[0]) {
-        // Its steps run here, one after the other, after the previous file's.
-        settle_pending();
-        // Rebuild from the embedded original: the metadata backup is keyed
-        // to the DNG's own name, so the steps work on it in place; the old
-        // DNG is replaced only by the finished write, and the extracted raw
-        // is deleted only once its copy is verified in the new one.
-        int ok = save_dng(output, raw);
-        int err = errno;
-        restore_rggb(raw);
-        image_free(frame16);
-        raw->buffer = nullptr;
-        if (!ok) {
-            unlink(backup);
-            std::string why = write_error(err);
-            return failed_line(arg, output, why.c_str());
-        }
-        copy_tags_from_source(input, output);
-        int restored = dng_restore_metadata(output, backup);
-        if (opt.compress) dng_compress(output, opt.compress - 1);
-        int embedded = embed_original_raw(output, input, move);
-        if (process_timeouts() != timeouts) {
-            unlink((std::string(output) + "_exiftool_tmp").c_str());
-            return failed(arg, "an outside program did not finish in time");
-        }
-        if (!restored) result = failed(arg, "could not restore its metadata");
-        if (!embedded) result = failed(arg, "could not embed the original raw file");
-        return result;
-    }
 
-    // Every other output is finished beside its name, metadata, compression
-    // and embedded original included, and only then takes the name: a
-    // failure leaves an earlier file of that name (or the input itself, for
-    // a DNG converted in place) untouched.
+    // Every output is finished beside its name, metadata, compression and
+    // embedded original included, and only then takes the name: a failure
+    // leaves an earlier file of that name (the input itself, for a DNG
+    // converted in place, or the DNG being rebuilt) untouched.
     // Synced only once finished, before it takes the name.
     std::string temp = make_temp_beside(output);
     int ok = !temp.empty() && save_dng(temp.c_str(), raw, 0);
@@ -454,6 +496,10 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
     raw->buffer = nullptr;
     if (!ok) {
         if (!temp.empty()) discard_temp(temp);
+        if (backup[0]) {
+            unlink(backup);
+            run_temp_forget(backup);
+        }
         std::string why = write_error(err);
         return failed_line(arg, output, why.c_str());
     }
@@ -462,12 +508,17 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
     tail.input = input;
     tail.output = output;
     tail.temp = temp;
+    tail.backup = backup;
+    tail.extracted = extracted[0] != 0;
     tail.compress = opt.compress;
-    tail.embed_original = opt.embed_original;
+    tail.embed_original = opt.embed_original || extracted[0];
     tail.move = move;
+    tail.lock_fd = *lock_fd;
+    *lock_fd = -1;  // held by the last steps until they end
     tail.black_level = raw->black_level;
     tail.white_level = raw->white_level;
     tail.index = i;
+    keep.name = nullptr;  // the last steps decide what becomes of it
     // Beside the next file when there is one and more than one thread.
     settle_pending();
     bool later_file = false;
@@ -496,6 +547,8 @@ int main(int argc, char** argv) {
     if (validate_custom_wb(&options)) return 1;
     if (validate_soft_film(&options)) return 1;
     if (!process_check_timeout_setting()) return 1;
+    parallel_threads_settle_environment();
+    stop_signals_install();
     print_active_options(&options);
 
     batch_record batch;

@@ -1,10 +1,12 @@
 #include "raw/decode.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,16 +21,45 @@
     exit(1);
 }
 
+// Malformed data from dcraw ends the run; the line says which file and
+// which program.
+[[noreturn]] static void fatal_data(const char* what, const char* input) {
+    fflush(stdout);
+    fprintf(stderr, "Error: %s (dcraw, %s)\n", what, input);
+    exit(1);
+}
+
+// Why a dcraw that ended as status says cut its output short, or empty
+// when it ended normally. SIGPIPE is ours: the stream was closed unread
+// (after an invalid header), not cut by anyone else.
+static std::string death_of(int status) {
+    if (status > 128 && status < 128 + 65 && status != 128 + SIGPIPE)
+        return "killed by signal " + std::to_string(status - 128);
+    return "";
+}
+
+// A failed file: the line on the report, the reason for the summary.
+static void fail_file(std::string* failure, const std::string& why) {
+    printf("%s\n", why.c_str());
+    if (failure) *failure = why;
+}
+
 // dcraw that cannot be started ends the run; a missing one is named so.
 [[noreturn]] static void fatal_start(const char* input) {
-    fatal(process_last_start_error() == ENOENT ? "dcraw not found" : input);
+    if (process_last_start_error() == ENOENT) fatal("dcraw not found");
+    fflush(stdout);
+    fprintf(stderr, "Error: %s (dcraw could not be started)\n", input);
+    exit(1);
 }
 
 // Lines of the "Filename:" reply that the input name itself spans beyond
 // the first: a name with newlines must not pass for reply lines.
 static int name_extra_lines = 0;
 
+static const char* query_input = "";
+
 void dcraw_query_start(const char* input, process_pipe* query) {
+    query_input = input;
     name_extra_lines = 0;
     for (const char* c = input; *c; c++) name_extra_lines += *c == '\n';
     const char* argv[] = {"dcraw", "-v", "-i", "-t", "0", input, nullptr};
@@ -42,7 +73,7 @@ static int frame_fits(int32_t width, int32_t height) {
     return width > 0 && height > 0 && (int64_t)width * height * 2 <= INT32_MAX - 2 * (int64_t)width;
 }
 
-int dcraw_query_finish(process_pipe* query, dcraw_size* size) {
+int dcraw_query_finish(process_pipe* query, dcraw_size* size, std::string* failure) {
     memset(size, 0, sizeof *size);
     int have_output = 0;
     int timeouts = process_timeouts();
@@ -61,17 +92,22 @@ int dcraw_query_finish(process_pipe* query, dcraw_size* size) {
             continue;
         }
         if (starts_with(line, "Full size: ")) {
-            if (sscanf(line, "Full size: %d x %d\n", &size->full_width, &size->full_height) != 2) fatal("sscanf");
+            if (sscanf(line, "Full size: %d x %d\n", &size->full_width, &size->full_height) != 2) fatal_data("sscanf", query_input);
         } else if (starts_with(line, "Output size: ")) {
             if (sscanf(line, "Output size: %d x %d\n", &size->output_width, &size->output_height) != 2)
-                fatal("sscanf");
+                fatal_data("sscanf", query_input);
             have_output = 1;
         }
     }
     free(line);
-    process_close(query);
+    int status = process_close(query);
     // The tool's own warning said why.
     if (process_timeouts() != timeouts) return 0;
+    std::string death = death_of(status);
+    if (!death.empty()) {
+        fail_file(failure, "dcraw was stopped while reading the file's size (" + death + ")");
+        return 0;
+    }
 
     if (size->full_width <= 0 || size->full_height <= 0) {
         printf("dcraw could not open this file\n");
@@ -234,20 +270,23 @@ void dcraw_samples_discard(dcraw_samples* s) {
     s->messages = -1;
 }
 
-uint16_t* dcraw_read_samples(const char* input, const dcraw_size* size, raw_info_record* raw) {
+uint16_t* dcraw_read_samples(const char* input, const dcraw_size* size, raw_info_record* raw, std::string* failure) {
     dcraw_samples s;
     dcraw_samples_start(input, &s, 0);
-    return dcraw_samples_read(&s, size, raw);
+    return dcraw_samples_read(&s, size, raw, input, failure);
 }
 
-// Closes the stream and shows what dcraw said meanwhile.
-static void finish_stream(dcraw_samples* s) {
-    process_close(&s->stream);
+// Closes the stream and shows what dcraw said meanwhile; returns its exit
+// status.
+static int finish_stream(dcraw_samples* s) {
+    int status = process_close(&s->stream);
     show_messages(s->messages);
     s->messages = -1;
+    return status;
 }
 
-uint16_t* dcraw_samples_read(dcraw_samples* s, const dcraw_size* size, raw_info_record* raw) {
+uint16_t* dcraw_samples_read(dcraw_samples* s, const dcraw_size* size, raw_info_record* raw, const char* input,
+                             std::string* failure) {
     process_start_clock(&s->stream);
     int timeouts = process_timeouts();
     sample_read r;
@@ -257,8 +296,13 @@ uint16_t* dcraw_samples_read(dcraw_samples* s, const dcraw_size* size, raw_info_
         read_stream(s->stream.out, size, &r);
 
     if (!r.header_ok) {
-        finish_stream(s);
+        int status = finish_stream(s);
         if (process_timeouts() != timeouts) return nullptr;
+        std::string death = death_of(status);
+        if (!death.empty()) {
+            fail_file(failure, "dcraw was stopped before sending the samples (" + death + ")");
+            return nullptr;
+        }
         printf("dcraw output is not a valid PGM file\n");
         return nullptr;
     }
@@ -266,17 +310,21 @@ uint16_t* dcraw_samples_read(dcraw_samples* s, const dcraw_size* size, raw_info_
         show_messages(s->messages);
         s->messages = -1;
     }
-    if (r.width != size->full_width) fatal("pgm width");
-    if (r.height != size->full_height) fatal("pgm height");
+    if (r.width != size->full_width) fatal_data("pgm width", input);
+    if (r.height != size->full_height) fatal_data("pgm height", input);
 
     int32_t width = r.width, height = r.height;
     size_t samples = (size_t)width * height;
     uint16_t* buffer = r.buffer;
     if (r.got != samples * 2) {
-        // A stream cut short by the time limit fails this file only.
-        finish_stream(s);
-        if (process_timeouts() == timeouts) fatal("fread");
+        // A stream cut short (a dcraw killed or ended early, or stopped at
+        // the time limit) fails this file only.
+        int status = finish_stream(s);
         image_free(buffer);
+        if (process_timeouts() != timeouts) return nullptr;
+        std::string death = death_of(status);
+        if (death.empty()) death = status == 0 ? "its output ended early" : "exit status " + std::to_string(status);
+        fail_file(failure, "dcraw stopped before sending all samples (" + death + ")");
         return nullptr;
     }
     finish_stream(s);

@@ -2,6 +2,7 @@
 // samples (masked borders included) as a 16-bit binary PGM stream.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "core/raw_record.h"
 #include "raw/process.h"
@@ -17,8 +18,9 @@ void dcraw_query_start(const char* input, process_pipe* query);
 
 // Reads the size reply and closes the pipe. Returns 1 and prints the
 // "Full size" and "Active area" lines, or 0 (file given up) after printing
-// why. A malformed size line ends the run ("Error: sscanf").
-int dcraw_query_finish(process_pipe* query, dcraw_size* size);
+// why. A malformed size line ends the run ("Error: sscanf (dcraw, FILE)").
+// A dcraw killed meanwhile fails the file: 0 with the reason in *failure.
+int dcraw_query_finish(process_pipe* query, dcraw_size* size, std::string* failure = nullptr);
 
 // Parses a binary PGM header byte by byte; returns 1 with width, height and
 // maximum value, 0 when the signature or header is invalid. The stream is
@@ -42,8 +44,9 @@ struct dcraw_samples {
 // silently (the file then starts its own).
 int dcraw_samples_start(const char* input, dcraw_samples* s, int ahead);
 
-// Reads a started stream as dcraw_read_samples does, and closes it.
-uint16_t* dcraw_samples_read(dcraw_samples* s, const dcraw_size* size, raw_info_record* raw);
+// Reads a started stream of input as dcraw_read_samples does, and closes it.
+uint16_t* dcraw_samples_read(dcraw_samples* s, const dcraw_size* size, raw_info_record* raw, const char* input,
+                             std::string* failure = nullptr);
 
 // Stops a started stream that will not be read; nothing is shown.
 void dcraw_samples_discard(dcraw_samples* s);
@@ -52,6 +55,8 @@ void dcraw_samples_discard(dcraw_samples* s);
 // (height + 1) rows and describes it in raw (geometry, borders, black 2048,
 // white 15000; other fields as they are). Returns the buffer (owned by the
 // caller), or null after "dcraw output is not a valid PGM file" (raw
-// untouched). Fatal conditions (cannot start, size mismatch, short read) end
-// the run.
-uint16_t* dcraw_read_samples(const char* input, const dcraw_size* size, raw_info_record* raw);
+// untouched), or null with the reason in *failure when dcraw died or its
+// stream ended short (the file fails, the batch goes on). Fatal conditions
+// (cannot start, size mismatch) end the run.
+uint16_t* dcraw_read_samples(const char* input, const dcraw_size* size, raw_info_record* raw,
+                             std::string* failure = nullptr);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/report.h"
+#include "core/run_files.h"
 
 extern char** environ;
 
@@ -38,6 +39,9 @@ struct watched {
 std::mutex& watch_mutex = *new std::mutex;
 std::condition_variable& watch_wake = *new std::condition_variable;
 std::vector<watched>& watch_list = *new std::vector<watched>;
+// Groups started elsewhere (the long-lived exiftool), stopped with the rest
+// when the run is stopped.
+std::vector<pid_t>& other_groups = *new std::vector<pid_t>;
 bool watchdog_started = false;
 // Per thread: a thread asks whether the programs it ran were stopped.
 thread_local int timeouts_seen = 0;
@@ -81,10 +85,10 @@ clock_type::time_point deadline_from_now() {
     return clock_type::now() + limit;
 }
 
-// A deferred program has no deadline until process_start_clock.
-void watch(pid_t pid, bool deferred) {
+// A deferred program has no deadline until process_start_clock. Called with
+// watch_mutex held.
+void watch_locked(pid_t pid, bool deferred) {
     clock_type::time_point deadline = deferred ? clock_type::time_point::max() : deadline_from_now();
-    std::lock_guard<std::mutex> lock(watch_mutex);
     watch_list.push_back({pid, deadline, false});
     if (!watchdog_started) {
         std::thread(watchdog_loop).detach();
@@ -186,9 +190,21 @@ int spawn_with(const char* const* argv, const spawn_setup& setup, pid_t* pid) {
     // Our own buffered report must come out before anything the child prints.
     fflush(stdout);
     fflush(stderr);
+    // A stopping run starts nothing more; the watch lock keeps a start from
+    // slipping past the stop.
+    std::unique_lock<std::mutex> start_lock(watch_mutex);
+    if (run_stopping()) {
+        // Whatever this thread would do next (a failure taken for the
+        // file's, an exit) must not happen: the stopping thread ends the
+        // process.
+        start_lock.unlock();
+        run_wait_for_stop();
+    }
     int rc = posix_spawnp(pid, argv[0], &actions, &attr, (char* const*)argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    if (rc == 0) watch_locked(*pid, setup.deferred);
+    start_lock.unlock();
     if (rc != 0) {
         if (setup.quiet)
             last_start_error = rc;
@@ -196,7 +212,6 @@ int spawn_with(const char* const* argv, const spawn_setup& setup, pid_t* pid) {
             report_start_failure(argv[0], rc);
         return 0;
     }
-    watch(*pid, setup.deferred);
     return 1;
 }
 
@@ -348,4 +363,57 @@ int process_check_timeout_setting() {
     fflush(stdout);
     fprintf(stderr, "Error: LUMAWEAVE_TOOL_TIMEOUT must be a positive number of seconds, not \"%s\"\n", s);
     return 0;
+}
+
+void process_track_group(pid_t pid) {
+    std::lock_guard<std::mutex> lock(watch_mutex);
+    other_groups.push_back(pid);
+}
+
+void process_untrack_group(pid_t pid) {
+    std::lock_guard<std::mutex> lock(watch_mutex);
+    for (size_t i = other_groups.size(); i-- > 0;)
+        if (other_groups[i] == pid) other_groups.erase(other_groups.begin() + (long)i);
+}
+
+namespace {
+
+// Sends sig to the group of every program still running; returns their ids.
+std::vector<pid_t> signal_all(int sig) {
+    std::lock_guard<std::mutex> lock(watch_mutex);
+    std::vector<pid_t> pids;
+    for (const watched& w : watch_list) pids.push_back(w.pid);
+    for (pid_t p : other_groups) pids.push_back(p);
+    // Group leaders not reaped yet: the ids are still theirs.
+    for (pid_t p : pids) kill(-p, sig);
+    return pids;
+}
+
+// True once the program has ended (or has been reaped by its waiter).
+bool has_ended(pid_t pid) {
+    siginfo_t info;
+    info.si_pid = 0;
+    if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    return info.si_pid == pid;
+}
+
+bool wait_all_ended(const std::vector<pid_t>& pids, int tenths) {
+    for (int t = 0; t <= tenths * 10; t++) {
+        bool all = true;
+        for (pid_t p : pids) all = all && has_ended(p);
+        if (all) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+}  // namespace
+
+void process_stop_all() {
+    // SIGTERM first, so that a program that cleans up after itself (the
+    // companion compressor removes its temporary) can; then SIGKILL.
+    std::vector<pid_t> pids = signal_all(SIGTERM);
+    if (pids.empty() || wait_all_ended(pids, 20)) return;
+    pids = signal_all(SIGKILL);
+    wait_all_ended(pids, 20);
 }

@@ -81,3 +81,14 @@ int process_last_start_error();
 // Reads LUMAWEAVE_TOOL_TIMEOUT. Returns 0 after a one-line message on
 // standard error when it is set but is not a positive number of seconds.
 int process_check_timeout_setting();
+
+// A program group started outside the functions above (the long-lived
+// exiftool): stopped with the others by process_stop_all.
+void process_track_group(pid_t pid);
+void process_untrack_group(pid_t pid);
+
+// For a run that is being stopped (after run_stop_begin, so that nothing
+// new starts): asks every running program's group
+// to end, kills what is left after a short grace, and returns once they
+// have ended.
+void process_stop_all();

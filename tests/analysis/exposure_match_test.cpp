@@ -244,6 +244,37 @@ TEST(MatchApply, RescaleTruncatesEverySample) {
     }
 }
 
+// The fit's grid covers every third row from two below the active area's
+// top up to the last one that has two rows below it. Here only the last
+// grid row is unclipped (all other rows saturated), so the fit exists only
+// if that row is sampled, and then finds the scene's ratio. Tops of 41, 42
+// and 44 rows and three heights give every remainder of the grid's span.
+TEST(MatchGrid, LastGridRowIsSampledForEveryTop) {
+    const double ratio = 4;
+    for (int top : {41, 42, 44}) {
+        for (int h : {120, 121, 122}) {
+            SCOPED_TRACE("top " + std::to_string(top) + ", height " + std::to_string(h));
+            // The grid as a plain loop: y = top + 2, top + 5, ... while y < h - 2.
+            int last = -1;
+            for (int y = top + 2; y < h - 2; y += 3) last = y;
+            ASSERT_GT(last, 0);
+            // A wide frame: the one row's grid points give the fit enough
+            // pairs between the 98th and the 99.9th percentile.
+            frame20 f(3000, h, 0, top);
+            f.fill("BBdd", ratio, [&](int x, int y) {
+                bool open = y == last || y == last - 2 || y == last + 2;
+                return open ? 40.0 + 0.8 * x : 20000.0;
+            });
+            int ok = 0;
+            capture_stdout([&] { ok = f.match(); });
+            EXPECT_EQ(ok, 1);
+            if (ok) {
+                EXPECT_NEAR(1 / f.levels.slope, ratio, 0.05);
+            }
+        }
+    }
+}
+
 // The sample grid, the percentiles and the plot never reach outside the
 // frame, whatever its size (run under the sanitizer build).
 TEST(MatchApply, SmallAndOddFrames) {

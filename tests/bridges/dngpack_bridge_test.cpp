@@ -79,7 +79,7 @@ TEST_F(dngpack_bridge_test, lossy_request_keeps_the_uncompressed_file) {
     run_result r = run_lumaweave({"--compress-lossy", "frame.dng"}, dir);
     ASSERT_EQ(r.status, 0);
     std::string tool = real(LUMAWEAVE_DNGPACK_BIN);
-    EXPECT_TRUE(has_compress_lines(r.out, tool, "-lossy ", "Adobe DNG Converter returned error(1).\n")) << r.out;
+    EXPECT_TRUE(has_compress_lines(r.out, tool, "-lossy ", "lumaweave-dngpack returned error(1).\n")) << r.out;
     EXPECT_TRUE(std::regex_match(r.err, std::regex("lumaweave-dngpack: frame\\.DNG\\.lw-[A-Za-z0-9]{6}\\.DNG\\.DNG: "
                                                    "lossy compression is not supported, nothing written\n")))
         << r.err;
@@ -145,6 +145,32 @@ TEST_F(dngpack_bridge_test, lookup_order) {
     r = run_program({"/usr/bin/env", "LUMAWEAVE_DNGPACK=", LUMAWEAVE_BIN, "--compress", "frame.dng"}, dir);
     EXPECT_NE(r.out.find("Adobe DNG Converter not found.\n"), std::string::npos) << r.out;
     EXPECT_EQ(compression_of(dir + "/frame.DNG"), "Uncompressed");
+}
+
+}  // namespace
+
+namespace {
+
+// A LUMAWEAVE_THREADS that is not a count (set but empty included) is
+// warned about once per run, although the compressor started for the file
+// reads the same environment; both still compress the same bytes.
+TEST_F(dngpack_bridge_test, thread_setting_warning_comes_once_with_compression) {
+    std::string compressed;
+    for (const char* value : {"lots", "", "0"}) {
+        SCOPED_TRACE(std::string("\"") + value + "\"");
+        unlink((dir + "/frame.DNG").c_str());
+        run_result r = run_program({"/usr/bin/env", std::string("LUMAWEAVE_THREADS=") + value, LUMAWEAVE_BIN,
+                                    "--compress", "frame.dng"},
+                                   dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string warning = std::string("LUMAWEAVE_THREADS=") + value + " is not a thread count";
+        size_t first = r.err.find(warning);
+        EXPECT_NE(first, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << r.err;
+        EXPECT_EQ(compression_of(dir + "/frame.DNG"), "JPEG");
+        if (compressed.empty()) compressed = read_file(dir + "/frame.DNG");
+        EXPECT_TRUE(read_file(dir + "/frame.DNG") == compressed);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -338,4 +339,76 @@ TEST_F(keeper_test, a_keeper_without_status_echo_gives_way_to_runs_of_their_own)
         EXPECT_EQ(a.out, "own run");
         EXPECT_EQ(exiftool_keeper_pid(), -1);
     }
+}
+
+// A keeper that ends at once without answering anything: started once in
+// the whole run (never again for the next command), and every command then
+// runs exactly once on its own, with the conversion's usual result.
+TEST(keeper_conversions, a_keeper_that_exits_at_once_is_started_once) {
+    std::string dir = make_temp_dir("lwkeepx");
+    std::string bin = dir + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    std::string log = dir + "/calls.log";
+    write_script(bin + "/exiftool", "#!/bin/sh\n"
+                                    "if [ \"$1\" = -stay_open ]; then echo keeper >> '" + log + "'; exit 0; fi\n"
+                                    "echo \"run $*\" >> '" + log + "'\n"
+                                    "exec " + program_path("exiftool") + " \"$@\"\n");
+    run_result s = run_program({LUMAWEAVE_SAMPLE_BIN, "--no-truth", dir + "/a.dng"});
+    ASSERT_EQ(s.status, 0);
+    run_result r = run_lumaweave({"--embed-original-copy", "a.dng"}, dir, bin);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> calls;
+    std::string text = read_file(log);
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        calls.push_back(text.substr(at, end - at));
+    }
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "keeper"), 1) << text;
+    std::vector<std::string> sorted = calls;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) << "a command ran twice:\n" << text;
+    // The runs a conversion with an embedded copy makes, each once.
+    for (const char* part : {"-CanonModelID", "-tagsFromFile", "-OriginalRawFileData<=", "-OriginalRawFileData -b"})
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [&](const std::string& c) { return c.find(part) != std::string::npos; }),
+                  1)
+            << part << "\n" << text;
+    EXPECT_TRUE(file_exists(dir + "/a.DNG"));
+}
+
+// A keeper that dies while writing a file leaves exiftool's temporary
+// beside it; the command sent again to its successor removes that first,
+// so that the write is not refused for it.
+TEST_F(keeper_test, the_retry_after_a_keeper_died_writing_removes_its_leftover) {
+    make_small_dng("IMG_1.DNG", 15000);
+    std::string bin = dir + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    // Runs each command as a run of its own of the real exiftool and
+    // answers as a keeper does; the first time it is asked to write the
+    // rating, it leaves the temporary and dies instead.
+    write_script(bin + "/exiftool",
+                 "#!/bin/sh\n"
+                 "real=" + program_path("exiftool") + "\n"
+                 "[ \"$1\" = -stay_open ] || exec \"$real\" \"$@\"\n"
+                 "while IFS= read -r echo3; do\n"
+                 "  IFS= read -r mark\n"
+                 "  set --\n"
+                 "  while IFS= read -r line; do case \"$line\" in -execute*) break;; esac; set -- \"$@\" \"$line\"; done\n"
+                 "  target=; for a in \"$@\"; do case \"$a\" in -*) ;; *) target=$a;; esac; done\n"
+                 "  case \" $* \" in *' -XMP:Rating=3 '*) if [ ! -e '" + dir + "/died' ]; then\n"
+                 "    : > '" + dir + "/died'; : > \"${target}_exiftool_tmp\"; kill -9 $$; fi;; esac\n"
+                 "  \"$real\" \"$@\"\n"
+                 "  st=$?\n"
+                 "  printf '%s%s}\\n' \"${mark%\\$\\{status\\}\\}}\" \"$st\"\n"
+                 "  printf '{ready%s}\\n' \"${line#-execute}\"\n"
+                 "done\n");
+    prepend_path(bin);
+    answer a = read_run({"-WhiteLevel", "-b", "IMG_1.DNG"});
+    ASSERT_EQ(a.status, 0);
+    ASSERT_EQ(a.out, "15000");
+    const char* write[] = {"exiftool", "-XMP:Rating=3", "IMG_1.DNG", "-overwrite_original", "-q", nullptr};
+    EXPECT_EQ(exiftool_run(write), 0);
+    EXPECT_TRUE(file_exists("died"));
+    EXPECT_FALSE(file_exists("IMG_1.DNG_exiftool_tmp"));
+    EXPECT_EQ(read_run({"-XMP:Rating", "-b", "IMG_1.DNG"}).out, "3");
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
 #include <vector>
 
 #include "core/image_memory.h"
@@ -91,4 +92,34 @@ TEST(ImageMemory, GivenBackBlocksServeLaterRequestsOfTheirSize) {
     // Released: nothing kept any more, and plain free() is always allowed.
     uint8_t* c = (uint8_t*)image_alloc(n);
     free(c);
+}
+
+// A kept block goes back to the system before a larger new block is taken
+// when both would not fit under the first frame's peak: the peak resident
+// size never grows because of the cache. (Each test runs in a process of
+// its own, so the peak here is this test's.)
+TEST(ImageMemory, KeptBlockIsReleasedBeforeALargerOneIsTaken) {
+    auto peak = [] {
+        struct rusage u;
+        getrusage(RUSAGE_SELF, &u);
+        return (size_t)u.ru_maxrss * 1024;
+    };
+    // The "first frame": 96 MB resident at once sets the limit.
+    uint8_t* first = (uint8_t*)image_alloc(96 * mb);
+    memset(first, 1, 96 * mb);
+    image_free(first);
+    image_cache_start();
+    const size_t limit = peak();
+
+    // A 64 MB block written and kept; then an 80 MB request it cannot serve
+    // (more than 1/16 larger): 64 + 80 MB do not fit under the 96 MB peak,
+    // so the kept block must be let go first.
+    uint8_t* kept = (uint8_t*)image_alloc(64 * mb);
+    memset(kept, 2, 64 * mb);
+    image_free(kept);
+    uint8_t* larger = (uint8_t*)image_alloc(80 * mb);
+    memset(larger, 3, 80 * mb);
+    EXPECT_LE(peak(), limit + 8 * mb);
+    image_free(larger);
+    image_cache_release();
 }

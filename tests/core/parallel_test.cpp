@@ -145,7 +145,6 @@ TEST(ThreadCount, ParsesOnlyPlainCountsInRange) {
 TEST(ThreadCount, EnvironmentValueOrFallbackWithWarning) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(thread_count_from_env(nullptr, 6), 6);
-    EXPECT_EQ(thread_count_from_env("", 6), 6);
     EXPECT_EQ(thread_count_from_env("3", 6), 3);
     EXPECT_EQ(thread_count_from_env("1", 6), 1);
     std::string quiet = testing::internal::GetCapturedStderr();
@@ -155,6 +154,12 @@ TEST(ThreadCount, EnvironmentValueOrFallbackWithWarning) {
     EXPECT_EQ(thread_count_from_env("lots", 6), 6);
     std::string warned = testing::internal::GetCapturedStderr();
     EXPECT_EQ(warned, "**WARNING** LUMAWEAVE_THREADS=lots is not a thread count from 1 to 1024; using 6 threads\n");
+
+    // Set but empty is a setting too, and not a count.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(thread_count_from_env("", 6), 6);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "**WARNING** LUMAWEAVE_THREADS= is not a thread count from 1 to 1024; using 6 threads\n");
 }
 
 TEST(ThreadCount, DefaultIsTheAffinityMask) {

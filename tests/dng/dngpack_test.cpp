@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "dng/ljpeg.h"
 #include "framegen.h"
 #include "support/test_support.h"
+#include "support/tiff_reader.h"
 
 namespace {
 
@@ -264,6 +266,56 @@ TEST(ljpeg_test, tiles_decode_to_their_samples) {
     }
 }
 
+// Difference categories with Fibonacci counts over all 17 categories: the
+// optimal code for them is 17 bits deep, so the table must be limited to
+// 16 bits. The table in the stream has 17 codes of at most 16 bits that
+// leave the all-ones code free, and the tile decodes back exactly.
+TEST(ljpeg_test, skewed_categories_get_codes_of_at_most_16_bits) {
+    // count[c] for category c: 1, 1, 2, 3, 5 ... from category 16 down to 1,
+    // the largest for category 0.
+    long fib[18] = {0, 1};
+    for (int i = 2; i < 18; i++) fib[i] = fib[i - 1] + fib[i - 2];
+    std::vector<int> categories;
+    for (int c = 0; c <= 16; c++)
+        for (long k = 0; k < fib[17 - c]; k++) categories.push_back(c);
+    std::mt19937 rng(3);
+    std::shuffle(categories.begin(), categories.end(), rng);
+    // One component: each sample after the first of its row differs from
+    // its left neighbour by the smallest difference of its category; a row
+    // starts as the row above did (difference 0).
+    const int tw = 64;
+    const int th = (int)(categories.size() / (tw - 1)) + 1;
+    std::vector<uint16_t> tile((size_t)tw * th, 32768), back(tile.size(), 0);
+    size_t next = 0;
+    for (int y = 0; y < th; y++)
+        for (int x = 1; x < tw; x++) {
+            int c = next < categories.size() ? categories[next++] : 0;
+            int d = c == 0 ? 0 : c == 16 ? 32768 : 1 << (c - 1);
+            tile[(size_t)y * tw + x] = (uint16_t)(tile[(size_t)y * tw + x - 1] + d);
+        }
+    std::vector<uint8_t> coded;
+    ljpeg_encode_tile(tile.data(), tw, th, 1, &coded);
+    size_t dht = 0;
+    for (size_t i = 0; i + 1 < coded.size(); i++)
+        if (coded[i] == 0xFF && coded[i + 1] == 0xC4) {
+            dht = i;
+            break;
+        }
+    ASSERT_GT(dht, 0u);
+    const uint8_t* bits = &coded[dht + 5];  // after the marker, length and class/id
+    int codes = 0;
+    uint64_t space = 0;  // room the codes take, in units of 2^-16
+    for (int len = 1; len <= 16; len++) {
+        codes += bits[len - 1];
+        space += (uint64_t)bits[len - 1] << (16 - len);
+    }
+    EXPECT_EQ(codes, 17);
+    EXPECT_LT(space, (uint64_t)1 << 16);  // the all-ones code stays free
+    EXPECT_GT(bits[15], 0);               // the deepest codes are 16 bits long
+    ASSERT_TRUE(ljpeg_decode_tile(coded.data(), coded.size(), tw, th, back.data()));
+    EXPECT_TRUE(back == tile);
+}
+
 // Refusals: a one-line reason, status 1, and neither an output nor a
 // temporary file left; the input untouched.
 TEST_F(dngpack_test, refusals_leave_everything_as_it_was) {
@@ -477,6 +529,124 @@ TEST(dngpack_layout_test, raw_image_in_ifd0_in_both_byte_orders) {
         EXPECT_EQ(exiftool_tags(b, {"Compression"}), std::vector<std::string>{"JPEG"});
         EXPECT_EQ(tag_listing(b), tag_listing(a));
         EXPECT_EQ(validate_errors(b), "");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// hand_dng (little-endian) with directories appended after it: IFD0's next
+// directory is the first of them. Each appended directory is a reduced
+// image (NewSubfileType 1) whose SubIFDs list the offsets given: an index
+// into the appended directories, or -1 for IFD0 itself.
+std::vector<uint8_t> dng_with_tree(const std::vector<std::vector<int>>& sub_ifds) {
+    const int w = 64, h = 32;
+    std::vector<uint16_t> samples((size_t)w * h);
+    for (size_t i = 0; i < samples.size(); i++) samples[i] = (uint16_t)(500 + i * 7 % 4000);
+    std::vector<uint8_t> f = hand_dng(false, w, h, samples);
+    auto at32 = [&](size_t p, uint32_t v) {
+        for (int i = 0; i < 4; i++) f[p + i] = (uint8_t)(v >> (8 * i));
+    };
+    auto put16 = [&](uint32_t v) { f.insert(f.end(), {(uint8_t)v, (uint8_t)(v >> 8)}); };
+    auto put32 = [&](uint32_t v) { put16(v & 0xFFFF); put16(v >> 16); };
+    uint32_t ifd0 = f[4] | f[5] << 8 | f[6] << 16 | (uint32_t)f[7] << 24;
+    uint32_t n0 = f[ifd0] | f[ifd0 + 1] << 8;
+    if (f.size() & 1) f.push_back(0);
+    // Each appended directory: two entries, the next offset, and its SubIFD
+    // offsets when there is more than one (one fits into the entry).
+    std::vector<uint32_t> offsets;
+    uint32_t at = (uint32_t)f.size();
+    for (const std::vector<int>& list : sub_ifds) {
+        offsets.push_back(at);
+        at += 2 + 2 * 12 + 4 + (list.size() > 1 ? 4 * (uint32_t)list.size() : 0);
+    }
+    at32(ifd0 + 2 + 12 * n0, offsets.empty() ? 0 : offsets[0]);
+    for (size_t d = 0; d < sub_ifds.size(); d++) {
+        const std::vector<int>& list = sub_ifds[d];
+        uint32_t values = offsets[d] + 2 + 2 * 12 + 4;
+        put16(2);
+        put16(254), put16(4), put32(1), put32(1);
+        put16(330), put16(4), put32((uint32_t)list.size());
+        put32(list.size() == 1 ? (list[0] < 0 ? ifd0 : offsets[list[0]]) : values);
+        put32(0);
+        if (list.size() > 1)
+            for (int target : list) put32(target < 0 ? ifd0 : offsets[target]);
+    }
+    return f;
+}
+
+// A directory tree that points back at itself is refused at once; one that
+// reaches the same directories many times over is read once per directory
+// (16 references at each of seven levels would otherwise be followed 16^7
+// times, with gigabytes of description).
+TEST(dngpack_layout_test, directory_loops_are_refused_and_repeats_read_once) {
+    struct row {
+        const char* what;
+        std::vector<std::vector<int>> tree;
+        const char* refusal;  // null: packed
+    };
+    std::vector<std::vector<int>> repeated;
+    for (int level = 1; level <= 7; level++) repeated.push_back(std::vector<int>(16, level));
+    repeated.push_back({});
+    const row rows[] = {
+        {"SubIFDs repeating IFD0", {{-1, -1, -1, -1}}, "directory loop"},
+        {"SubIFDs repeating IFD0 twelve times", {std::vector<int>(12, -1)}, "directory loop"},
+        {"a directory pointing at itself", {{0}}, "directory loop"},
+        {"two directories pointing at each other", {{1}, {0}}, "directory loop"},
+        {"one directory reached sixteen times at each of seven levels", repeated, nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<uint8_t> in = dng_with_tree(r.tree), out;
+        char why[256] = "";
+        int ok = dng_pack(in, &out, 2, why, sizeof why);
+        if (r.refusal) {
+            EXPECT_EQ(ok, 0);
+            EXPECT_STREQ(why, r.refusal);
+        } else {
+            ASSERT_EQ(ok, 1) << why;
+            std::vector<uint16_t> a, b;
+            int w, h;
+            ASSERT_TRUE(dng_read_cfa(in, &a, &w, &h, why, sizeof why)) << why;
+            ASSERT_TRUE(dng_read_cfa(out, &b, &w, &h, why, sizeof why)) << why;
+            EXPECT_TRUE(a == b);
+        }
+    }
+}
+
+// A frame whose last tile column and tile row are narrower than the tile:
+// the padding columns repeat each row's last sample and the padding rows the
+// last row, all taken from within the frame (the sanitizer build sees any
+// read past a row's end, the last row's included).
+TEST(dngpack_layout_test, edge_tiles_repeat_the_last_column_and_row) {
+    for (int w : {300, 273}) {
+        SCOPED_TRACE(w);
+        const int h = 200, tw = dng_pack_tile_width(w), th = dng_pack_tile_size;
+        ASSERT_LT(w % tw, tw);
+        std::vector<uint16_t> samples((size_t)w * h);
+        for (size_t i = 0; i < samples.size(); i++) samples[i] = (uint16_t)(1000 + i % 7919);
+        std::vector<uint8_t> in = hand_dng(false, w, h, samples), out;
+        char why[256] = "";
+        ASSERT_TRUE(dng_pack(in, &out, 2, why, sizeof why)) << why;
+        tiff_file f;
+        f.data.assign(out.begin(), out.end());
+        tiff_ifd raw = f.ifd(f.u32(4));
+        std::vector<uint32_t> offsets = tag_values(f, raw, 324), counts = tag_values(f, raw, 325);
+        const int across = (w + tw - 1) / tw;
+        ASSERT_EQ(offsets.size(), (size_t)across);
+        // The last tile of the only tile row: columns x0 .. w - 1 are the
+        // frame's, the rest padding.
+        const int x0 = (across - 1) * tw;
+        std::vector<uint16_t> tile((size_t)tw * th);
+        ASSERT_TRUE(ljpeg_decode_tile(out.data() + offsets.back(), counts.back(), tw, th, tile.data()));
+        int wrong = 0;
+        for (int y = 0; y < th; y++)
+            for (int x = 0; x < tw; x++) {
+                int sy = std::min(y, h - 1), sx = std::min(x0 + x, w - 1);
+                wrong += tile[(size_t)y * tw + x] != samples[(size_t)sy * w + sx];
+            }
+        EXPECT_EQ(wrong, 0);
     }
 }
 

@@ -265,9 +265,9 @@ TEST(BatchOverlap, LastStepsReportInFileOrder) {
         ASSERT_NE(found, std::string::npos) << line << "\n" << r.out;
         at = found + 1;
     }
-    EXPECT_NE(r.err.find("Failed: b.dng: could not embed the original raw file\n"
+    EXPECT_NE(r.err.find("Failed: b.dng: could not embed the original raw file; nothing replaced\n"
                          "Failed: missing.dng: File not found\n"
-                         "Failed: c.dng: could not embed the original raw file\n3 files failed\n"),
+                         "Failed: c.dng: could not embed the original raw file; nothing replaced\n3 files failed\n"),
               std::string::npos)
         << r.err;
 }
@@ -286,7 +286,7 @@ TEST(BatchOverlap, FatalEndAfterFinishingThePreviousFile) {
     three_frames(dir);
     run_result r = run_env(args, dir, bin, {});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Error: pgm width\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error: pgm width (dcraw, b.dng)\n"), std::string::npos) << r.err;
     EXPECT_LT(r.out.find("verified a.dng"), r.out.find("Input file      : b.dng")) << r.out;
     // a.DNG is complete: its original embedded and the same bytes.
     EXPECT_TRUE(run_program({"exiftool", "-b", "-OriginalRawFileData", dir + "/a.DNG"}).out ==

@@ -3,7 +3,10 @@
 // converting a DNG in place without losing its own metadata.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "support/test_support.h"
@@ -155,6 +158,90 @@ TEST_F(reprocess_test, dng_converted_in_place_keeps_its_own_metadata) {
                                         "Canon EOS 5D Mark III"}));
     // No temporary file or exiftool backup is left beside it.
     EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"IMG_2.DNG"}));
+}
+
+// A DNG without an original converted in place with --embed-original: the
+// copy inside the new file is compared with the input as it was (not with
+// the new file's own embedded copy) and is the old DNG byte for byte.
+TEST_F(reprocess_test, in_place_conversion_embeds_and_verifies_the_old_dng) {
+    for (const char* option : {"--embed-original", "--embed-original-copy"}) {
+        SCOPED_TRACE(option);
+        make_sample(path("IMG_3.DNG"));
+        std::string before = read_file(path("IMG_3.DNG"));
+        run_result r = run_lumaweave({option, "IMG_3.DNG"}, dir);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        expect_lines_in_order(r.out, {"Output file     : IMG_3.DNG (already exists, overwriting)\n",
+                                      "IMG_3.DNG       : verified IMG_3.DNG (" + std::to_string(before.size()) +
+                                          " bytes)\n"});
+        EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+        ASSERT_TRUE(file_exists(path("IMG_3.DNG")));
+        EXPECT_FALSE(read_file(path("IMG_3.DNG")) == before);
+        EXPECT_TRUE(embedded_original(path("IMG_3.DNG")) == before);
+        EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"IMG_3.DNG"}));
+        unlink(path("IMG_3.DNG").c_str());
+    }
+}
+
+// Something already at X.CR2 that is not a regular file (a link to nothing,
+// a folder): the same "Already exists" refusal, nothing created where the
+// link points, the DNG untouched.
+TEST_F(reprocess_test, link_or_folder_at_the_raw_name_stops_reprocessing) {
+    convert_with_embedded_original();
+    std::string dng_before = read_file(path("IMG_1.DNG"));
+    struct row {
+        const char* what;
+        std::function<void()> make;
+    };
+    const row rows[] = {
+        {"dangling link", [&] { ASSERT_EQ(symlink(path("target.CR2").c_str(), path("IMG_1.CR2").c_str()), 0); }},
+        {"folder", [&] { ASSERT_EQ(mkdir(path("IMG_1.CR2").c_str(), 0755), 0); }},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        run_result r = run_lumaweave({"IMG_1.DNG"}, dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        expect_lines_in_order(r.out, {"Input file      : IMG_1.DNG\n", "Already exists  : IMG_1.CR2 (error)\n"});
+        EXPECT_EQ(r.out.find("extracting"), std::string::npos) << r.out;
+        EXPECT_FALSE(file_exists(path("target.CR2")));
+        EXPECT_TRUE(read_file(path("IMG_1.DNG")) == dng_before);
+        unlink(path("IMG_1.CR2").c_str());
+        rmdir(path("IMG_1.CR2").c_str());
+        EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"IMG_1.DNG"}));
+    }
+}
+
+// A compressor that exits 0 but writes garbage: the file it was given is
+// kept uncompressed (for a rebuild, X.DNG complete with its metadata and
+// original; nothing else lost), one line says why, and the file fails.
+TEST_F(reprocess_test, lying_compressor_replaces_nothing_with_garbage) {
+    std::string bin = make_temp_dir("lwliar");
+    write_script(bin + "/liar", "#!/bin/sh\nprev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; in=$a; done\n"
+                                "head -c 1000 /dev/urandom > \"$(dirname -- \"$in\")/$out\"\n");
+    const std::string env = "LUMAWEAVE_DNGPACK=" + bin + "/liar";
+
+    // A raw file converted with --compress.
+    make_sample(path("IMG_5.CR2"));
+    run_result r = run_program({"/usr/bin/env", env, LUMAWEAVE_BIN, "--compress", "IMG_5.CR2"}, dir);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find(": liar: its file is not a readable DNG: not a TIFF/DNG file; kept uncompressed\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("Failed: IMG_5.CR2: could not be compressed; kept uncompressed\n"), std::string::npos) << r.err;
+    EXPECT_EQ(exiftool_tags(path("IMG_5.DNG"), {"Compression", "XMP:Subject"}),
+              (std::vector<std::string>{"Uncompressed", "Twingain"}));
+    unlink(path("IMG_5.DNG").c_str());
+    unlink(path("IMG_5.CR2").c_str());
+
+    // A rebuild of a DNG that carries its original and the user's metadata.
+    std::string original = convert_with_embedded_original();
+    exiftool_write(path("IMG_1.DNG"), {"-XMP:Rating=4", "-XMP:Subject+=holiday"});
+    r = run_program({"/usr/bin/env", env, LUMAWEAVE_BIN, "--compress", "IMG_1.DNG"}, dir);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(exiftool_tags(path("IMG_1.DNG"), {"Rating", "Compression"}), (std::vector<std::string>{"4", "Uncompressed"}));
+    EXPECT_NE(exiftool_tags(path("IMG_1.DNG"), {"XMP:Subject"})[0].find("holiday"), std::string::npos);
+    EXPECT_TRUE(embedded_original(path("IMG_1.DNG")) == original);
+    EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"IMG_1.DNG"}));
 }
 
 }  // namespace

@@ -42,11 +42,16 @@ struct decode_case {
 
 TEST(Decode, FailuresOfQueryAndStream) {
     const decode_case cases[] = {
+        {"killed during the size query", "Camera: Fake\\n'; kill -9 $$; printf '", pgm("P5\\n8 4\\n65535\\n", 64), 2,
+         "dcraw was stopped while reading the file's size (killed by signal 9)\n",
+         "Failed: a.CR2: dcraw was stopped while reading the file's size (killed by signal 9)\n"
+         "Failed: b.CR2: dcraw was stopped while reading the file's size (killed by signal 9)\n2 files failed\n"},
         {"no size line", "Camera: Fake\\n", pgm("P5\\n8 4\\n65535\\n", 64), 0, "dcraw could not open this file\n", ""},
         {"full width zero", "Full size: 0 x 4\\nOutput size: 0 x 3\\n", pgm("P5\\n8 4\\n65535\\n", 64), 0,
          "dcraw could not open this file\n", ""},
-        {"malformed full size", "Full size: eight x 4\\n", "", 1, "", "Error: sscanf\n"},
-        {"malformed output size", "Full size: 8 x 4\\nOutput size: 6 by 3\\n", "", 1, "", "Error: sscanf\n"},
+        {"malformed full size", "Full size: eight x 4\\n", "", 1, "", "Error: sscanf (dcraw, a.CR2)\n"},
+        {"malformed output size", "Full size: 8 x 4\\nOutput size: 6 by 3\\n", "", 1, "",
+         "Error: sscanf (dcraw, a.CR2)\n"},
         {"full size without output size", "Full size: 8 x 4\\n", pgm("P5\\n8 4\\n65535\\n", 64), 0,
          "dcraw reported no output size for this file\n", ""},
         {"output size larger than full size", "Full size: 8 x 4\\nOutput size: 9 x 3\\n", "", 0,
@@ -56,9 +61,26 @@ TEST(Decode, FailuresOfQueryAndStream) {
         {"letter after a header number", good_info, pgm("P5\\n8x 4\\n65535\\n", 64), 0,
          "dcraw output is not a valid PGM file\n", ""},
         {"header cut short", good_info, "printf 'P5\\n8 4'", 0, "dcraw output is not a valid PGM file\n", ""},
-        {"wrong width", good_info, pgm("P5\\n7 4\\n65535\\n", 56), 1, "", "Error: pgm width\n"},
-        {"wrong height", good_info, pgm("P5\\n8 5\\n65535\\n", 80), 1, "", "Error: pgm height\n"},
-        {"one byte short", good_info, pgm("P5\\n8 4\\n65535\\n", 63), 1, "", "Error: fread\n"},
+        {"wrong width", good_info, pgm("P5\\n7 4\\n65535\\n", 56), 1, "", "Error: pgm width (dcraw, a.CR2)\n"},
+        {"wrong height", good_info, pgm("P5\\n8 5\\n65535\\n", 80), 1, "", "Error: pgm height (dcraw, a.CR2)\n"},
+        // A stream cut short fails that file only, with the reason; the
+        // batch goes on.
+        {"one byte short", good_info, pgm("P5\\n8 4\\n65535\\n", 63), 2,
+         "dcraw stopped before sending all samples (its output ended early)\n",
+         "Failed: a.CR2: dcraw stopped before sending all samples (its output ended early)\n"
+         "Failed: b.CR2: dcraw stopped before sending all samples (its output ended early)\n2 files failed\n"},
+        {"killed mid-stream", good_info, pgm("P5\\n8 4\\n65535\\n", 20) + "; kill -9 $$", 2,
+         "dcraw stopped before sending all samples (killed by signal 9)\n",
+         "Failed: a.CR2: dcraw stopped before sending all samples (killed by signal 9)\n"
+         "Failed: b.CR2: dcraw stopped before sending all samples (killed by signal 9)\n2 files failed\n"},
+        {"killed before the header", good_info, "kill -9 $$", 2,
+         "dcraw was stopped before sending the samples (killed by signal 9)\n",
+         "Failed: a.CR2: dcraw was stopped before sending the samples (killed by signal 9)\n"
+         "Failed: b.CR2: dcraw was stopped before sending the samples (killed by signal 9)\n2 files failed\n"},
+        {"exit 1 mid-stream", good_info, pgm("P5\\n8 4\\n65535\\n", 20) + "; exit 1", 2,
+         "dcraw stopped before sending all samples (exit status 1)\n",
+         "Failed: a.CR2: dcraw stopped before sending all samples (exit status 1)\n"
+         "Failed: b.CR2: dcraw stopped before sending all samples (exit status 1)\n2 files failed\n"},
     };
     for (const decode_case& c : cases) {
         std::string bin = fake_dcraw(c.info, c.stream.empty() ? "true" : c.stream);

@@ -159,3 +159,37 @@ TEST_F(ReconAlias, DiagnosticsOnlyWithDebugAlias) {
     // The map itself does not depend on the diagnostics.
     EXPECT_EQ(map(12, 12), 1354);
 }
+
+// An odd working height (a GBRG frame moved down one row): the cells run
+// down to rows h - 3 and h - 2, and that last cell row takes the maximum of
+// its four values like every other.
+TEST(ReconAliasOdd, LastCellRowOfAnOddHeightTakesItsMaximum) {
+    for (int h : {25, 27}) {
+        SCOPED_TRACE(h);
+        recon_frame f;
+        setup_frame(f, 24, h);
+        f.frame.levels.noise_min = 64;
+        fill(f.images.bright, f, black20);
+        f.images.fullres_smooth = f.images.fullres;
+        f.images.halfres_smooth = f.images.halfres;
+        fill(f.images.fullres, f, above(10) + 296);  // a mark of 100 everywhere
+        fill(f.images.halfres, f, above(10));
+        // One larger mark (200) in the lower right pixel of a cell of the
+        // last cell row, outside the filter window.
+        const int y = h - 2, x = 13;
+        f.images.fullres[f.at(x, y)] = above(10) + 496;
+        testing::internal::CaptureStdout();
+        build_alias_map(&f.ctx);
+        testing::internal::GetCapturedStdout();
+        const uint16_t* m = f.images.alias_map;
+        for (int cy : {y - 1, y})
+            for (int cx : {x - 1, x}) EXPECT_EQ(m[f.at(cx, cy)], 200) << cx << "," << cy;
+        // Its neighbours keep their own cell's maximum.
+        EXPECT_EQ(m[f.at(x + 1, y)], 100);
+        EXPECT_EQ(m[f.at(x - 2, y)], 100);
+        EXPECT_EQ(m[f.at(x, y - 2)], 100);
+        // The last row is in no cell.
+        EXPECT_EQ(m[f.at(x, h - 1)], 100);
+        free_stage_images(&f.frame.images);
+    }
+}
