@@ -1,12 +1,17 @@
 #!/bin/bash
 # Installs what lumaweave needs to build, run and test on Debian, if missing.
+# With --convert: only what building the programs and converting needs
+# (compiler, CMake, the JSON headers, dcraw, exiftool).
 set -euo pipefail
 
-packages=(
+convert=(
   g++ cmake make            # build
-  libgtest-dev              # tests
+  nlohmann-json3-dev        # JSON of --report (build)
   dcraw                     # raw decoding (runtime)
   libimage-exiftool-perl    # exiftool: camera id, metadata (runtime)
+)
+tests=(
+  libgtest-dev              # tests
   octave                    # diagnostic plots (optional at runtime, used by the tests)
   gnuplot-nox ghostscript fonts-freefont-otf  # octave prints plots to PNG without a display
   libraw-bin                # a second raw reader, used by the tests
@@ -16,6 +21,9 @@ packages=(
   parallel                  # GNU parallel: the many-machines recipe (scripts/parallel) and its test
   slurm-wlm munge           # Slurm: the job-array scripts (scripts/slurm), tested on a cluster the test starts
 )
+
+packages=("${convert[@]}")
+[ "${1:-}" = "--convert" ] || packages+=("${tests[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

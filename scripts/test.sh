@@ -14,7 +14,7 @@ sanitized_tests=(test_driver_batch_overlap_test test_driver_threads_test test_dr
                  test_reconstruct_interp_threads_test test_reconstruct_blend_threads_test test_core_parallel_test
                  test_dng_dngpack_test test_bridges_dngpack_bridge_test test_bridges_compress_test)
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMAWEAVE_SANITIZE=ON
-cmake --build build-asan -j"$(nproc)" --target lumaweave lumaweave-dngpack lumaweave-sample "${sanitized_tests[@]}"
+cmake --build build-asan -j"${JOBS:-$(nproc)}" --target lumaweave lumaweave-dngpack lumaweave-sample "${sanitized_tests[@]}"
 cd build-asan
 ctest --output-on-failure -j"$(nproc)" --timeout 900 -E '_NOT_BUILT$' \
     -R 'BatchOverlap|ThreadCount|Conversions|AnalysisThreads|AmazeThreads|InterpolationThreads|BlendThreads|ParallelFor|dngpack|ljpeg|compress_test|^Stop\.'

@@ -8,15 +8,45 @@
 #include <string>
 
 #include "framegen.h"
+#include "lumaweave_version.h"
 
 static const char usage[] =
-    "Usage: lumaweave-sample [--pattern BBdd|dBBd|ddBB|BddB|BdBd|none] [--gbrg] [--ev N] "
-    "[--scene mixed|patches|edges|colors|gradient|black|flat|quadrants] [--seed N] [--width W --height H] "
-    "[--left L] [--top T] [--black B] [--black-offset K] [--drift A] [--drift-period R] "
-    "[--column-pattern A] [--read-noise-dark N] [--read-noise-bright N] [--gain G] "
-    "[--clip-dark C] [--clip-bright C] [--scale S] [--flat-level L] [--bits 10|12|14] [--model-id ID] "
-    "[--cr2 MODEL] [--no-truth] OUTPUT.DNG\n"
-    "       lumaweave-sample --help | -h\n";
+    "Usage: lumaweave-sample [OPTIONS] OUTPUT.DNG\n"
+    "       lumaweave-sample --help | -h | --version\n";
+
+// One option a line with its default, taken from the generator's own.
+static void print_help() {
+    const framegen_params d = framegen_default_params();
+    fputs(usage, stdout);
+    printf("\nWrites a synthetic interlaced-ISO frame as a DNG, and its truth beside it.\n\nOptions (default):\n");
+    printf("  --pattern P          bright/dark line pattern: BBdd, dBBd, ddBB, BddB, BdBd or none (%s)\n", d.pattern);
+    printf("  --gbrg               GBRG Bayer phase instead of RGGB (RGGB)\n");
+    printf("  --ev N               ISO difference in EV (%g)\n", d.ev);
+    printf("  --scene S            mixed, patches, edges, colors, gradient, black, flat or quadrants (mixed)\n");
+    printf("  --seed N             seed of the noise (%llu)\n", (unsigned long long)d.seed);
+    printf("  --width W            frame width (%d)\n", d.width);
+    printf("  --height H           frame height (%d)\n", d.height);
+    printf("  --left L             masked columns on the left (%d)\n", d.left);
+    printf("  --top T              masked rows at the top (%d)\n", d.top);
+    printf("  --black B            black level of the dark lines, 14-bit (%g)\n", d.black_dark);
+    printf("  --black-offset K     black of the bright lines minus that of the dark lines (%g)\n", d.black_offset);
+    printf("  --drift A            amplitude of a slow row-to-row black drift, DN (%g)\n", d.black_drift);
+    printf("  --drift-period R     rows per period of the drift (%g)\n", d.black_drift_period);
+    printf("  --column-pattern A   amplitude of the period-8 column pattern, DN (%g)\n", d.column_pattern);
+    printf("  --read-noise-dark N  read noise of the dark lines (%g)\n", d.read_noise_dark);
+    printf("  --read-noise-bright N  read noise of the bright lines (%g)\n", d.read_noise_bright);
+    printf("  --gain G             electrons per DN at the dark ISO; 0 or less: no shot noise (%g)\n", d.photon_gain);
+    printf("  --clip-dark C        raw value where the dark lines saturate (%d)\n", d.clip_dark);
+    printf("  --clip-bright C      raw value where the bright lines saturate (%d)\n", d.clip_bright);
+    printf("  --scale S            multiplies every scene value (%g)\n", d.scene_scale);
+    printf("  --flat-level L       green level of the flat scene, dark DN above black (%g)\n", d.flat_level);
+    printf("  --bits N             bits per sample: 10, 12 or 14 (14)\n");
+    printf("  --model-id ID        CanonModelID of the maker note; 0: none (%u)\n", (unsigned)framegen_canon_model_id);
+    printf("  --cr2 MODEL          write a CR2 of the body named MODEL instead of a DNG (a DNG)\n");
+    printf("  --no-truth           write no truth file (a truth file is written)\n");
+    printf("  --help, -h           print this text\n");
+    printf("  --version            print the version\n");
+}
 
 static int bad(const char* why) {
     if (why) fprintf(stderr, "lumaweave-sample: %s\n", why);
@@ -66,7 +96,11 @@ int main(int argc, char** argv) {
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         int ok = 1, takes = 1;
         if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
-            fputs(usage, stdout);
+            print_help();
+            return 0;
+        }
+        if (!strcmp(a, "--version")) {
+            printf("lumaweave-sample %s\n", lumaweave_version_text);
             return 0;
         }
         if (!strcmp(a, "--gbrg")) {

@@ -39,13 +39,17 @@ static void save_reference_image(diagnostics_sink* diagnostics, const raw_info_r
 }
 
 // Rows lo .. hi - 1 brought from their local black to the common one.
+// Every row lands on the written black level (the mean cut down to a whole
+// number): cutting each row's own shift toward zero instead would leave
+// rows whose black lies above the mean one step above the rest.
 static void subtract_reference_rows(uint16_t* samples, const uint16_t* reference, int w, double mean_black, int lo,
                                     int hi) {
+    const int black = (int)mean_black;
     for (int y = lo; y < hi; y++) {
         uint16_t* row = samples + (size_t)y * w;
         const uint16_t* ref = reference + (size_t)y * w;
         for (int x = 0; x < w; x++) {
-            int d = (int)(mean_black - ref[x]);
+            int d = black - ref[x];
             int v = row[x] + d;
             if (v < 0) v = 0;
             if (v > 16383) v = 16383;

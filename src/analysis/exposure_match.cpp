@@ -305,5 +305,10 @@ int match_exposures(stage_context* ctx) {
     const double dr_bright = log2(levels.white_bright * 64 - black) - levels.noise_max_ev;
     printf("Dynamic range   : %.02f (+) %.02f => %.02f EV (in theory)\n", levels.dr_dark, dr_bright,
            levels.ev_difference + dr_bright);
+    report_facts& facts = ctx->frame->facts;
+    facts.ev_difference = levels.ev_difference;
+    facts.dr_theory[0] = levels.dr_dark;
+    facts.dr_theory[1] = dr_bright;
+    facts.dr_theory[2] = levels.ev_difference + dr_bright;
     return 1;
 }

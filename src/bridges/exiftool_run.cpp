@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <string>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +33,7 @@ struct keeper_state {
     pid_t pid = -1;
     int to = -1;    // its standard input: the argument lines
     int from = -1;  // its standard output: the answers
+    int err = -1;   // its standard error: a memory file, passed on after each command
     // Command numbers of the end markers: large and varying from run to run,
     // so that no file's bytes in an answer pass for one by chance.
     unsigned long next_id = 0;
@@ -58,10 +60,61 @@ bool keeper_wanted() {
     return !(v && strcmp(v, "0") == 0);
 }
 
+// exiftool warns "Bad compressed RAW image" whenever it reads back an
+// embedded original with -b: it takes the raw file's bytes for the DNG
+// block layout of that tag. The bytes are exact all the same, so for those
+// reads that one warning is dropped; every other line is passed on.
+bool reads_embedded_original(const char* const* argv) {
+    bool tag = false, binary = false;
+    for (const char* const* a = argv + 1; *a; a++) {
+        tag = tag || strcmp(*a, "-OriginalRawFileData") == 0;
+        binary = binary || strcmp(*a, "-b") == 0;
+    }
+    return tag && binary;
+}
+
+bool false_alarm(const std::string& line) {
+    static const char prefix[] = "Warning: Bad compressed RAW image - ";
+    return line.compare(0, sizeof prefix - 1, prefix) == 0;
+}
+
+// Passes what exiftool wrote into the memory file fd on to standard error
+// (without the false alarm when drop is set) and empties it.
+void pass_on_errors(int fd, bool drop) {
+    if (fd < 0) return;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = pread(fd, buf, sizeof buf, at)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) {
+            text.append(buf, (size_t)n);
+            at += n;
+        }
+    if (ftruncate(fd, 0) == 0) lseek(fd, 0, SEEK_SET);
+    if (text.empty()) return;
+    std::string kept;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(start, end - start);
+        if (!(drop && false_alarm(line))) kept += line;
+        start = end;
+    }
+    if (kept.empty()) return;
+    fflush(stdout);
+    fwrite(kept.data(), 1, kept.size(), stderr);
+    fflush(stderr);
+}
+
 void close_fds() {
     if (keeper.to >= 0) close(keeper.to);
     if (keeper.from >= 0) close(keeper.from);
     keeper.to = keeper.from = -1;
+    pass_on_errors(keeper.err, false);
+    if (keeper.err >= 0) close(keeper.err);
+    keeper.err = -1;
 }
 
 // Kills the keeper's process group and reaps it; returns its wait status.
@@ -110,6 +163,7 @@ int start_keeper() {
         close(out[1]);
         return 0;
     }
+    int err = memfd_create("exiftool-errors", MFD_CLOEXEC);
     fflush(stdout);
     fflush(stderr);
     if (run_stopping()) run_wait_for_stop();
@@ -121,10 +175,11 @@ int start_keeper() {
         signal(SIGPIPE, SIG_DFL);
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
+        if (err >= 0) dup2(err, STDERR_FILENO);
         const char* argv[] = {"exiftool", "-stay_open", "True", "-@", "-", nullptr};
         execvp(argv[0], (char* const*)argv);
-        int err = errno;
-        ssize_t ignored = write(report[1], &err, sizeof err);
+        int code = errno;
+        ssize_t ignored = write(report[1], &code, sizeof code);
         (void)ignored;
         _exit(127);
     }
@@ -135,13 +190,14 @@ int start_keeper() {
         close(in[1]);
         close(out[0]);
         close(report[0]);
+        if (err >= 0) close(err);
         return 0;
     }
     setpgid(pid, pid);
     process_track_group(pid);
-    int err = 0;
+    int start_error = 0;
     ssize_t n;
-    while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    while ((n = read(report[0], &start_error, sizeof start_error)) < 0 && errno == EINTR) {
     }
     close(report[0]);
     if (n > 0) {
@@ -150,13 +206,15 @@ int start_keeper() {
         process_untrack_group(pid);
         close(in[1]);
         close(out[0]);
-        process_note_start_failure("exiftool", err);
+        if (err >= 0) close(err);
+        process_note_start_failure("exiftool", start_error);
         return 0;
     }
     keeper.pid = pid;
     keeper.answered = false;
     keeper.to = in[1];
     keeper.from = out[0];
+    keeper.err = err;
     keeper.cwd = current_dir();
     keeper.path = current_path();
     // A keeper that died between two runs must not end this process.
@@ -289,6 +347,7 @@ command_outcome keeper_command(const char* const* argv, std::string* out, int* s
         }
         *status = atoi(out->c_str() + digits);
         out->resize(at);
+        pass_on_errors(keeper.err, reads_embedded_original(argv));
         return served;
     }
     return not_served;
@@ -335,12 +394,27 @@ int exiftool_line_passes(const char* arg) {
     return 1;
 }
 
+// Runs of their own that read an embedded original, with their standard
+// error in a memory file until they are closed.
+struct own_run_errors {
+    pid_t pid;
+    int fd;
+};
+std::vector<own_run_errors>& own_errors = *new std::vector<own_run_errors>;
+
 int exiftool_open_read(const char* const* argv, process_pipe* p) {
     std::lock_guard<std::recursive_mutex> lock(keeper_mutex);
     std::string out;
     int status = 0;
     command_outcome c = keeper_command(argv, &out, &status);
-    if (c == not_served) return process_open_read(argv, p);
+    if (c == not_served) {
+        if (!reads_embedded_original(argv)) return process_open_read(argv, p);
+        int err = memfd_create("exiftool-errors", MFD_CLOEXEC);
+        int ok = process_open_read_with(argv, p, err, 0);
+        if (ok && err >= 0) own_errors.push_back({p->pid, err});
+        else if (err >= 0) close(err);
+        return ok;
+    }
     p->pid = 0;
     snprintf(p->name, sizeof p->name, "exiftool");
     char* data = (char*)malloc(out.size() + 1);
@@ -367,8 +441,20 @@ int exiftool_close(process_pipe* p) {
         p->pid = -1;
         return status;
     }
+    int err = -1;
+    for (size_t i = 0; i < own_errors.size(); i++)
+        if (own_errors[i].pid == p->pid) {
+            err = own_errors[i].fd;
+            own_errors.erase(own_errors.begin() + (long)i);
+            break;
+        }
     lock.unlock();
-    return process_close(p);
+    int status = process_close(p);
+    if (err >= 0) {
+        pass_on_errors(err, true);
+        close(err);
+    }
+    return status;
 }
 
 int exiftool_run(const char* const* argv) {
@@ -382,9 +468,22 @@ int exiftool_run(const char* const* argv) {
     return status;
 }
 
+// A run of its own into a file, the false alarm of an embedded-original
+// read dropped from its standard error.
+static int run_to_file_alone(const char* const* argv, const char* out_path) {
+    if (!reads_embedded_original(argv)) return process_run_to_file(argv, out_path);
+    int err = memfd_create("exiftool-errors", MFD_CLOEXEC);
+    int status = process_run_to_file_with(argv, out_path, err);
+    if (err >= 0) {
+        pass_on_errors(err, true);
+        close(err);
+    }
+    return status;
+}
+
 int exiftool_run_to_file(const char* const* argv, const char* out_path) {
     for (const char* const* a = argv + 1; *a; a++)
-        if (!exiftool_line_passes(*a) || !keeper_wanted()) return process_run_to_file(argv, out_path);
+        if (!exiftool_line_passes(*a) || !keeper_wanted()) return run_to_file_alone(argv, out_path);
     int fd = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     std::string out;
@@ -392,7 +491,7 @@ int exiftool_run_to_file(const char* const* argv, const char* out_path) {
     command_outcome c = keeper_command(argv, &out, &status);
     if (c == not_served) {
         close(fd);
-        return process_run_to_file(argv, out_path);
+        return run_to_file_alone(argv, out_path);
     }
     bool ok = write_all(fd, out);
     if (close(fd) != 0) ok = false;

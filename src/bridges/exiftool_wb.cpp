@@ -18,24 +18,30 @@
 static const char* const wb_warning =
     "**WARNING** could not extract white balance information, exiftool may need to be updated\n";
 
-// Runs "exiftool <tag> -b <path>" and parses up to `wanted` decimal integers
-// from what it prints. Returns the count parsed, or -1 when exiftool could
-// not be started.
-static int exiftool_integers(const char* tag, const char* path, int* values, int wanted) {
+// Runs "exiftool <tag> -b <path>" and keeps the first 4 KiB of what it
+// prints (the answer is a few numbers; the rest is drained) in text. 0 when
+// exiftool could not be started.
+static int exiftool_value(const char* tag, const char* path, char (&text)[4096]) {
     // A name with a leading '-' would be read as an option.
     std::string name = path[0] == '-' ? std::string("./") + path : std::string(path);
     const char* argv[] = {"exiftool", tag, "-b", name.c_str(), nullptr};
     process_pipe p;
-    if (!exiftool_open_read(argv, &p)) return -1;
-
-    // The answer is a few numbers; anything past the first 4 KiB is drained.
-    char text[4096];
+    if (!exiftool_open_read(argv, &p)) return 0;
     size_t len = fread(text, 1, sizeof(text) - 1, p.out);
     text[len] = 0;
     char drain[4096];
     while (fread(drain, 1, sizeof(drain), p.out) > 0) {
     }
     exiftool_close(&p);
+    return 1;
+}
+
+// Parses up to `wanted` decimal integers from what "exiftool <tag> -b
+// <path>" prints. Returns the count parsed, or -1 when exiftool could not be
+// started.
+static int exiftool_integers(const char* tag, const char* path, int* values, int wanted) {
+    char text[4096];
+    if (!exiftool_value(tag, path, text)) return -1;
 
     // Same reading as scanf's "%d": optional white space and sign, digits;
     // stops at the first thing that is not a number.
@@ -98,4 +104,25 @@ void read_white_balance(const char* path, float* red, float* blue) {
     printf("White balance   : from RawMeasuredRGGB\n");
     // A gray patch measured raw: the gain is green over the colour.
     store_ratios(M[1], M[0], M[2], M[3], red, blue);
+}
+
+int read_as_shot_neutral(const char* path, float* red, float* blue) {
+    char text[4096];
+    if (!exiftool_value("-AsShotNeutral", path, text)) return 0;
+    // Three numbers, red, green and blue of a neutral surface in camera space.
+    double n[3];
+    const char* s = text;
+    for (int i = 0; i < 3; i++) {
+        char* end;
+        n[i] = strtod(s, &end);
+        if (end == s || !(n[i] > 0)) return 0;
+        s = end;
+    }
+    float r = (float)(n[1] / n[0]);
+    float b = (float)(n[1] / n[2]);
+    if (!wb_gain_usable(r) || !wb_gain_usable(b)) return 0;
+    printf("White balance   : from AsShotNeutral\n");
+    *red = r;
+    *blue = b;
+    return 1;
 }

@@ -150,12 +150,12 @@ static int make_backup_file(const char* dng, char* backup, size_t backup_size) {
 
 static int make_backup_apply_anywhere(const char* json);
 
-int dng_backup_metadata(const char* dng, char* backup, size_t backup_size) {
+int dng_backup_metadata(const char* dng, char* backup, size_t backup_size, const char* beside) {
     fprintf(report_out(), "%-16s: backing up metadata\n", dng);
     size_t dng_size = strlen(dng) + 3;
     char* dng_arg = (char*)malloc(dng_size);
     int status = -1;
-    if (dng_arg && make_backup_file(dng, backup, backup_size)) {
+    if (dng_arg && make_backup_file(beside ? beside : dng, backup, backup_size)) {
         // The JSON exiftool prints; the same text "-w json" would write.
         const char* argv[] = {"exiftool",      "-j",          "-G",           "-q",
                               exiftool_file_arg(dng, dng_arg, dng_size),

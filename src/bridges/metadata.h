@@ -21,8 +21,9 @@ int set_white_level(const char* dng, int level);
 // ExifTool, MakerNotes and Composite groups) as JSON into a new file of its
 // own beside it (".lumaweave-meta-XXXXXX.json"; a user's X.json is never
 // touched), whose name goes into backup. 1 on success; on failure nothing is
-// left behind and backup is empty.
-int dng_backup_metadata(const char* dng, char* backup, size_t backup_size);
+// left behind and backup is empty. With beside, the backup file is made
+// beside that name instead (a DNG rebuilt into an output folder).
+int dng_backup_metadata(const char* dng, char* backup, size_t backup_size, const char* beside = nullptr);
 
 // Writes the backup json back into dng and deletes it. On failure the backup
 // is kept and its name printed, so that it can be applied by hand. 1 on

@@ -2,6 +2,7 @@
 // the results of the interlaced-ISO analysis and the stage images. The driver
 // owns one per file; stages receive it through their stage context.
 #pragma once
+#include <cmath>
 #include <cstdint>
 
 #include "core/dng_metadata.h"
@@ -38,6 +39,35 @@ struct stage_images {
     const void* borrowed;
 };
 
+// What one file's report lines said, kept for the machine-readable report:
+// the values as they were printed (NaN, or an empty text: not printed).
+struct report_facts {
+    char pattern[5];          // "BBdd" ...
+    char bayer_phase[5];      // "RGGB" or "GBRG"
+    double black_level;       // 14-bit
+    double white_levels[2];   // 14-bit, dark and bright lines
+    double noise_levels[4];   // 14-bit, per line phase
+    double ev_difference;     // ISO difference, EV
+    double dr_theory[3];      // dark, bright, together (EV, in theory)
+    double noise20[2];        // final noise level and the ideal one, 20-bit
+    double dr_cooked;         // EV
+    double black_adjust;      // 20-bit
+    double neutral[3];        // AsShotNeutral as reported
+    char wb_method[32];       // "gray max", "custom", "AsShotNeutral" ...
+    char rejection[64];       // why the analysis gave up on the frame
+};
+
+// Facts with nothing printed yet.
+inline report_facts report_facts_unset() {
+    report_facts f = {};
+    double* numbers[] = {&f.black_level, &f.white_levels[0], &f.white_levels[1], &f.noise_levels[0],
+                         &f.noise_levels[1], &f.noise_levels[2], &f.noise_levels[3], &f.ev_difference,
+                         &f.dr_theory[0], &f.dr_theory[1], &f.dr_theory[2], &f.noise20[0], &f.noise20[1],
+                         &f.dr_cooked, &f.black_adjust, &f.neutral[0], &f.neutral[1], &f.neutral[2]};
+    for (double* n : numbers) *n = NAN;
+    return f;
+}
+
 // The camera -> sRGB conversion of the frame's camera, which the
 // colour-temperature routines of the white balance work through; zero until
 // the camera is identified.
@@ -60,4 +90,5 @@ struct frame_state {
     stage_images images;
     // What the DNG writer adds to the frame: preview size, white balance...
     dng_metadata_record dng;
+    report_facts facts;
 };

@@ -303,7 +303,7 @@ void white_balance_gray(stage_context* ctx, float* red, float* blue, int mode) {
     for (int c = 0; c < 3; c++) free(lores[c]);
 }
 
-wb_multipliers choose_white_balance(stage_context* ctx) {
+wb_multipliers choose_white_balance(stage_context* ctx, camera_gains camera) {
     const options_record& opt = *ctx->options;
     const char* label;
     float m[3] = {opt.custom_wb[0], opt.custom_wb[1], opt.custom_wb[2]};
@@ -324,7 +324,15 @@ wb_multipliers choose_white_balance(stage_context* ctx) {
             m[1] = 1;
             m[2] = 2;
         }
-        if (opt.exif_wb) {
+        if (opt.exif_wb && camera.valid) {
+            // A DNG frame carries its camera's neutral: it drives the
+            // report and the soft-film curve as well as the tag.
+            wb_set_neutral(&ctx->frame->dng, camera.red, camera.blue);
+            m[0] = camera.red;
+            m[1] = 1;
+            m[2] = camera.blue;
+            label = "AsShotNeutral";
+        } else if (opt.exif_wb) {
             // The camera's values are read just before the file is written;
             // until then custom_wb stands in for the report and the curve.
             label = "fixme";
@@ -342,18 +350,34 @@ wb_multipliers choose_white_balance(stage_context* ctx) {
     double T, green;
     multipliers_to_kelvin_green(&ctx->frame->color, mul, &T, &green);
     printf("AsShotNeutral   : %.2f 1 %.2f, %dK/g=%.2f (%s)\n", 1 / m[0], 1 / m[2], (int)T, green, label);
+    report_facts& facts = ctx->frame->facts;
+    facts.neutral[0] = 1 / m[0];
+    facts.neutral[1] = 1;
+    facts.neutral[2] = 1 / m[2];
+    snprintf(facts.wb_method, sizeof facts.wb_method, "%s", label);
     return {m[0], m[1], m[2]};
 }
 
 void white_balance_from_exif(const options_record* options, const char* input_name, camera_wb_reader read,
-                             dng_metadata_record* meta) {
+                             dng_metadata_record* meta, report_facts* facts) {
     if (!options->exif_wb) return;
     float red = -1, blue = -1;
     read(input_name, &red, &blue);
     if (red > 0 && blue > 0) {
         wb_set_neutral(meta, red, blue);
         printf("AsShotNeutral   : %.2f 1 %.2f\n", 1 / red, 1 / blue);
+        if (facts) {
+            facts->neutral[0] = 1 / red;
+            facts->neutral[1] = 1;
+            facts->neutral[2] = 1 / blue;
+            snprintf(facts->wb_method, sizeof facts->wb_method, "exif");
+        }
     } else {
         printf("AsShotNeutral   : (using default values)\n");
+        if (facts) {
+            // The writer's neutral as it stands, which this file does not know.
+            facts->neutral[0] = facts->neutral[1] = facts->neutral[2] = NAN;
+            snprintf(facts->wb_method, sizeof facts->wb_method, "default values");
+        }
     }
 }

@@ -18,13 +18,22 @@ struct wb_multipliers {
 // through ctx->diagnostics.
 void white_balance_gray(stage_context* ctx, float* red, float* blue, int mode);
 
+// The camera's red and blue gains (relative to green) known before the white
+// balance is chosen: a DNG frame's own AsShotNeutral. valid 0: none.
+struct camera_gains {
+    int valid;
+    float red, blue;
+};
+
 // Conversion step right after the 16-bit output is in ctx->frame->raw:
 // chooses the method (options gray_wb, exif_wb, custom_wb), hands the neutral
 // to the DNG writer (not for EXIF, which is read later), prints the
 // "AsShotNeutral   : ..." report line with temperature and tint and returns
 // the chosen multipliers normalised to green = 1 (for EXIF the provisional
-// ones: custom_wb). The options and the frame are only read.
-wb_multipliers choose_white_balance(stage_context* ctx);
+// ones: custom_wb). With exif_wb and valid camera gains (a DNG frame) those
+// are the neutral and the multipliers at once, label "AsShotNeutral". The
+// options are only read; the frame's report facts take the neutral.
+wb_multipliers choose_white_balance(stage_context* ctx, camera_gains camera = {});
 
 // Reads the camera's red and blue gains (relative to green) of a raw file;
 // leaves them untouched when it finds none.
@@ -34,8 +43,9 @@ typedef void (*camera_wb_reader)(const char* path, float* red, float* blue);
 // balance from the input raw file with `read` (the driver hands in the EXIF
 // reader) and hands it to the DNG writer, or keeps the writer's current
 // neutral ("(using default values)"). Does nothing without exif_wb.
+// The neutral reported goes into facts when given.
 void white_balance_from_exif(const options_record* options, const char* input_name, camera_wb_reader read,
-                             dng_metadata_record* meta);
+                             dng_metadata_record* meta, report_facts* facts = nullptr);
 
 // Option-time check of options->custom_wb; call once right after parsing.
 // Returns 0 when the multipliers are usable, else prints one line and returns

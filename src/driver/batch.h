@@ -5,7 +5,7 @@
 #include <vector>
 
 struct batch_record {
-    int32_t* arg_index;   // command-line index of the n-th converted file
+    int32_t* arg_index;   // index (among the inputs) of the n-th converted file
     int32_t* black_level; // 16-bit black level its DNG was written with
     int32_t* white_level; // 16-bit white level its DNG was written with
     int32_t count;
@@ -13,7 +13,9 @@ struct batch_record {
 
 // Gives every converted output the same white - black range (the value at
 // about 8/9 of the batch's ranges) by rewriting its WhiteLevel tag.
-void equalize_levels(char** argv, const batch_record* batch);
+// outputs[arg_index[n]] is the n-th converted file's output name; new_white,
+// when given, receives each one's new white level.
+void equalize_levels(const char* const* outputs, const batch_record* batch, int32_t* new_white = nullptr);
 
 // One finished DNG of the equalisation: its name and the levels it holds.
 // An empty name takes part in the target but is neither printed nor
@@ -26,9 +28,10 @@ struct level_entry {
 // The equalisation itself, over entries in report order: with two entries or
 // more, prints "Equalizing levels..." and one line per entry, and rewrites
 // each WhiteLevel. Returns the number of files whose tag could not be
-// rewritten; their names are added to not_rewritten when it is given.
+// rewritten; their names are added to not_rewritten when it is given, and
+// the target range to target_out.
 int equalize_level_entries(const std::vector<level_entry>& entries,
-                           std::vector<std::string>* not_rewritten = nullptr);
+                           std::vector<std::string>* not_rewritten = nullptr, int32_t* target_out = nullptr);
 
 // The same equalisation over finished DNGs named by the caller
 // (lumaweave-levels): reads each file's levels; a file that is missing,

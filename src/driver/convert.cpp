@@ -19,18 +19,33 @@ int analyse_frame(stage_context* ctx, analysis_state* s) {
     s->rggb = -1;
     s->samples16 = (uint16_t*)raw->buffer;
     s->working = nullptr;
+    report_facts& facts = ctx->frame->facts;
+    const char* not_interlaced = "Doesn't look like interlaced ISO";
+    snprintf(facts.rejection, sizeof facts.rejection, "%s", not_interlaced);
     if (!looks_interlaced(raw)) return 0;
     if (ctx->options->debug_black)
         diagnostics->save_debug_dng_levels(diagnostics->self, "untouched.dng", raw, raw->black_level, raw->white_level);
     fix_black_level(ctx);
+    facts.black_level = raw->black_level;
     s->rggb = identify_rggb_or_gbrg(ctx);
-    if (!identify_bright_and_dark_lines(ctx, s->rggb)) {
+    int lines_ok = identify_bright_and_dark_lines(ctx, s->rggb);
+    for (int p = 0; p < 4; p++) facts.pattern[p] = ctx->frame->is_bright[p] ? 'B' : 'd';
+    snprintf(facts.bayer_phase, sizeof facts.bayer_phase, "%s", s->rggb ? "RGGB" : "GBRG");
+    if (!lines_ok) {
+        int bright = 0;
+        for (int p = 0; p < 4; p++) bright += ctx->frame->is_bright[p] != 0;
+        snprintf(facts.rejection, sizeof facts.rejection, "%s",
+                 bright != 2 ? "Bright/dark detection error" : "Interlacing method not supported");
         printf("ISO blending didn't work\n");
         return 0;
     }
     estimate_white_levels(raw, ctx->frame->is_bright, &ctx->frame->levels);
     build_ev_tables(raw->black_level, raw->white_level);
     estimate_noise_levels(raw, &ctx->frame->levels);
+    const iso_levels_record& levels = ctx->frame->levels;
+    facts.white_levels[0] = levels.white_dark;
+    facts.white_levels[1] = levels.white_bright;
+    for (int p = 0; p < 4; p++) facts.noise_levels[p] = levels.noise[p];
     s->samples16 = (uint16_t*)raw->buffer;
     convert_to_20bit(raw);
     s->working = (int32_t*)raw->buffer;
@@ -91,7 +106,9 @@ final_output_record blend_exposures(stage_context* ctx, uint16_t* buffer16) {
     image_free(m.overexposed);
     m.alias_map = nullptr;
     m.overexposed = nullptr;
-    return black_adjust_and_convert(&frame->raw, buffer16);
+    final_output_record out = black_adjust_and_convert(&frame->raw, buffer16);
+    if (out.adjust_measured) frame->facts.black_adjust = out.adjust;
+    return out;
 }
 
 void undo_gbrg_shift(raw_info_record* raw) {

@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+
 path_kind path_kind_of(const char* name) {
     struct stat st;
     if (stat(name, &st) == 0) {
@@ -45,6 +48,13 @@ std::string with_extension(const char* name, const char* ext) {
     std::string s = name;
     if (s.size() >= 3) s.replace(s.size() - 3, 3, ext);
     return s;
+}
+
+std::string output_name_for(const char* input, const char* ext, const std::string& out_dir) {
+    std::string name = with_extension(input, ext);
+    if (out_dir.empty()) return name;
+    size_t slash = name.rfind('/');
+    return out_dir + "/" + (slash == std::string::npos ? name : name.substr(slash + 1));
 }
 
 namespace {
@@ -86,55 +96,83 @@ struct failure {
     std::string name, reason;
 };
 std::vector<failure> failures;
+std::vector<failure> not_converted;
 
 // Names the output rule cannot map (too short or too long) are refused by
 // the conversion itself.
-bool plannable(const char* arg) { return strlen(arg) >= 3 && strlen(arg) < 1000; }
+bool plannable(const std::string& arg) { return arg.size() >= 3 && arg.size() < 1000; }
+
+
+// The names among keys that may be the file k: those of its path and, when
+// it exists, those of its identity. Sorted; same_file decides.
+struct key_index {
+    std::map<std::pair<dev_t, ino_t>, std::vector<size_t>> by_id;
+    std::map<std::string, std::vector<size_t>> by_path;
+    void add(const file_key& k, size_t i) {
+        by_path[k.path].push_back(i);
+        if (k.exists) by_id[{k.dev, k.ino}].push_back(i);
+    }
+    std::vector<size_t> candidates(const file_key& k) const {
+        std::vector<size_t> out;
+        auto p = by_path.find(k.path);
+        if (p != by_path.end()) out = p->second;
+        if (k.exists) {
+            auto d = by_id.find({k.dev, k.ino});
+            if (d != by_id.end()) out.insert(out.end(), d->second.begin(), d->second.end());
+        }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    }
+};
 
 }  // namespace
 
-void plan_outputs(int argc, char** argv, output_plan* plan) {
-    plan->refusal.assign(argc, "");
-    std::vector<file_key> inputs(argc), outputs(argc);
-    for (int i = 1; i < argc; i++) {
-        if (argv[i][0] == '-' || !plannable(argv[i])) continue;
-        inputs[i] = key_of(argv[i]);
-        outputs[i] = key_of(with_extension(argv[i], "DNG"));
+void plan_outputs(const std::vector<std::string>& names, const std::string& out_dir, output_plan* plan) {
+    size_t n = names.size();
+    plan->refusal.assign(n, "");
+    std::vector<file_key> inputs(n), outputs(n);
+    std::vector<std::string> output_names(n);
+    key_index input_index, output_index;
+    for (size_t i = 0; i < n; i++) {
+        if (!plannable(names[i])) continue;
+        output_names[i] = output_name_for(names[i].c_str(), "DNG", out_dir);
+        inputs[i] = key_of(names[i]);
+        outputs[i] = key_of(output_names[i]);
+        input_index.add(inputs[i], i);
+        output_index.add(outputs[i], i);
     }
     // An output that is another input would destroy that input before its
     // turn (or its result after it).
-    for (int i = 1; i < argc; i++) {
-        if (argv[i][0] == '-' || !plannable(argv[i])) continue;
-        for (int j = 1; j < argc; j++) {
-            if (j == i || argv[j][0] == '-' || !plannable(argv[j])) continue;
-            if (same_file(inputs[j], inputs[i])) continue;  // the same file named twice
+    for (size_t i = 0; i < n; i++) {
+        if (!plannable(names[i])) continue;
+        for (size_t j : input_index.candidates(outputs[i])) {
+            if (j == i || same_file(inputs[j], inputs[i])) continue;  // the same file named twice
             if (same_file(outputs[i], inputs[j])) {
-                plan->refusal[i] = std::string("its output ") + with_extension(argv[i], "DNG") +
-                                   " is another input of this run (" + argv[j] + ")";
+                plan->refusal[i] = "its output " + output_names[i] + " is another input of this run (" + names[j] + ")";
                 break;
             }
         }
     }
     // Two inputs with one output: the first one keeps it.
-    for (int i = 1; i < argc; i++) {
-        if (argv[i][0] == '-' || !plannable(argv[i]) || !plan->refusal[i].empty()) continue;
-        for (int j = 1; j < i; j++) {
-            if (argv[j][0] == '-' || !plannable(argv[j]) || !plan->refusal[j].empty()) continue;
+    for (size_t i = 0; i < n; i++) {
+        if (!plannable(names[i]) || !plan->refusal[i].empty()) continue;
+        for (size_t j : output_index.candidates(outputs[i])) {
+            if (j >= i) break;
+            if (!plan->refusal[j].empty()) continue;
             if (same_file(outputs[i], outputs[j])) {
-                plan->refusal[i] = std::string("its output ") + with_extension(argv[i], "DNG") +
-                                   " is also the output of " + argv[j];
+                plan->refusal[i] = "its output " + output_names[i] + " is also the output of " + names[j];
                 break;
             }
         }
     }
 }
 
-void protect_run_files(int argc, char** argv) {
+void protect_run_files(const std::vector<std::string>& names, const std::string& out_dir) {
     protected_files.clear();
-    for (int i = 1; i < argc; i++) {
-        if (argv[i][0] == '-') continue;
-        protected_files.push_back(key_of(argv[i]));
-        if (plannable(argv[i])) protected_files.push_back(key_of(with_extension(argv[i], "DNG")));
+    for (const std::string& name : names) {
+        protected_files.push_back(key_of(name));
+        if (plannable(name)) protected_files.push_back(key_of(output_name_for(name.c_str(), "DNG", out_dir)));
     }
 }
 
@@ -151,12 +189,26 @@ int is_protected_file(const char* name) {
 
 void note_failure(const char* name, const char* reason) { failures.push_back({name, reason}); }
 
+void note_not_converted(const char* name, const char* reason) { not_converted.push_back({name, reason}); }
+
 int report_failures() {
     if (failures.empty()) return 0;
     fflush(stdout);
     for (const failure& f : failures) fprintf(stderr, "Failed: %s: %s\n", f.name.c_str(), f.reason.c_str());
     fprintf(stderr, "%zu file%s failed\n", failures.size(), failures.size() == 1 ? "" : "s");
     return (int)failures.size();
+}
+
+batch_counts report_batch_summary(int converted) {
+    batch_counts counts = {converted, (int)not_converted.size(), (int)failures.size()};
+    report_failures();
+    for (const failure& f : not_converted)
+        fprintf(stderr, "Not converted: %s: %s\n", f.name.c_str(), f.reason.c_str());
+    // A single file that was converted needs no summary.
+    if (counts.converted + counts.not_converted + counts.failed > 1 || counts.not_converted || counts.failed)
+        fprintf(stderr, "Converted: %d, not converted: %d, failed: %d\n", counts.converted, counts.not_converted,
+                counts.failed);
+    return counts;
 }
 
 std::string lock_input(const char* name, int* fd) {

@@ -23,25 +23,41 @@ std::string input_problem(const char* name);
 // name with its last three characters replaced by ext (three letters).
 std::string with_extension(const char* name, const char* ext);
 
-// Every file argument (those not starting with '-') mapped to its output
-// name before anything runs. refusal[i] is non-empty for an argument that
-// must not be converted: its output would be another input of the run (other
-// than itself) or the output of an earlier input.
+// Where a file derived from input goes: with_extension(input, ext) beside
+// the input, or, with an output folder, that name's last component inside
+// out_dir.
+std::string output_name_for(const char* input, const char* ext, const std::string& out_dir);
+
+// Every input mapped to its output name (in out_dir when not empty) before
+// anything runs. refusal[i] is non-empty for an input that must not be
+// converted: its output would be another input of the run (other than
+// itself) or the output of an earlier input.
 struct output_plan {
-    std::vector<std::string> refusal;  // indexed by argument
+    std::vector<std::string> refusal;  // indexed like the inputs
 };
-void plan_outputs(int argc, char** argv, output_plan* plan);
+void plan_outputs(const std::vector<std::string>& inputs, const std::string& out_dir, output_plan* plan);
 
 // Inputs and outputs of this run; a diagnostic image of the same name (same
 // path, or same device and inode) is not written.
-void protect_run_files(int argc, char** argv);
+void protect_run_files(const std::vector<std::string>& inputs, const std::string& out_dir);
 int is_protected_file(const char* name);
 
 // Failed files and the reason, reported at the end of the run.
 void note_failure(const char* name, const char* reason);
+// Files left as they were without a failure (rejected as not interlaced or
+// unreadable, or skipped by an overwrite rule), with the reason.
+void note_not_converted(const char* name, const char* reason);
+
+struct batch_counts {
+    int converted, not_converted, failed;
+};
 // Prints one line per failed file and the count on standard error; returns
 // the count.
 int report_failures();
+// report_failures, then one line per file not converted and the counts of
+// the three kinds, on standard error (the counts not for a run whose one file
+// was converted).
+batch_counts report_batch_summary(int converted);
 
 // Takes this run's hold on the input name (an advisory lock on the file
 // itself, kept in *fd until closed), so that two runs never convert, replace

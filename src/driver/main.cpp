@@ -2,6 +2,7 @@
 // high-dynamic-range DNG. main() is the table of contents of a conversion:
 // the stage calls in pipeline order, each gated by its option.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,9 @@
 #include "dng/dng.h"
 #include "dng/soft_film.h"
 #include "dng/white_balance.h"
+#include "driver/arguments.h"
 #include "driver/batch.h"
+#include "driver/batch_report.h"
 #include "driver/convert.h"
 #include "driver/diagnostics.h"
 #include "driver/file_safety.h"
@@ -47,13 +50,6 @@ enum { name_capacity = 1000 };
 static int ends_with(const char* s, const char* suffix) {
     size_t n = strlen(s), m = strlen(suffix);
     return n >= m && strcmp(s + n - m, suffix) == 0;
-}
-
-// name with its last three characters replaced by ext (3 letters).
-static void replace_extension(char* out, const char* name, const char* ext) {
-    size_t n = strlen(name);
-    memcpy(out, name, n + 1);
-    memcpy(out + n - 3, ext, 3);
 }
 
 // Colour code at (x, y) of the decoded frame, whose origin is red (RGGB) or
@@ -82,11 +78,35 @@ static void restore_rggb(raw_info_record* raw) {
 // readable by dcraw) and skipped outputs are not failures.
 enum file_result { file_converted, file_passed, file_failed, file_pending };
 
+static double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The record of the file being converted, for the closing summary and the
+// machine-readable report.
+static file_record* current_record = nullptr;
+static double current_start = 0;
+
 static void settle_pending();
 static file_result failed(const char* arg, const char* reason) {
     settle_pending();
     note_failure(arg, reason);
+    if (current_record) {
+        current_record->status = "failed";
+        current_record->reason = reason;
+    }
     return file_failed;
+}
+
+// A file left as it was without a failure: rejected (status "not converted")
+// or kept by an overwrite rule ("skipped"), listed at the end with why.
+static file_result passed(const char* arg, const char* reason, const char* status = "not converted") {
+    note_not_converted(arg, reason);
+    if (current_record) {
+        current_record->status = status;
+        current_record->reason = reason;
+    }
+    return file_passed;
 }
 
 // One line for a failed step, with the file name as label.
@@ -144,10 +164,12 @@ struct output_tail {
     bool extracted = false;  // input is the original extracted from the DNG
     int compress = 0, embed_original = 0, move = 0;
     int32_t black_level = 0, white_level = 0;  // the levels the DNG was written with
-    int index = 0;                             // command-line index
+    int index = 0;                             // index among the inputs
     int lock_fd = -1;                          // the run's hold on the input
     file_result result = file_pending;
     std::string failure;
+    file_record record;                        // its report record, completed in its turn
+    double start = 0, end = 0;                 // when the file began and its last step ended
 };
 
 // Every step runs on the temporary; the name is taken only when all of them
@@ -219,7 +241,21 @@ static void finish_output(output_tail* t) {
     t->lock_fd = -1;
 }
 
-static void finish_output_work(void* arg) { finish_output((output_tail*)arg); }
+static void finish_output_work(void* arg) {
+    output_tail* t = (output_tail*)arg;
+    finish_output(t);
+    t->end = seconds_now();
+}
+
+// Completes a file's record with its outcome and hands it to the report.
+static void file_ended(file_record* r, file_result result, double start, double end) {
+    if (result == file_converted) {
+        r->status = "converted";
+        r->reason.clear();
+    }
+    r->seconds = end - start;
+    batch_report_file(*r);
+}
 
 // Converted files for the level equalisation, in command-line order.
 static void record_converted(batch_record* batch, int index, int32_t black, int32_t white) {
@@ -244,8 +280,13 @@ static void settle_pending() {
     if (!pending || !pending->step.running) return;
     background_finish(&pending->step);
     output_tail& t = pending->tail;
-    if (t.result == file_failed) note_failure(t.arg.c_str(), t.failure.c_str());
+    if (t.result == file_failed) {
+        note_failure(t.arg.c_str(), t.failure.c_str());
+        t.record.status = "failed";
+        t.record.reason = t.failure;
+    }
     if (t.result == file_converted) record_converted(pending->batch, t.index, t.black_level, t.white_level);
+    file_ended(&t.record, t.result, t.start, t.end);
 }
 static void settle_pending_at_exit() {
     // A run ended by the background thread itself cannot wait for it.
@@ -258,7 +299,7 @@ static void settle_pending_at_exit() {
 // Its camera facts are asked for beside it as well, so that the file does
 // not wait for the keeper while the previous file's metadata copy holds it.
 struct decode_ahead {
-    int index;  // command-line index it was started for; 0: none
+    int index;  // 1 + the index among the inputs it was started for; 0: none
     dcraw_samples samples;
     background_step id_step;
     const char* id_name;
@@ -300,40 +341,45 @@ static void drop_ahead_at_exit() {
     if (running_ahead) drop_ahead(running_ahead);
 }
 
-// Starts the decode of the file after argv[i] when its conversion will
+// Starts the decode of the input after input i when its conversion will
 // surely begin with it: a readable, unrefused file whose output is free or
 // a regular file to overwrite. DNG inputs are left out, as they may hold an
 // original to extract first. Changes the output of nothing: a stream that
 // turns out unwanted is dropped unread, and its messages with it.
-static void start_next_decode(char** argv, int argc, int i, const output_plan* plan, const options_record& opt,
+// The inputs of the run and where their outputs go.
+struct run_inputs {
+    const std::vector<std::string>* names;
+    const std::string* out_dir;  // empty: beside each input
+};
+
+static void start_next_decode(const run_inputs& run, int i, const output_plan* plan, const options_record& opt,
                               decode_ahead* ahead) {
     drop_ahead(ahead);
     if (parallel_threads() == 1) return;  // one thread asked for: one file at a time
     int j = i + 1;
-    while (j < argc && argv[j][0] == '-') j++;
-    if (j >= argc) return;
-    const char* name = argv[j];
+    if (j >= (int)run.names->size()) return;
+    const char* name = (*run.names)[j].c_str();
     size_t len = strlen(name);
     if (len < 3 || len >= name_capacity || ends_with(name, ".DNG")) return;
     if (!plan->refusal[j].empty() || !input_problem(name).empty()) return;
-    char output[name_capacity];
-    replace_extension(output, name, "DNG");
-    path_kind kind = path_kind_of(output);
+    std::string output = output_name_for(name, "DNG", *run.out_dir);
+    if (output.size() >= name_capacity) return;
+    path_kind kind = path_kind_of(output.c_str());
     if (kind != path_missing && kind != path_regular) return;
     if (opt.skip_existing && kind == path_regular) return;
     if (!dcraw_samples_start(name, &ahead->samples, 1)) return;
-    ahead->index = j;
+    ahead->index = j + 1;
     ahead->id_name = name;
     ahead->id_timeouts = 0;
     background_start(&ahead->id_step, ask_camera_facts, ahead, false);
 }
 
-static file_result convert_locked(int argc, char** argv, int i, const output_plan* plan, stage_context* ctx,
+static file_result convert_locked(const run_inputs& run, int i, const output_plan* plan, stage_context* ctx,
                                   decode_ahead* ahead, int* lock_fd);
 
-static file_result convert_file(int argc, char** argv, int i, const output_plan* plan, stage_context* ctx,
+static file_result convert_file(const run_inputs& run, int i, const output_plan* plan, stage_context* ctx,
                                 decode_ahead* ahead) {
-    const char* arg = argv[i];
+    const char* arg = (*run.names)[i].c_str();
     printf("\nInput file      : %s\n", arg);
 
     size_t len = strlen(arg);
@@ -364,27 +410,38 @@ static file_result convert_file(int argc, char** argv, int i, const output_plan*
         printf("%s\n", busy.c_str());
         return failed(arg, busy.c_str());
     }
-    file_result result = convert_locked(argc, argv, i, plan, ctx, ahead, &lock_fd);
+    file_result result = convert_locked(run, i, plan, ctx, ahead, &lock_fd);
     if (lock_fd >= 0) close(lock_fd);
     return result;
 }
 
-static file_result convert_locked(int argc, char** argv, int i, const output_plan* plan, stage_context* ctx,
+static file_result convert_locked(const run_inputs& run, int i, const output_plan* plan, stage_context* ctx,
                                   decode_ahead* ahead, int* lock_fd) {
     const options_record& opt = *ctx->options;
     raw_info_record* raw = &ctx->frame->raw;
-    const char* arg = argv[i];
+    const char* arg = (*run.names)[i].c_str();
+    const std::string& out_dir = *run.out_dir;
     int timeouts = process_timeouts();
+
+    // With an output folder every derived name lies in it; a name it makes
+    // too long is refused as a long input name is.
+    std::string output_path = output_name_for(arg, "DNG", out_dir);
+    if (output_path.size() >= name_capacity) {
+        printf("File name too long, skipping\n");
+        return failed(arg, "file name too long");
+    }
+    if (current_record) current_record->output = output_path;
 
     char extracted[name_capacity] = "";
     const char* input = arg;
     if (ends_with(arg, ".DNG") && dng_has_original_raw(arg)) {
         char raw_name[name_capacity];
-        replace_extension(raw_name, arg, "CR2");
+        std::string raw_path = output_name_for(arg, "CR2", out_dir);
+        memcpy(raw_name, raw_path.c_str(), raw_path.size() + 1);
         if (path_kind_of(raw_name) != path_missing || is_file(raw_name)) {
             // An overwrite rule: nothing is touched, the batch goes on.
             printf("Already exists  : %s (error)\n", raw_name);
-            return file_passed;
+            return passed(arg, (raw_path + ": already exists (error)").c_str(), "skipped");
         }
         // Removed again if the run is stopped before its DNG is rebuilt.
         run_temp_adopt(raw_name);
@@ -406,7 +463,10 @@ static file_result convert_locked(int argc, char** argv, int i, const output_pla
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
 
     char output[name_capacity];
-    replace_extension(output, input, "DNG");
+    memcpy(output, output_path.c_str(), output_path.size() + 1);
+    // A DNG rebuilt into another folder leaves the source DNG as it is: its
+    // metadata is read from it, the new file is the one in the folder.
+    const char* metadata_source = !out_dir.empty() && extracted[0] ? arg : output;
 
     // exiftool given a folder rewrites every file inside it.
     path_kind output_kind = path_kind_of(output);
@@ -415,7 +475,7 @@ static file_result convert_locked(int argc, char** argv, int i, const output_pla
 
     if (opt.skip_existing && !extracted[0] && is_file(output)) {
         printf("Already exists  : %s (skipping)\n", output);
-        return file_passed;
+        return passed(arg, "already exists (skipping)", "skipped");
     }
 
     // The size query, the samples and the camera id all run at once.
@@ -423,7 +483,7 @@ static file_result convert_locked(int argc, char** argv, int i, const output_pla
     dcraw_query_start(input, &query);
     dcraw_samples samples;
     camera_facts camera;
-    if (ahead->index == i && !extracted[0]) {
+    if (ahead->index == i + 1 && !extracted[0]) {
         samples = ahead->samples;
         ahead->index = 0;
         take_camera_facts(ahead, input, &camera);
@@ -439,13 +499,13 @@ static file_result convert_locked(int argc, char** argv, int i, const output_pla
     if (process_timeouts() != timeouts || !have_size) dcraw_samples_discard(&samples);
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
     if (!dcraw_failure.empty()) return failed(arg, dcraw_failure.c_str());
-    if (!have_size) return file_passed;
+    if (!have_size) return passed(arg, size.problem ? size.problem : "dcraw could not open this file");
     uint16_t* frame16 = dcraw_samples_read(&samples, &size, raw, input, &dcraw_failure);
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
     if (!dcraw_failure.empty()) return failed(arg, dcraw_failure.c_str());
-    if (!frame16) return file_passed;
+    if (!frame16) return passed(arg, "dcraw output is not a valid PGM file");
     scale_to_14_bits(raw, camera_bit_depth(&camera));
-    start_next_decode(argv, argc, i, plan, opt, ahead);
+    start_next_decode(run, i, plan, opt, ahead);
     restore_rggb(raw);
 
     analysis_state analysis;
@@ -455,13 +515,17 @@ static file_result convert_locked(int argc, char** argv, int i, const output_pla
             image_free(analysis.working);
         }
         image_free(frame16);
-        return file_passed;
+        return passed(arg, ctx->frame->facts.rejection);
     }
     int rggb = analysis.rggb;
     int32_t* working = analysis.working;
     fill_missing_exposure(ctx);
     final_output_record final_output = blend_exposures(ctx, analysis.samples16);
-    wb_multipliers wb = choose_white_balance(ctx);
+    // A DNG frame's own neutral, read before the choice so that it drives
+    // the report and the soft-film curve too.
+    camera_gains neutral = {};
+    if (opt.exif_wb) neutral.valid = read_as_shot_neutral(input, &neutral.red, &neutral.blue);
+    wb_multipliers wb = choose_white_balance(ctx, neutral);
     soft_film_curve(ctx, final_output.working20, final_output.black20, final_output.white20, wb);
 
     // Output sequence.
@@ -469,9 +533,10 @@ static file_result convert_locked(int argc, char** argv, int i, const output_pla
     free_stage_images(&ctx->frame->images);
     image_free(working);
     reverse_bytes_order(raw->buffer, raw->frame_size);
-    if (opt.exif_wb) white_balance_from_exif(&opt, input, read_white_balance, &ctx->frame->dng);
+    if (opt.exif_wb && !neutral.valid)
+        white_balance_from_exif(&opt, input, read_white_balance, &ctx->frame->dng, &ctx->frame->facts);
     char backup[name_capacity + 64] = "";
-    if (extracted[0] && !dng_backup_metadata(output, backup, sizeof backup)) {
+    if (extracted[0] && !dng_backup_metadata(metadata_source, backup, sizeof backup, output)) {
         // Without the backup the rebuild would lose the user's metadata.
         restore_rggb(raw);
         image_free(frame16);
@@ -521,10 +586,15 @@ static file_result convert_locked(int argc, char** argv, int i, const output_pla
     keep.name = nullptr;  // the last steps decide what becomes of it
     // Beside the next file when there is one and more than one thread.
     settle_pending();
-    bool later_file = false;
-    for (int j = i + 1; j < argc; j++) later_file = later_file || argv[j][0] != '-';
-    if (later_file && parallel_threads() > 1) {
+    bool later_file = i + 1 < (int)run.names->size();
+    if (later_file && parallel_threads() > 1 && current_record) {
         pending->tail = tail;
+        pending->tail.record = *current_record;
+        pending->tail.record.facts = ctx->frame->facts;
+        pending->tail.record.has_levels = 1;
+        pending->tail.record.black_level = raw->black_level;
+        pending->tail.record.white_level = raw->white_level;
+        pending->tail.start = current_start;
         if (background_start(&pending->step, finish_output_work, &pending->tail, true)) return file_pending;
     }
     finish_output(&tail);
@@ -532,10 +602,25 @@ static file_result convert_locked(int argc, char** argv, int i, const output_pla
     return tail.result;
 }
 
+// With -q the report lines go nowhere; the closing summary and the errors
+// stay on standard error.
+static void silence_stdout() {
+    fflush(stdout);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    dup2(null, STDOUT_FILENO);
+    close(null);
+}
+
 int main(int argc, char** argv) {
     if (answer_help_or_version(argc, argv)) return 0;
-    printf("lumaweave: a post processing tool for Twingain images\n\n");
-    printf("Last update: %s\n", module_last_update());
+    command_line line;
+    if (!split_command_line(argc, argv, &line)) return 1;
+    const batch_settings& settings = line.settings;
+    if (!settings.quiet) {
+        printf("lumaweave: a post processing tool for Twingain images\n\n");
+        printf("Last update: %s\n", module_last_update());
+    }
     fast_randn_init();
     if (argc < 2) {
         print_usage(argv[0]);
@@ -543,25 +628,38 @@ int main(int argc, char** argv) {
     }
     // Filled once here; everything after reads it only.
     options_record options;
-    parse_options(argc, argv, &options);
+    std::vector<char*> table_argv = {argv[0]};
+    for (std::string& w : line.table_words) table_argv.push_back(w.data());
+    table_argv.push_back(nullptr);
+    parse_options((int)table_argv.size() - 1, table_argv.data(), &options);
     if (validate_custom_wb(&options)) return 1;
     if (validate_soft_film(&options)) return 1;
     if (!process_check_timeout_setting()) return 1;
     parallel_threads_settle_environment();
-    stop_signals_install();
-    print_active_options(&options);
 
-    batch_record batch;
-    batch.arg_index = (int32_t*)malloc_or_die(argc * sizeof(int32_t));
-    batch.black_level = (int32_t*)malloc_or_die(argc * sizeof(int32_t));
-    batch.white_level = (int32_t*)malloc_or_die(argc * sizeof(int32_t));
-    batch.count = 0;
-
+    const std::vector<std::string>& names = line.files;
+    const int files = (int)names.size();
     // Before the first conversion: which inputs would overwrite another's
     // file, and which names the diagnostic images must not take.
     output_plan plan;
-    plan_outputs(argc, argv, &plan);
-    protect_run_files(argc, argv);
+    plan_outputs(names, settings.out_dir, &plan);
+    protect_run_files(names, settings.out_dir);
+    if (!settings.report.empty() && settings.report != "-" && is_protected_file(settings.report.c_str())) {
+        fprintf(stderr, "The report %s would overwrite an input or an output of this run\n", settings.report.c_str());
+        return 1;
+    }
+    if (!settings.report.empty() && !batch_report_open(settings.report, options.same_levels != 0)) return 1;
+    stop_signals_install();
+    if (settings.quiet) silence_stdout();
+    print_active_options(&options);
+
+    batch_record batch;
+    batch.arg_index = (int32_t*)malloc_or_die((files + 1) * sizeof(int32_t));
+    batch.black_level = (int32_t*)malloc_or_die((files + 1) * sizeof(int32_t));
+    batch.white_level = (int32_t*)malloc_or_die((files + 1) * sizeof(int32_t));
+    batch.count = 0;
+    // The output each converted file wrote, for the level pass.
+    std::vector<std::string> outputs(files);
 
     diagnostics_sink diagnostics = driver_diagnostics();
     decode_ahead ahead = {};
@@ -573,22 +671,38 @@ int main(int argc, char** argv) {
     // At exit the last steps are finished first, while the keeper still runs.
     exiftool_keeper_close_at_exit();
     atexit(settle_pending_at_exit);
-    int files = 0, file_number = 0;
-    for (int i = 1; i < argc; i++) files += argv[i][0] != '-';
+    run_inputs run = {&names, &settings.out_dir};
     progress_begin(files);
-    for (int i = 1; i < argc; i++) {
-        if (argv[i][0] == '-') continue;
-        progress_file(++file_number, argv[i]);
+    for (int i = 0; i < files; i++) {
+        progress_file(i + 1, names[i].c_str());
         // A fresh frame per file: nothing one file's conversion learnt
         // reaches the next one.
         frame_state frame = {};
         frame.raw = raw_info_initial_values();
         frame.dng = dng_metadata_for_frame();
+        frame.facts = report_facts_unset();
         fast_randn_reset();
         stage_context ctx = {&options, &diagnostics, &frame};
-        file_result result = convert_file(argc, argv, i, &plan, &ctx, &ahead);
-        if (ahead.index && ahead.index <= i) drop_ahead(&ahead);
+        file_record record;
+        record.input = names[i];
+        current_record = &record;
+        current_start = seconds_now();
+        file_result result = convert_file(run, i, &plan, &ctx, &ahead);
+        current_record = nullptr;
+        outputs[i] = record.output;
+        if (ahead.index && ahead.index <= i + 1) drop_ahead(&ahead);
         if (result == file_converted) record_converted(&batch, i, frame.raw.black_level, frame.raw.white_level);
+        if (result != file_pending) {
+            // Records go out in input order: the previous file's first.
+            settle_pending();
+            record.facts = frame.facts;
+            if (result == file_converted) {
+                record.has_levels = 1;
+                record.black_level = frame.raw.black_level;
+                record.white_level = frame.raw.white_level;
+            }
+            file_ended(&record, result, current_start, seconds_now());
+        }
         // The next frames may reuse this one's buffers, within the memory it took.
         if (result == file_converted || result == file_pending) image_cache_start();
     }
@@ -598,9 +712,23 @@ int main(int argc, char** argv) {
     drop_ahead(&ahead);
     running_ahead = nullptr;
     progress_end();
-    if (options.same_levels && batch.count >= 2) equalize_levels(argv, &batch);
+    if (options.same_levels && batch.count >= 2) {
+        std::vector<const char*> output_names;
+        for (const std::string& o : outputs) output_names.push_back(o.c_str());
+        std::vector<int32_t> new_white(batch.count);
+        equalize_levels(output_names.data(), &batch, new_white.data());
+        for (int b = 0; b < batch.count; b++) {
+            file_record* r = batch_report_held((size_t)batch.arg_index[b]);
+            if (!r) continue;
+            r->has_same_levels = 1;
+            r->same_white_level = new_white[b];
+        }
+    }
+    batch_report_close();
     free(batch.arg_index);
     free(batch.black_level);
     free(batch.white_level);
-    return report_failures() ? 2 : 0;
+    batch_counts counts = report_batch_summary(batch.count);
+    if (counts.failed) return 2;
+    return settings.strict && counts.not_converted ? 2 : 0;
 }

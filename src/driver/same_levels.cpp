@@ -18,7 +18,8 @@
 #include "driver/file_safety.h"
 #include "raw/raw.h"
 
-int equalize_level_entries(const std::vector<level_entry>& entries, std::vector<std::string>* not_rewritten) {
+int equalize_level_entries(const std::vector<level_entry>& entries, std::vector<std::string>* not_rewritten,
+                           int32_t* target_out) {
     int n = (int)entries.size();
     // The rank 8n/9 - 1 is only defined from two frames on.
     if (n < 2) return 0;
@@ -29,6 +30,7 @@ int equalize_level_entries(const std::vector<level_entry>& entries, std::vector<
     int k = 8 * n / 9 - 1;
     int32_t target = select_rank(ranges, n, k);
     free(ranges);
+    if (target_out) *target_out = target;
 
     int failed = 0;
     for (const level_entry& e : entries) {
@@ -42,16 +44,16 @@ int equalize_level_entries(const std::vector<level_entry>& entries, std::vector<
     return failed;
 }
 
-void equalize_levels(char** argv, const batch_record* batch) {
+void equalize_levels(const char* const* outputs, const batch_record* batch, int32_t* new_white) {
     std::vector<level_entry> entries;
-    for (int b = 0; b < batch->count; b++) {
-        const char* arg = argv[batch->arg_index[b]];
-        // Same output name as the conversion: last three characters -> DNG.
-        size_t len = strlen(arg);
-        std::string output = len >= 3 && len < 1000 ? with_extension(arg, "DNG") : "";
-        entries.push_back({output, batch->black_level[b], batch->white_level[b]});
-    }
-    equalize_level_entries(entries);
+    // The names the conversion wrote (beside the inputs, or in the output
+    // folder).
+    for (int b = 0; b < batch->count; b++)
+        entries.push_back({outputs[batch->arg_index[b]], batch->black_level[b], batch->white_level[b]});
+    int32_t target = 0;
+    equalize_level_entries(entries, nullptr, &target);
+    if (new_white)
+        for (int b = 0; b < batch->count; b++) new_white[b] = batch->black_level[b] + target;
 }
 
 int equalize_finished_dngs(const std::vector<std::string>& names, bool skip_missing) {

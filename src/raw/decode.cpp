@@ -110,21 +110,25 @@ int dcraw_query_finish(process_pipe* query, dcraw_size* size, std::string* failu
     }
 
     if (size->full_width <= 0 || size->full_height <= 0) {
-        printf("dcraw could not open this file\n");
+        size->problem = "dcraw could not open this file";
+        printf("%s\n", size->problem);
         return 0;
     }
     // Without the output size the borders would cover the whole frame.
     if (!have_output) {
-        printf("dcraw reported no output size for this file\n");
+        size->problem = "dcraw reported no output size for this file";
+        printf("%s\n", size->problem);
         return 0;
     }
     if (size->output_width <= 0 || size->output_height <= 0 || size->output_width > size->full_width ||
         size->output_height > size->full_height) {
-        printf("dcraw reported an invalid output size for this file\n");
+        size->problem = "dcraw reported an invalid output size for this file";
+        printf("%s\n", size->problem);
         return 0;
     }
     if (!frame_fits(size->full_width, size->full_height)) {
-        printf("Image too large for this program\n");
+        size->problem = "Image too large for this program";
+        printf("%s\n", size->problem);
         return 0;
     }
     printf("Full size       : %d x %d\n", size->full_width, size->full_height);

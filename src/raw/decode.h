@@ -10,6 +10,7 @@
 struct dcraw_size {
     int32_t full_width, full_height;     // whole sensor readout
     int32_t output_width, output_height; // image area without the borders
+    const char* problem;                 // the line printed when the file was given up
 };
 
 // Starts "dcraw -v -i -t 0 <input>". Cannot start: "Error: <input>" on

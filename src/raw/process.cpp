@@ -324,10 +324,17 @@ int process_run(const char* const* argv) {
 }
 
 int process_run_to_file(const char* const* argv, const char* out_path) {
+    return process_run_to_file_with(argv, out_path, -1);
+}
+
+int process_run_to_file_with(const char* const* argv, const char* out_path, int err_fd) {
     int fd = open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     pid_t pid;
-    int ok = spawn_with_stdout(argv, fd, -1, &pid);
+    spawn_setup setup;
+    setup.out_fd = fd;
+    setup.err_fd = err_fd;
+    int ok = spawn_with(argv, setup, &pid);
     close(fd);
     if (!ok) return -1;
     return wait_for(pid, argv[0]);

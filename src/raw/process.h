@@ -56,6 +56,9 @@ int process_run(const char* const* argv);
 // As process_run, with the program's standard output written into out_path
 // (created or truncated). -1 when the file or the program could not be opened.
 int process_run_to_file(const char* const* argv, const char* out_path);
+// As process_run_to_file, with the program's standard error written to
+// err_fd (-1: inherited).
+int process_run_to_file_with(const char* const* argv, const char* out_path, int err_fd);
 
 // Fixed diagnostic command lines (octave plots, dcraw viewer) only: they
 // carry no user-supplied names, so they may go through the shell. They have

@@ -195,8 +195,12 @@ void final_blend(stage_context* ctx) {
     parallel_for(0, h, 16, [&](int lo, int hi, int) { blend_rows(in, working, w, lo, hi); });
 
     double noise = border_noise(raw);
+    double cooked = log2(white20 - black20) - log2(noise);
     printf("Noise level     : %.02f (20-bit), ideally %.02f\n", noise, ideal_noise);
-    printf("Dynamic range   : %.02f EV (cooked)\n", log2(white20 - black20) - log2(noise));
+    printf("Dynamic range   : %.02f EV (cooked)\n", cooked);
+    frame->facts.noise20[0] = noise;
+    frame->facts.noise20[1] = ideal_noise;
+    frame->facts.dr_cooked = cooked;
 }
 
 // Pixel i of the frame takes the dither value at pos0 + i; every sample is
@@ -219,6 +223,7 @@ final_output_record black_adjust_and_convert(raw_info_record* raw, uint16_t* buf
     int left = raw->active_area.x1, top = raw->active_area.y1;
 
     int32_t adjust = 0, below = 0;
+    int measured = 0;
     if (left > 9 && top > 9) {
         int64_t sum = 0, count = 0;
         for (int y = top + 20; y <= h - 21; y++)
@@ -232,6 +237,7 @@ final_output_record black_adjust_and_convert(raw_info_record* raw, uint16_t* buf
             int64_t mean = sum / count;
             adjust = (int32_t)(black20 - mean);
             printf("Black adjust    : %d\n", adjust);
+            measured = 1;
             // The written black level is a whole 16-bit step, the measured
             // black cut down to it. The samples move down by the part cut
             // off, so that the picture's black is the written level and not
@@ -244,6 +250,7 @@ final_output_record black_adjust_and_convert(raw_info_record* raw, uint16_t* buf
     out.black20 = black20 - adjust;
     out.white20 = white20 - adjust;
     out.adjust = adjust;
+    out.adjust_measured = measured;
 
     raw->buffer = buffer16;
     raw->black_level = (black20 - adjust) / 16;

@@ -98,6 +98,7 @@ struct final_output_record {
     int32_t black20;    // its levels after the black adjustment (soft-film B20/W20)
     int32_t white20;
     int32_t adjust;     // black adjustment applied (0 when skipped)
+    int adjust_measured; // 1 when it was measured (and reported)
 };
 
 // Measures the black adjustment in the left border of raw's working buffer,

@@ -91,18 +91,19 @@ TEST(BlackLevel, IsoOffsetIsRemoved) {
     }
 }
 
-// When the common black is fractional, each sample moves by the difference
-// to it truncated toward zero: with row blacks 2048 and 2053 the mean is
-// 2050.5, the lower rows gain (int)2.5 = 2 and the upper lose (int)-2.5 = -2.
-// (Rounding would give 2051 and 2050; flooring 2050 and 2050.)
-TEST(BlackLevel, FractionalCommonBlackMovesByTruncatedOffsets) {
+// When the common black is fractional, every row still lands on the printed
+// black level (the mean cut down to a whole number), whichever side of the
+// mean its own black lies: with row blacks 2048 and 2053 the mean is 2050.5
+// and both become 2050. Cutting each row's shift toward zero instead would
+// leave the upper rows one step above (2051).
+TEST(BlackLevel, FractionalCommonBlackFlattensToThePrintedLevel) {
     struct flat_case {
         int k;                  // phases 2 and 3 sit k above 2048
         int low_after, high_after, printed;
     } cases[] = {
-        {5, 2050, 2051, 2050},   // mean 2050.5
-        {-7, 2045, 2044, 2044},  // mean 2044.5: +(int)-3.5 and +(int)3.5
-        {3, 2049, 2050, 2049},   // mean 2049.5
+        {5, 2050, 2050, 2050},   // mean 2050.5
+        {-7, 2044, 2044, 2044},  // mean 2044.5: the upper rows are phases 0 and 1
+        {3, 2049, 2049, 2049},   // mean 2049.5
     };
     for (const flat_case& c : cases) {
         raw_info_record f_raw;

@@ -85,14 +85,6 @@ void make_frame(raw_info_record* raw) {
     raw->active_area = {0, 20, h, w};
 }
 
-std::vector<std::string> split_lines(const std::string& s) {
-    std::vector<std::string> out;
-    std::istringstream in(s);
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-}
-
 std::string fmt_pair(double red_gain, double blue_gain) {
     char buf[100];
     snprintf(buf, sizeof buf, "%f %f", 250 - 50 * log2(red_gain), 250 - 50 * log2(blue_gain));

@@ -106,7 +106,7 @@ TEST(BatchOverlap, BatchIsTheSumOfSingleRuns) {
     // the decode started for it says nothing.
     size_t complaints = 0;
     for (size_t at = batch.err.find("text.dng"); at != std::string::npos; at = batch.err.find("text.dng", at + 1))
-        complaints++;
+        complaints += batch.err.compare(at, 24, "text.dng: Unexpected end") == 0;
     EXPECT_EQ(complaints, 1u) << batch.err;
     // The dither sequence runs on from file to file, so only the first
     // output of the batch equals its single run; the rest must all be there.

@@ -94,7 +94,8 @@ TEST(Driver, RejectedFilesAndOddNamesDoNotStopTheBatch) {
                      "Failed: : file name too short\n"
                      "Failed: " + long_name + ": file name too long\n"
                      "Failed: " + just_below + ": File not found\n"
-                     "5 files failed\n");
+                     "5 files failed\n"
+                     "Converted: 1, not converted: 0, failed: 5\n");
     EXPECT_EQ(count(r.out, "\nInput file      : "), 6u);
     EXPECT_NE(r.out.find("Output file     : good.DNG"), std::string::npos) << r.out;
     EXPECT_TRUE(file_exists(dir + "/good.DNG"));

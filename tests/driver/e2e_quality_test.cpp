@@ -20,17 +20,21 @@ struct quality_case {
     double ev;
     double read_noise_dark, read_noise_bright;  // DN of each ISO
     double photon_gain;                         // e-/DN, 0: no shot noise
+    double max_linearity_error;                 // EV
 };
 
 // Both ISOs with the same read noise in DN and no shot noise: the high-ISO
 // rows gain the full ISO difference. The last case reads the high-ISO rows
 // with three times the read noise (and shot noise on), so the gain is
-// log2(3) smaller.
+// log2(3) smaller. At a ratio of 2 the two exposures are blended from the
+// deep shadows on, so any black offset between them shows in the shadow
+// patches: that case is held to 0.03 EV.
 const quality_case quality_cases[] = {
-    {"Ev2SameReadNoise", 2, 6, 6, 0},
-    {"Ev3SameReadNoise", 3, 6, 6, 0},
-    {"Ev4SameReadNoise", 4, 6, 6, 0},
-    {"Ev3NoisierHighIso", 3, 6, 18, 4},
+    {"Ev1SameReadNoise", 1, 6, 6, 0, 0.03},
+    {"Ev2SameReadNoise", 2, 6, 6, 0, 0.05},
+    {"Ev3SameReadNoise", 3, 6, 6, 0, 0.05},
+    {"Ev4SameReadNoise", 4, 6, 6, 0, 0.05},
+    {"Ev3NoisierHighIso", 3, 6, 18, 4, 0.05},
 };
 
 void PrintTo(const quality_case& c, std::ostream* os) { *os << c.name; }
@@ -198,7 +202,7 @@ TEST_P(E2eQuality, PatchesAreLinearUnclippedAndLessNoisy) {
         char line[160];
         snprintf(line, sizeof line, "  patch %2d colour %d: truth %9.3f DN, output %9.3f DN, %+.3f EV\n", pm.patch,
                  pm.color, pm.truth, pm.o.mean / scale, err);
-        if (fabs(err) > 0.05) nonlinear += line;
+        if (fabs(err) > c.max_linearity_error) nonlinear += line;
         if (pm.truth > 1.05 * t.bright_clip_scene) {
             // The high-ISO rows are clipped here: only the low-ISO rows carry
             // the patch, and it must come out below the white level.
@@ -206,7 +210,7 @@ TEST_P(E2eQuality, PatchesAreLinearUnclippedAndLessNoisy) {
             if (pm.o.max >= white16) clipped += line;
         }
     }
-    EXPECT_TRUE(nonlinear.empty()) << "off by more than 0.05 EV (output divided by the mid-tone scale " << scale
+    EXPECT_TRUE(nonlinear.empty()) << "off by more than " << c.max_linearity_error << " EV (output divided by the mid-tone scale " << scale
                                    << "; exposure fit " << iso_difference << " EV, black delta " << black_delta
                                    << "):\n"
                                    << nonlinear;
@@ -214,9 +218,12 @@ TEST_P(E2eQuality, PatchesAreLinearUnclippedAndLessNoisy) {
                                  << clipped;
     EXPECT_GE(recovered, 6) << "too few patches between the two clip levels";
     // The range reaches from the high-ISO rows' shadows, below what the dark
-    // rows alone resolve, up to the low-ISO clip.
+    // rows alone resolve, up to the low-ISO clip: past three times the
+    // high-ISO clip, or, where the low-ISO rows clip sooner than that (a
+    // ratio of 2), to within the patches' spacing of half an EV of their clip.
     EXPECT_LT(lo_range, 8 * model_noise_dark(t, lo_range));
-    EXPECT_GT(hi_range, 3 * t.bright_clip_scene);
+    double hi_needed = 3 * t.bright_clip_scene < white_scene ? 3 * t.bright_clip_scene : white_scene / sqrt(2.0);
+    EXPECT_GT(hi_range, hi_needed);
 
     // Shadow noise: the darkest patch, all three colours pooled by variance.
     double out_var = 0, in_var = 0, truth_mean = 0;

@@ -23,6 +23,18 @@ TEST(help_test, help_prints_the_usage_text_and_converts_nothing) {
         std::string list = usage.out.substr(usage.out.find("Command-line usage: "));
         ASSERT_EQ(r.out.rfind(list, 0), 0u) << r.out;
         EXPECT_EQ(r.out.substr(list.size()),
+                  "Batches:\n"
+                  "-o DIR, --out-dir=DIR: write the outputs (and extracted originals, metadata backups) into the "
+                  "folder DIR\n"
+                  "--files-from=FILE: convert the files named in FILE, one per line (- reads standard input)\n"
+                  "--null          : names in the --files-from lists are separated by NUL bytes (find -print0)\n"
+                  "--              : end of the options: every later argument is a file name\n"
+                  "-q, --quiet     : print nothing on standard output; the closing summary and errors still go to "
+                  "standard error\n"
+                  "--report=FILE   : write one JSON object per input file (JSON Lines) into FILE (- for standard "
+                  "output)\n"
+                  "--strict        : exit with status 2 when any named file was not converted\n"
+                  "\n"
                   "Information:\n"
                   "--help, -h      : print this text and exit\n"
                   "--version       : print the program's version and exit\n"
@@ -48,8 +60,11 @@ TEST(help_test, sample_tool_help) {
     for (const char* a : {"--help", "-h"}) {
         run_result r = run_program({LUMAWEAVE_SAMPLE_BIN, a});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.rfind("Usage: lumaweave-sample [--pattern ", 0), 0u) << r.out;
-        EXPECT_NE(r.out.find("OUTPUT.DNG\n       lumaweave-sample --help | -h\n"), std::string::npos);
+        EXPECT_EQ(r.out.rfind("Usage: lumaweave-sample [OPTIONS] OUTPUT.DNG\n"
+                              "       lumaweave-sample --help | -h | --version\n",
+                              0),
+                  0u)
+            << r.out;
         EXPECT_EQ(r.err, "");
     }
     // Still an error without an output file.

@@ -32,7 +32,22 @@ protected:
         return r.out;
     }
     std::string dir;
+    // The closing summary of the three rejected frames.
+    const std::string summary = "Not converted: a.dng: Interlacing method not supported\n"
+                                "Not converted: b b.dng: Interlacing method not supported\n"
+                                "Not converted: c.dng: Interlacing method not supported\n"
+                                "Converted: 0, not converted: 3, failed: 0\n";
 };
+
+// Lines as a terminal shows them (each newline preceded by a return).
+std::string terminal_lines(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
 
 TEST_F(progress_test, drawn_in_place_on_a_terminal_and_cleared) {
     std::string tty = on_terminal("a.dng \"b b.dng\" c.dng");
@@ -47,21 +62,25 @@ TEST_F(progress_test, drawn_in_place_on_a_terminal_and_cleared) {
     EXPECT_LT(p2, p3);
     EXPECT_NE(tty.find(" left: b b.dng", p2), std::string::npos) << tty;
     EXPECT_NE(tty.find(" left: c.dng", p3), std::string::npos) << tty;
-    // Nothing but progress lines, ended by a clear.
-    EXPECT_EQ(tty.substr(tty.size() - clear.size()), clear);
-    EXPECT_EQ(tty.find('\n'), std::string::npos) << tty;
+    // Nothing but progress lines, ended by a clear, then the closing summary.
+    size_t last = tty.rfind(clear);
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(tty.substr(0, last).find('\n'), std::string::npos) << tty;
+    EXPECT_EQ(tty.substr(last + clear.size()), terminal_lines(summary)) << tty;
 
     // Standard output is what it is without a terminal.
     std::string report = read_file(dir + "/out.txt");
     run_result plain = run_lumaweave({"a.dng", "b b.dng", "c.dng"}, dir);
     EXPECT_EQ(report, plain.out);
-    EXPECT_EQ(plain.err, "");  // not a terminal: no progress
+    EXPECT_EQ(plain.err, summary);  // not a terminal: no progress
     EXPECT_NE(report.find("Input file      : c.dng\n"), std::string::npos);
 }
 
 TEST_F(progress_test, none_for_a_single_file) {
-    EXPECT_EQ(on_terminal("a.dng"), "");
-    EXPECT_EQ(on_terminal("a.dng --fast"), "");
+    const std::string one = terminal_lines("Not converted: a.dng: Interlacing method not supported\n"
+                                           "Converted: 0, not converted: 1, failed: 0\n");
+    EXPECT_EQ(on_terminal("a.dng"), one);
+    EXPECT_EQ(on_terminal("a.dng --fast"), one);
 }
 
 }  // namespace

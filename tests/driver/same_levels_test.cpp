@@ -45,27 +45,26 @@ class same_levels_test : public temp_folder_test {
 protected:
     same_levels_test() : temp_folder_test("lwlevels") {}
 
-    // Builds argv ("lumaweave", an option, then the arguments with `rejected`
-    // names mixed in) and the batch record of the converted ones, then runs
+    // Builds the output names of a batch (the converted ones with `rejected`
+    // inputs mixed in) and the batch record of the converted ones, then runs
     // the equalisation and returns what it printed.
     std::string run(const std::vector<frame_entry>& frames, const std::vector<std::string>& rejected = {}) {
-        args = {"lumaweave", "--same-levels"};
+        args = {};
         std::vector<int32_t> index, black, white;
         size_t r = 0;
         for (size_t i = 0; i < frames.size(); i++) {
             if (i == 1) // rejected files sit between converted ones
                 for (; r < rejected.size(); r++) args.push_back(rejected[r]);
             index.push_back((int32_t)args.size());
-            args.push_back(frames[i].arg);
+            args.push_back(frames[i].output);
             black.push_back(frames[i].black);
             white.push_back(frames[i].white);
         }
         for (; r < rejected.size(); r++) args.push_back(rejected[r]);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<const char*> outputs;
+        for (auto& a : args) outputs.push_back(a.c_str());
         batch_record batch{index.data(), black.data(), white.data(), (int32_t)frames.size()};
-        return capture_stdout([&] { equalize_levels(argv.data(), &batch); });
+        return capture_stdout([&] { equalize_levels(outputs.data(), &batch); });
     }
 
     std::vector<std::string> args;
@@ -135,8 +134,8 @@ TEST_F(same_levels_test, rejected_files_take_no_part) {
     make_dng("C.DNG", 15000);
     std::string bad_before = read_file("bad.DNG");
     std::string out = run({{"A.CR2", "A.DNG", 2048, 14048}, {"C.CR2", "C.DNG", 2048, 13048}}, {"bad.CR2"});
-    EXPECT_EQ(args[2], "A.CR2");
-    EXPECT_EQ(args[3], "bad.CR2");
+    EXPECT_EQ(args[0], "A.DNG");
+    EXPECT_EQ(args[1], "bad.CR2");
     EXPECT_EQ(out, "\nEqualizing levels...\n"
                    "A.DNG           : 2048 ... 13048\n"
                    "C.DNG           : 2048 ... 13048\n");
@@ -172,7 +171,7 @@ TEST_F(same_levels_test, rank_for_three_and_a_hundred_frames) {
         for (int i = 0; i < r.n; i++) {
             std::string arg = "IMG_" + std::to_string(i) + ".CR2";
             int black = 2000 + i;
-            frames.push_back({arg, "", black, black + 10000 + 7 * ((i * 37) % r.n)});
+            frames.push_back({arg, "IMG_" + std::to_string(i) + ".DNG", black, black + 10000 + 7 * ((i * 37) % r.n)});
             expected += pad16("IMG_" + std::to_string(i) + ".DNG") + ": " + std::to_string(black) + " ... " +
                         std::to_string(black + r.expected_range) + "\n" +
                         "**WARNING** exiftool couldn't update white level\n";

@@ -37,7 +37,7 @@ struct decode_case {
     std::string stream;
     int status;
     std::string out;  // expected on standard output ("" = not checked)
-    std::string err;  // expected exactly on standard error
+    std::string err;  // expected exactly on standard error (statuses 1 and 2; the counts line added for 2)
 };
 
 TEST(Decode, FailuresOfQueryAndStream) {
@@ -89,7 +89,15 @@ TEST(Decode, FailuresOfQueryAndStream) {
         write_file(work + "/b.CR2", "x");
         run_result r = run_lumaweave({"a.CR2", "b.CR2"}, work, bin);
         EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
-        EXPECT_EQ(r.err, c.err) << c.name;
+        // A file given up is listed as not converted, with the line printed.
+        std::string err = c.err;
+        if (c.status == 0) {
+            std::string why = c.out.substr(0, c.out.size() - 1);
+            err = "Not converted: a.CR2: " + why + "\nNot converted: b.CR2: " + why +
+                  "\nConverted: 0, not converted: 2, failed: 0\n";
+        }
+        if (c.status == 2) err += "Converted: 0, not converted: 0, failed: 2\n";
+        EXPECT_EQ(r.err, err) << c.name;
         if (!c.out.empty()) {
             // The message ends the first file and the second one is tried.
             size_t a = r.out.find("Input file      : a.CR2\n");

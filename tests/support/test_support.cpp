@@ -124,22 +124,36 @@ bool process_alive(int pid) {
     return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
 }
 
-std::string capture_stdout(const std::function<void()>& fn) {
+// Runs fn with the descriptor fd (and the stdio stream on it) going into a
+// file; returns what was written there.
+static std::string capture_fd(int fd_number, FILE* stream, const std::function<void()>& fn) {
     std::string dir = make_temp_dir("lwcap");
     std::string path = dir + "/out";
-    fflush(stdout);
-    int saved = dup(1);
+    fflush(stream);
+    int saved = dup(fd_number);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
+    dup2(fd, fd_number);
     close(fd);
     fn();
-    fflush(stdout);
-    dup2(saved, 1);
+    fflush(stream);
+    dup2(saved, fd_number);
     close(saved);
     std::string text = read_file(path);
     unlink(path.c_str());
     rmdir(dir.c_str());
     return text;
+}
+
+std::string capture_stdout(const std::function<void()>& fn) { return capture_fd(1, stdout, fn); }
+
+std::string capture_stderr(const std::function<void()>& fn) { return capture_fd(2, stderr, fn); }
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
 }
 
 std::string pad16(const std::string& s) { return s.size() >= 16 ? s : s + std::string(16 - s.size(), ' '); }

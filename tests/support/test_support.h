@@ -53,6 +53,11 @@ bool process_alive(int pid);
 // Runs fn with this process's standard output (and so that of every program
 // it starts) going into a file, and returns what was printed.
 std::string capture_stdout(const std::function<void()>& fn);
+// The same for standard error.
+std::string capture_stderr(const std::function<void()>& fn);
+
+// The lines of a text, without their newlines.
+std::vector<std::string> split_lines(const std::string& text);
 
 // A report label padded to the 16-character label column.
 std::string pad16(const std::string& s);

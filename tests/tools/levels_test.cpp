@@ -58,14 +58,6 @@ std::string equalizing_part(const std::string& out) {
     return at == std::string::npos ? "" : out.substr(at);
 }
 
-std::vector<std::string> lines_of(const std::string& s) {
-    std::vector<std::string> lines;
-    std::istringstream in(s);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
-
 // Black and white level of each file through exiftool.
 std::vector<std::pair<int, int>> levels_of(const std::string& dir, const std::vector<std::string>& names) {
     std::vector<std::pair<int, int>> v;
@@ -127,7 +119,7 @@ TEST_P(level_pass_test, shards_and_the_level_pass_equal_one_same_levels_run) {
         if (order == forward) {
             EXPECT_EQ(r.out, expected_report);
         } else {
-            std::vector<std::string> got = lines_of(r.out), want = lines_of(expected_report);
+            std::vector<std::string> got = split_lines(r.out), want = split_lines(expected_report);
             ASSERT_EQ(got.size(), want.size()) << r.out;
             ASSERT_GE(want.size(), 2u);
             EXPECT_EQ(got[1], want[1]);  // "Equalizing levels..."
@@ -210,7 +202,7 @@ TEST_F(level_pass_edges, rewrites_that_fail_are_named_and_fail_the_run) {
     std::vector<std::string> argv{"/usr/bin/env", "PATH=" + empty, LUMAWEAVE_LEVELS_BIN, "f1.DNG", "f2.DNG"};
     run_result r = run_program(argv, dir);
     EXPECT_EQ(r.status, 2);
-    std::vector<std::string> out = lines_of(r.out);
+    std::vector<std::string> out = split_lines(r.out);
     EXPECT_EQ(std::count(out.begin(), out.end(), "**WARNING** exiftool couldn't update white level"), 2) << r.out;
     EXPECT_NE(r.err.find("Failed: f1.DNG: could not rewrite its WhiteLevel\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Failed: f2.DNG: could not rewrite its WhiteLevel\n"), std::string::npos) << r.err;

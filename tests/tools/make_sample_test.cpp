@@ -141,3 +141,35 @@ TEST(MakeSample, BadArgumentsPrintUsageAndFail) {
     EXPECT_FALSE(file_exists(dir + "/x.dng"));
     EXPECT_FALSE(file_exists(dir + "/a.dng"));
 }
+
+// --version names the program and its version; --help gives one option a
+// line, each with its default, the values a run without options uses.
+TEST(MakeSample, VersionAndHelp) {
+    run_result v = run_program({LUMAWEAVE_SAMPLE_BIN, "--version"});
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_EQ(v.out.rfind("lumaweave-sample 1.0.0", 0), 0u) << v.out;
+    EXPECT_EQ(v.out.find('\n'), v.out.size() - 1) << v.out;
+
+    run_result h = run_program({LUMAWEAVE_SAMPLE_BIN, "--help"});
+    EXPECT_EQ(h.status, 0) << h.err;
+    struct row {
+        const char* option;
+        const char* default_value;
+    };
+    const row rows[] = {{"--pattern P", "(BBdd)"},     {"--gbrg", "(RGGB)"},         {"--ev N", "(3)"},
+                        {"--scene S", "(mixed)"},       {"--seed N", "(1)"},          {"--width W", "(1200)"},
+                        {"--height H", "(800)"},        {"--left L", "(72)"},         {"--top T", "(24)"},
+                        {"--black B", "(2048)"},        {"--clip-dark C", "(15800)"}, {"--clip-bright C", "(15000)"},
+                        {"--bits N", "(14)"},           {"--cr2 MODEL", "(a DNG)"},   {"--no-truth", "is written)"}};
+    for (const row& r : rows) {
+        size_t at = h.out.find("\n  " + std::string(r.option) + " ");
+        ASSERT_NE(at, std::string::npos) << r.option << "\n" << h.out;
+        size_t end = h.out.find('\n', at + 1);
+        std::string line = h.out.substr(at + 1, end - at - 1);
+        EXPECT_EQ(line.substr(line.size() - strlen(r.default_value)), r.default_value) << line;
+    }
+    // No line runs on into the next option.
+    size_t options = 0;
+    for (size_t at = h.out.find("\n  --"); at != std::string::npos; at = h.out.find("\n  --", at + 1)) options++;
+    EXPECT_EQ(options, 27u) << h.out;
+}
