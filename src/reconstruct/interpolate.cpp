@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 #include <vector>
+#include <unistd.h>
 
 #include "core/image_memory.h"
 #include "core/parallel.h"
@@ -692,7 +693,10 @@ void interpolate_edge_directed(stage_context* ctx) {
     const int side = 32;  // columns kept beside the picture's and the frame's sides
     const int c0 = (pic.left > 0 ? pic.left : 0) + side;
     const int c1 = (pic.right < w ? pic.right : w) - side;
-    const int band = 2 * row_grain * threads;
+    // Each row given back is a system call felt by every worker's processor:
+    // worth it only where a row's middle spans several pages.
+    const bool give_back = (size_t)(c1 - c0) * sizeof(float) >= 3 * (size_t)sysconf(_SC_PAGESIZE) && c1 > c0;
+    const int band = give_back ? 2 * row_grain * threads : h;
     int released_to = -1;  // plane rows used only by image rows up to here are released
     for (int y0 = 2; y0 < h - 2; y0 += band) {
         const int y1 = y0 + band < h - 2 ? y0 + band : h - 2;

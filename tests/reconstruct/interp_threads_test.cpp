@@ -194,14 +194,14 @@ TEST(InterpolationThreads, SearchCountsAddUpAcrossChunks) {
 }  // namespace
 
 // The demosaic planes are given back in bands as the interpolation leaves
-// them behind. On a frame wide enough for whole pages inside its plane rows,
+// them behind. On a frame wide enough for that (three pages inside a row),
 // one thread (bands of 32 rows, given back as it goes) and eight (one band,
 // nothing given back before the end) make the same images: without a known
 // picture, and with masked borders whose edge pass reads the planes along
 // every row beside the picture's sides and whole rows near its top and bottom.
 TEST(InterpolationThreads, PlanesGivenBackEarlyChangeNothing) {
-    const int w = 2400, h = 150;
-    const raw_active_area pictures[] = {{0, 0, 0, 0}, {10, 36, 150, 2400}, {9, 0, 141, 2350}};
+    const int w = 3400, h = 150;
+    const raw_active_area pictures[] = {{0, 0, 0, 0}, {10, 36, 150, 3400}, {9, 0, 141, 3350}};
     for (const raw_active_area& picture : pictures) {
         SCOPED_TRACE(std::to_string(picture.y1) + "," + std::to_string(picture.x1));
         auto go = [&](int threads) {
