@@ -58,7 +58,7 @@ def main(argv):
             if abs(d) <= tolerance:
                 continue
             beyond += 1
-            if x < left or y < top:
+            if x < left or y < top or x >= right or y >= bottom:
                 in_border += 1
                 continue
             edge = min(x - left, right - 1 - x, y - top, bottom - 1 - y)
