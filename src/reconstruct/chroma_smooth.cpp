@@ -158,9 +158,19 @@ static void smooth_edge_block_rows(const block_neighbourhood& nb, const int (*of
             output[i] = v;
     };
     const picture_bounds& p = *nb.edge;
+    // In a block row whose neighbourhoods lie within the picture's height,
+    // the edge blocks are the ones near its sides: the blocks from skip_lo
+    // up to skip_hi are passed over rather than tested one by one.
+    const int skip_lo = p.left + nb.span, skip_hi = (p.right - nb.span) & ~1;
     for (int y = y0; y < y1; y += 2) {
+        if (y + 1 + nb.span < p.top || y - nb.span >= p.bottom) continue;  // no block meets the picture
+        const bool rows_inside = y - nb.span >= p.top && y + 1 + nb.span < p.bottom;
         int32_t rd[25], bd[25];
         for (int x = 4; x < w - 4 && x + nb.reach < w; x += 2) {
+            if (rows_inside && x >= skip_lo && x < skip_hi) {
+                x = skip_hi - 2;
+                continue;
+            }
             if (!picture_edge_block(p, nb.span, x, y)) continue;
             const bool red_inside = in_picture(p, x, y), blue_inside = in_picture(p, x + 1, y + 1);
             for (int side = 0; side < 2; side++) {
