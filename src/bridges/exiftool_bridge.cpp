@@ -44,11 +44,11 @@ static int decimal_rational(const char* text, int32_t* num, int32_t* den) {
     if (end == text || !std::isfinite(v)) return 0;
     double best_num = 0;
     int32_t best_den = 0;
-    for (int32_t d = 10000; d > 0 && d <= 1000000000; d = d >= 1000000000 ? 0 : d * 10) {
-        double n = v * d;
+    for (int64_t d = 10000; d <= 1000000000; d *= 10) {
+        double n = v * (double)d;
         if (fabs(n) >= 2147483647.0) break;
         best_num = n;
-        best_den = d;
+        best_den = (int32_t)d;
         if (fabs(n - std::round(n)) < 1e-6) break;
     }
     if (best_den == 0) {

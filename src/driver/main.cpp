@@ -341,17 +341,17 @@ static void drop_ahead_at_exit() {
     if (running_ahead) drop_ahead(running_ahead);
 }
 
-// Starts the decode of the input after input i when its conversion will
-// surely begin with it: a readable, unrefused file whose output is free or
-// a regular file to overwrite. DNG inputs are left out, as they may hold an
-// original to extract first. Changes the output of nothing: a stream that
-// turns out unwanted is dropped unread, and its messages with it.
 // The inputs of the run and where their outputs go.
 struct run_inputs {
     const std::vector<std::string>* names;
     const std::string* out_dir;  // empty: beside each input
 };
 
+// Starts the decode of the input after input i when its conversion will
+// surely begin with it: a readable, unrefused file whose output is free or
+// a regular file to overwrite. DNG inputs are left out, as they may hold an
+// original to extract first. Changes the output of nothing: a stream that
+// turns out unwanted is dropped unread, and its messages with it.
 static void start_next_decode(const run_inputs& run, int i, const output_plan* plan, const options_record& opt,
                               decode_ahead* ahead) {
     drop_ahead(ahead);
