@@ -232,11 +232,15 @@ static void finish_steps(output_tail* t) {
 
 static void finish_output(output_tail* t) {
     finish_steps(t);
+    // A failure caused by a stop leaves the DNG as it was, original and
+    // metadata inside: its backup and extracted original stay listed, for
+    // the stop to remove.
+    bool stopped = t->result == file_failed && run_stopping();
     // A backup that could not be applied is kept (and named) for the user.
-    if (t->result == file_failed && !t->backup.empty()) run_temp_forget(t->backup.c_str());
+    if (t->result == file_failed && !t->backup.empty() && !stopped) run_temp_forget(t->backup.c_str());
     // An extracted original that stays (kept by --embed-original-copy, or
     // after a failure) is the user's again.
-    if (t->extracted) run_temp_forget(t->input.c_str());
+    if (t->extracted && !stopped) run_temp_forget(t->input.c_str());
     if (t->lock_fd >= 0) close(t->lock_fd);
     t->lock_fd = -1;
 }
@@ -452,12 +456,13 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
         memcpy(extracted, raw_name, strlen(raw_name) + 1);
         input = extracted;
     }
-    // A rebuild that stops before its last steps keeps its extracted
-    // original (the user's again, as the DNG stays as it was).
+    // A rebuild that fails before its last steps keeps its extracted
+    // original (the user's again, as the DNG stays as it was); one ended by
+    // a stop leaves it listed, for the stop to remove.
     struct keep_extracted {
         const char* name;
         ~keep_extracted() {
-            if (name && name[0]) run_temp_forget(name);
+            if (name && name[0] && !run_stopping()) run_temp_forget(name);
         }
     } keep{extracted};
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
