@@ -36,13 +36,17 @@ TEST_P(parallel_test, chunks_and_the_level_pass_equal_one_run) {
     make_clip(dir);
 
     // The stand-in for ssh: drops ssh's options, notes the host and runs the
-    // command as the remote shell would.
+    // command as the remote shell would. sshd sets SHELL from the account;
+    // parallel's remote worker runs the job through $SHELL and silently does
+    // nothing without it, so a test run from an environment without SHELL
+    // would otherwise convert nothing.
     std::string tools = make_temp_dir("lwparssh");
     write_script(tools + "/ssh", "#!/bin/bash\n"
                                  "while [ $# -gt 0 ]; do case $1 in -l|-p|-o|-i|-F) shift 2;; --) shift; break;;"
                                  " -*) shift;; *) break;; esac; done\n"
                                  "host=$1; shift; [ \"${1:-}\" = -- ] && shift\n"
                                  "echo \"$host\" >>" + tools + "/hosts.log\n"
+                                 "export SHELL=/bin/bash\n"
                                  "exec bash -c \"$*\"\n");
     write_file(tools + "/hosts.txt", "h1\nh2\nh3\n");
 
