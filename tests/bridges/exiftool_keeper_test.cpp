@@ -376,6 +376,37 @@ TEST(keeper_conversions, a_keeper_that_exits_at_once_is_started_once) {
     EXPECT_TRUE(file_exists(dir + "/a.DNG"));
 }
 
+// The same keeper, gone before the command is through. Above, the short
+// commands nearly always reach the pipe before the keeper ends, so it is
+// the answer that fails; a command longer than a pipe holds waits in the
+// write until the keeper has ended, so here the write fails, and that too
+// means it cannot keep open: started once for both commands (not again for
+// a second try, nor for the next command), each run once on its own.
+TEST_F(keeper_test, a_keeper_gone_before_taking_a_long_command_is_started_once) {
+    make_small_dng("IMG_1.DNG", 15000);
+    exiftool_write("IMG_1.DNG", {"-XMP:Rating=3"});
+    std::string bin = dir + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    std::string log = dir + "/calls.log";
+    write_script(bin + "/exiftool", "#!/bin/sh\n"
+                                    "if [ \"$1\" = -stay_open ]; then echo keeper >> '" + log + "'; exit 0; fi\n"
+                                    "echo run >> '" + log + "'\n"
+                                    "exec " + program_path("exiftool") + " \"$@\"\n");
+    prepend_path(bin);
+    // Tags no file has pad the command to well over a pipe's 64 KiB, so
+    // that sending it waits until the keeper has ended.
+    std::vector<std::string> args{"-XMP:Rating", "-b"};
+    for (int i = 0; i < 8000; i++) args.push_back("-XMP:NoSuchTag" + std::to_string(i));
+    args.push_back("IMG_1.DNG");
+    answer a = read_run(args);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(a.out, "3");
+    answer b = read_run({"-WhiteLevel", "-b", "IMG_1.DNG"});
+    EXPECT_EQ(b.status, 0);
+    EXPECT_EQ(b.out, "15000");
+    EXPECT_EQ(read_file(log), "keeper\nrun\nrun\n");
+}
+
 // A keeper that dies while writing a file leaves exiftool's temporary
 // beside it; the command sent again to its successor removes that first,
 // so that the write is not refused for it.
