@@ -135,9 +135,11 @@ if [ "$need_kb" -gt "$avail_kb" ] || [ "$need_kb" -gt "$limit_kb" ]; then
     exit 0
 fi
 
+# Copies, not links: a run holds each input it converts, and a link of a
+# file held by another run (or by the previous file's last steps) is busy.
 names=()
 for i in $(seq -w 1 "$batch_count"); do
-    ln -f "$frame" "batch_$i.dng" 2>/dev/null || cp "$frame" "batch_$i.dng"
+    cp "$frame" "batch_$i.dng"
     names+=("batch_$i.dng")
 done
 
