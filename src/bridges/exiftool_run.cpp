@@ -341,9 +341,10 @@ int start_keeper(keeper_state& k) {
 
 // Takes a keeper for one command: an idle one that runs (the first such),
 // else a slot to start one in (with nothing else taken, as a single keeper
-// would; beside a taken one only once a keeper has answered, so that an
-// exiftool that cannot keep open is started once), else waits for one to be
-// handed back. Null when exiftool cannot keep open under this PATH.
+// would; beside a taken one only once a keeper has answered under this
+// PATH, so that an exiftool that cannot keep open is started once), else
+// waits for one to be handed back. Null when exiftool cannot keep open
+// under this PATH.
 keeper_state* take_keeper(const std::string& path) {
     std::unique_lock<std::mutex> lock(pool_mutex);
     for (;;) {
