@@ -2,12 +2,15 @@
 // two keepers, each answer the one a run of its own gives; no more keepers
 // than allowed; a keeper outlives the thread that had it started; one that
 // cannot keep open is started once even when two threads ask at once; the
-// count setting warns once about a value it cannot use.
+// count setting warns once about a value it cannot use; a batch closes all
+// its keepers at its end, and they die with it.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -295,4 +298,76 @@ TEST(keeper_count, a_bad_setting_warns_once_and_the_run_goes_on) {
         SCOPED_TRACE(n);
         EXPECT_TRUE(read_file(dirs[0] + "/" + n) == read_file(dirs[1] + "/" + n));
     }
+}
+
+// A batch may have several keepers at once (here a slow metadata copy lets
+// the next file's queries find the first one busy): every one of them is
+// closed when the run ends, and every one dies with a run killed outright.
+TEST(keeper_pool_conversions, every_keeper_of_a_batch_is_closed_at_its_end_and_dies_with_it) {
+    std::string dir = make_temp_dir("lwpoolrun");
+    std::string bin = dir + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+    std::vector<std::string> files;
+    for (int seed = 1; seed <= 4; seed++) {
+        files.push_back(std::string(1, (char)('a' + seed - 1)) + ".dng");
+        run_result g = run_program({LUMAWEAVE_SAMPLE_BIN, "--no-truth", "--width", "720", "--height", "480", "--seed",
+                                    std::to_string(seed), dir + "/" + files.back()});
+        ASSERT_EQ(g.status, 0) << g.err;
+    }
+    auto keepers = [&] {
+        std::vector<pid_t> ids;
+        for (const std::string& line : split_lines(read_file(dir + "/keepers"))) ids.push_back(atoi(line.c_str()));
+        unlink((dir + "/keepers").c_str());
+        return ids;
+    };
+    std::string real = program_path("exiftool");
+
+    // The real exiftool behind a keeper that takes half a second longer
+    // over each metadata copy.
+    write_script(bin + "/exiftool", "#!/bin/sh\n"
+                                    "[ \"$1\" = -stay_open ] || exec '" + real + "' \"$@\"\n"
+                                    "echo $$ >> '" + dir + "/keepers'\n"
+                                    "while IFS= read -r line; do\n"
+                                    "  case \"$line\" in -tagsFromFile) sleep 0.5;; esac\n"
+                                    "  printf '%s\\n' \"$line\"\n"
+                                    "done | '" + real + "' \"$@\"\n");
+    run_result r = run_lumaweave(files, dir, bin);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<pid_t> ids = keepers();
+    SCOPED_TRACE(std::to_string(ids.size()) + " keepers");
+    EXPECT_GE(ids.size(), 1u);
+    EXPECT_LE(ids.size(), 3u);
+    for (pid_t p : ids) EXPECT_FALSE(process_alive(p)) << p;
+
+    // Killed while dcraw hangs on the last file, the others converted or
+    // under way.
+    write_script(bin + "/exiftool", "#!/bin/sh\ncase \"$1\" in -stay_open) echo $$ >> '" + dir +
+                                        "/keepers';; esac\nexec '" + real + "' \"$@\"\n");
+    write_script(bin + "/dcraw", "#!/bin/sh\ncase \"$*\" in *d.dng*) echo $$ > '" + dir +
+                                     "/dcraw.pid'; exec sleep 1000;; esac\nexec '" + program_path("dcraw") +
+                                     "' \"$@\"\n");
+    for (const std::string& f : files) unlink((dir + "/" + f.substr(0, 2) + "DNG").c_str());
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string p = bin + ":" + getenv("PATH");
+        setenv("PATH", p.c_str(), 1);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(LUMAWEAVE_BIN, LUMAWEAVE_BIN, "a.dng", "b.dng", "c.dng", "d.dng", (char*)nullptr);
+        _exit(127);
+    }
+    EXPECT_TRUE(appears(dir + "/dcraw.pid"));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ids = keepers();
+    EXPECT_GE(ids.size(), 1u);
+    for (pid_t p : ids) {
+        for (int i = 0; i < 250 && process_alive(p); i++) usleep(20000);
+        EXPECT_FALSE(process_alive(p)) << p;
+    }
+    // The hanging dcraw is in a group of its own; end it here.
+    std::string dcraw = read_file(dir + "/dcraw.pid");
+    if (!dcraw.empty()) kill(atoi(dcraw.c_str()), SIGKILL);
 }
