@@ -86,25 +86,6 @@ timed() {
     echo "$elapsed" | awk -F: -v kb="$kb" '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.2f %d\n", s, kb }'
 }
 
-# "seconds peak_kb" of a command whose processes run side by side: the peak
-# is the largest sum of the resident sizes of its process group, sampled.
-sampled() {
-    local tag="$1"
-    shift
-    local start end peak=0 kb pgid
-    start="$(date +%s.%N)"
-    setsid "$@" >"$tag.log" 2>&1 &
-    pgid=$!
-    while kill -0 "$pgid" 2>/dev/null; do
-        kb="$(ps -o rss= -g "$pgid" 2>/dev/null | awk '{ s += $1 } END { print s + 0 }')"
-        [ "$kb" -gt "$peak" ] && peak="$kb"
-        sleep 0.2
-    done
-    wait "$pgid" || { echo "$tag failed, see $work/$tag.log" >&2; exit 1; }
-    end="$(date +%s.%N)"
-    awk -v a="$start" -v b="$end" -v kb="$peak" 'BEGIN { printf "%.2f %d\n", b - a, kb }'
-}
-
 # The floor, timed on the same file in this run.
 dcraw_info="$(wall dcraw -v -i -t 0 "$frame")"
 dcraw_data="$(wall sh -c 'exec dcraw -4 -E -c -t 0 "$1" >/dev/null' sh "$frame")"
@@ -154,9 +135,11 @@ if [ "$need_kb" -gt "$avail_kb" ] || [ "$need_kb" -gt "$limit_kb" ]; then
     exit 0
 fi
 
+# Copies, not links: a run holds each input it converts, and a link of a
+# file held by another run (or by the previous file's last steps) is busy.
 names=()
 for i in $(seq -w 1 "$batch_count"); do
-    ln -f "$frame" "batch_$i.dng" 2>/dev/null || cp "$frame" "batch_$i.dng"
+    cp "$frame" "batch_$i.dng"
     names+=("batch_$i.dng")
 done
 

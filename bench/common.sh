@@ -21,3 +21,22 @@ bench_make_frame() {
         "$build/lumaweave-sample" --width 5920 --height 3950 --scene mixed --seed 1 "$1" >/dev/null
     fi
 }
+
+# "seconds peak_kb" of a command whose processes run side by side: the peak
+# is the largest sum of the resident sizes of its process group, sampled.
+sampled() {
+    local tag="$1"
+    shift
+    local start end peak=0 kb pgid
+    start="$(date +%s.%N)"
+    setsid "$@" >"$tag.log" 2>&1 &
+    pgid=$!
+    while kill -0 "$pgid" 2>/dev/null; do
+        kb="$(ps -o rss= -g "$pgid" 2>/dev/null | awk '{ s += $1 } END { print s + 0 }')"
+        [ "$kb" -gt "$peak" ] && peak="$kb"
+        sleep 0.2
+    done
+    wait "$pgid" || { echo "$tag failed, see $work/$tag.log" >&2; exit 1; }
+    end="$(date +%s.%N)"
+    awk -v a="$start" -v b="$end" -v kb="$peak" 'BEGIN { printf "%.2f %d\n", b - a, kb }'
+}
