@@ -354,12 +354,12 @@ static void drop_ahead_at_exit() {
     if (running_ahead) drop_ahead(running_ahead);
 }
 
-// A file's metadata copy made beside its stages: as soon as dcraw has told
-// the sizes, the DNG is written with its samples and late values reserved
-// (dng/dng.h) and the kept exiftool copies the input's metadata into it on a
-// thread of its own, its report lines held for the copy's turn in the last
-// steps. A file that ends before its DNG is written drops the copy and its
-// temporary.
+// A file's metadata copy made beside its stages: once the analysis has
+// found the frame interlaced, the DNG is written with its samples and late
+// values reserved (dng/dng.h), and the kept exiftool copies the input's
+// metadata into it on a thread of its own, its report lines held for the
+// copy's turn in the last steps. A file that ends before its DNG is written
+// drops the copy and its temporary.
 struct copy_ahead {
     bool started = false;
     background_step step;
@@ -596,13 +596,6 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
     if (!dcraw_failure.empty()) return failed(arg, dcraw_failure.c_str());
     if (!have_size) return passed(arg, size.problem ? size.problem : "dcraw could not open this file");
-    // Declared before everything the copy may outlast, so that it ends first.
-    copy_ahead ahead_copy;
-    running_copy = &ahead_copy;
-    struct forget_copy {
-        ~forget_copy() { running_copy = nullptr; }
-    } forget;
-    start_copy_ahead(input, output, raw, &size, &ctx->frame->dng, &ahead_copy);
     uint16_t* frame16 = dcraw_samples_read(&samples, &size, raw, input, &dcraw_failure);
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
     if (!dcraw_failure.empty()) return failed(arg, dcraw_failure.c_str());
@@ -620,6 +613,14 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
         image_free(frame16);
         return passed(arg, ctx->frame->facts.rejection);
     }
+    // An interlaced-ISO frame, so it will be written: its metadata copy can
+    // begin.
+    copy_ahead ahead_copy;
+    running_copy = &ahead_copy;
+    struct forget_copy {
+        ~forget_copy() { running_copy = nullptr; }
+    } forget;
+    start_copy_ahead(input, output, raw, &size, &ctx->frame->dng, &ahead_copy);
     int rggb = analysis.rggb;
     int32_t* working = analysis.working;
     fill_missing_exposure(ctx);
