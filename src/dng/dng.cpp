@@ -653,6 +653,8 @@ const int late_count = (int)(sizeof late_tags / sizeof late_tags[0]);
 struct dng_places {
     uint64_t strip_at[2], strip_bytes[2];  // preview, raw samples
     uint64_t late_at[late_count], late_bytes[late_count];
+    uint16_t late_type[late_count];
+    uint32_t late_values[late_count];
 };
 
 bool one_strip(const tiff_source& f, const tiff_directory& d, uint64_t* at, uint64_t* bytes) {
@@ -679,6 +681,8 @@ bool find_places(tiff_source* source, dng_places* p) {
     for (int i = 0; i < late_count; i++) {
         const tiff_entry* e = d[late_tags[i].ifd].find(late_tags[i].tag);
         if (!e || !tiff_value_position(f, *e, &p->late_at[i], &p->late_bytes[i])) return false;
+        p->late_type[i] = e->type;
+        p->late_values[i] = e->count;
     }
     return true;
 }
@@ -739,7 +743,8 @@ int save_dng_into_skeleton(const char* filename, raw_info_record* raw, const dng
         for (int i = 0; same && i < late_count; i++) {
             uint64_t n = in_file.late_bytes[i];
             std::vector<uint8_t> now(n);
-            same = n == in_skeleton.late_bytes[i] && f.read(in_file.late_at[i], now.data(), n) &&
+            same = in_file.late_type[i] == in_skeleton.late_type[i] &&
+                   in_file.late_values[i] == in_skeleton.late_values[i] && f.read(in_file.late_at[i], now.data(), n) &&
                    memcmp(now.data(), sk.data() + in_skeleton.late_at[i], n) == 0;
         }
     }
