@@ -104,10 +104,10 @@ bool false_alarm(const std::string& line) {
     return line.compare(0, sizeof prefix - 1, prefix) == 0;
 }
 
-// Passes what exiftool wrote into the memory file fd on to standard error
-// (without the false alarm when drop is set) and empties it.
-void pass_on_errors(int fd, bool drop) {
-    if (fd < 0) return;
+// What exiftool wrote into the memory file fd (without the false alarm when
+// drop is set); empties it.
+std::string take_errors(int fd, bool drop) {
+    if (fd < 0) return "";
     std::string text;
     char buf[4096];
     ssize_t n;
@@ -118,7 +118,6 @@ void pass_on_errors(int fd, bool drop) {
             at += n;
         }
     if (ftruncate(fd, 0) == 0) lseek(fd, 0, SEEK_SET);
-    if (text.empty()) return;
     std::string kept;
     size_t start = 0;
     while (start < text.size()) {
@@ -128,11 +127,19 @@ void pass_on_errors(int fd, bool drop) {
         if (!(drop && false_alarm(line))) kept += line;
         start = end;
     }
+    return kept;
+}
+
+void write_errors(const std::string& kept) {
     if (kept.empty()) return;
     fflush(stdout);
     fwrite(kept.data(), 1, kept.size(), stderr);
     fflush(stderr);
 }
+
+// Passes what exiftool wrote into the memory file fd on to standard error
+// and empties it.
+void pass_on_errors(int fd, bool drop) { write_errors(take_errors(fd, drop)); }
 
 void close_fds(keeper_state& k) {
     if (k.to >= 0) close(k.to);
@@ -421,8 +428,9 @@ enum command_outcome {
 // Sends argv (without argv[0]) to the keeper k and collects what it printed
 // for it; the status comes from exiftool's own ${status}, echoed after the
 // output.
+// With errors, what it says on standard error is kept there instead.
 command_outcome command_on(keeper_state& k, const std::string& path, const char* const* argv, std::string* out,
-                           int* status) {
+                           int* status, std::string* errors) {
     if (k.pid > 0 && (k.cwd != current_dir() || k.path != path)) stop_keeper(k);
     // Our report so far comes before whatever exiftool says on stderr.
     fflush(stdout);
@@ -501,20 +509,24 @@ command_outcome command_on(keeper_state& k, const std::string& path, const char*
         }
         *status = atoi(out->c_str() + digits);
         out->resize(at);
-        pass_on_errors(k.err, reads_embedded_original(argv));
+        if (errors)
+            *errors = take_errors(k.err, reads_embedded_original(argv));
+        else
+            pass_on_errors(k.err, reads_embedded_original(argv));
         return served;
     }
     return not_served;
 }
 
-command_outcome keeper_command(const char* const* argv, std::string* out, int* status) {
+command_outcome keeper_command(const char* const* argv, std::string* out, int* status,
+                               std::string* errors = nullptr) {
     if (!keeper_wanted()) return not_served;
     for (const char* const* a = argv + 1; *a; a++)
         if (!exiftool_line_passes(*a)) return not_served;
     std::string path = current_path();
     keeper_state* k = take_keeper(path);
     if (!k) return not_served;
-    command_outcome c = command_on(*k, path, argv, out, status);
+    command_outcome c = command_on(*k, path, argv, out, status, errors);
     hand_back(k);
     return c;
 }
@@ -639,6 +651,17 @@ int exiftool_run(const char* const* argv) {
     fflush(report_out());
     return status;
 }
+
+int exiftool_run_kept(const char* const* argv, int* status, std::string* errors) {
+    std::string out;
+    errors->clear();
+    if (keeper_command(argv, &out, status, errors) == not_served) return 0;
+    fwrite(out.data(), 1, out.size(), report_out());
+    fflush(report_out());
+    return 1;
+}
+
+void exiftool_write_errors(const std::string& errors) { write_errors(errors); }
 
 // A run of its own into a file, the false alarm of an embedded-original
 // read dropped from its standard error.

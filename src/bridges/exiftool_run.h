@@ -18,6 +18,7 @@
 // included, and dies with this process. LUMAWEAVE_EXIFTOOL_KEEPER=0 turns it
 // off: every run is then a run of its own.
 #pragma once
+#include <string>
 #include <sys/types.h>
 
 #include "raw/process.h"
@@ -29,6 +30,15 @@ int exiftool_close(process_pipe* p);
 // As process_run / process_run_to_file.
 int exiftool_run(const char* const* argv);
 int exiftool_run_to_file(const char* const* argv, const char* out_path);
+
+// As exiftool_run, through the keeper only, with what exiftool says on
+// standard error kept in *errors (for exiftool_write_errors) rather than
+// passed on: for a run made ahead of its turn. 0 when the keeper cannot take
+// it (turned off, an argument it cannot be given, not startable): nothing
+// ran.
+int exiftool_run_kept(const char* const* argv, int* status, std::string* errors);
+// Passes errors kept by exiftool_run_kept on to standard error.
+void exiftool_write_errors(const std::string& errors);
 
 // 1 when exiftool would read arg from an argument-file line exactly as it is.
 int exiftool_line_passes(const char* arg);

@@ -75,9 +75,9 @@ void exiftool_alias_remove(exiftool_alias* alias) {
     alias->link[0] = 0;
 }
 
-int copy_tags_from_source_into(const char* source, const char* dng, const char* shown) {
-    fprintf(report_out(), "%-16s: copying EXIF from %s\n", shown, source);
-
+// Runs the copy's exiftool command through run; -1 when its arguments
+// could not be made.
+template <typename Run> static int run_copy_command(const char* source, const char* dng, Run run) {
     exiftool_alias alias;
     const char* literal = exiftool_literal_source(source, &alias);
     size_t source_size = (literal ? strlen(literal) : 0) + 3, dng_size = strlen(dng) + 3;
@@ -95,13 +95,41 @@ int copy_tags_from_source_into(const char* source, const char* dng, const char* 
                               "-overwrite_original",
                               "-q",
                               nullptr};
-        status = exiftool_run(argv);
+        status = run(argv);
     }
     free(source_arg);
     free(dng_arg);
     if (literal) exiftool_alias_remove(&alias);
-    if (status != 0) fprintf(report_out(), "**WARNING** exiftool couldn't update DNG tag data\n");
+    return status;
+}
+
+static const char copy_warning[] = "**WARNING** exiftool couldn't update DNG tag data\n";
+
+int copy_tags_from_source_into(const char* source, const char* dng, const char* shown) {
+    fprintf(report_out(), "%-16s: copying EXIF from %s\n", shown, source);
+    int status = run_copy_command(source, dng, [](const char* const* argv) { return exiftool_run(argv); });
+    if (status != 0) fputs(copy_warning, report_out());
     return status == 0;
+}
+
+void copy_tags_from_source_ahead(const char* source, const char* dng, const char* shown, metadata_copy_record* r) {
+    r->taken = 0;
+    r->status = -1;
+    r->errors.clear();
+    fprintf(report_out(), "%-16s: copying EXIF from %s\n", shown, source);
+    r->status = run_copy_command(source, dng, [r](const char* const* argv) {
+        int status = -1;
+        r->taken = exiftool_run_kept(argv, &status, &r->errors);
+        return status;
+    });
+}
+
+int copy_tags_from_source_replay(const metadata_copy_record* r, const char* lines, size_t size) {
+    fwrite(lines, 1, size, report_out());
+    fflush(report_out());
+    exiftool_write_errors(r->errors);
+    if (r->status != 0) fputs(copy_warning, report_out());
+    return r->status == 0;
 }
 
 void copy_tags_from_source(const char* source, const char* dng) { copy_tags_from_source_into(source, dng, dng); }

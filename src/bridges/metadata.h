@@ -6,6 +6,7 @@
 // DNG stays as it was.
 #pragma once
 #include <cstddef>
+#include <string>
 
 // Copies every tag of the input raw file source into the finished DNG dng,
 // adds the "Twingain" keyword and sets UniqueCameraModel from Model.
@@ -13,6 +14,20 @@ void copy_tags_from_source(const char* source, const char* dng);
 // As copy_tags_from_source into the file dng, with shown as the name in the
 // report (dng may be a temporary file that becomes shown). 1 on success.
 int copy_tags_from_source_into(const char* source, const char* dng, const char* shown);
+
+// The same copy made ahead of its turn (beside the stages, into a DNG
+// written in two phases), through the kept exiftool only; its report lines
+// go to report_out() as usual, for the caller to hold, and what exiftool
+// says on standard error is kept in the record.
+struct metadata_copy_record {
+    int taken;           // 0: the keeper could not take it and nothing ran
+    int status;          // exiftool's exit status
+    std::string errors;  // what it wrote on standard error
+};
+void copy_tags_from_source_ahead(const char* source, const char* dng, const char* shown, metadata_copy_record* r);
+// In the copy's turn: prints the held lines, the errors and the warning of a
+// failed copy, as copy_tags_from_source_into would have. 1 when it worked.
+int copy_tags_from_source_replay(const metadata_copy_record* r, const char* lines, size_t size);
 
 // Rewrites the WhiteLevel tag of an existing DNG in place. 1 on success.
 int set_white_level(const char* dng, int level);

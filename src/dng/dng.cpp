@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "core/run_files.h"
+#include "dng/tiff_directory.h"
 #include "raw/raw.h"
 
 static const char default_cam_name[] = "Canon EOS";
@@ -554,8 +555,12 @@ static void free_header(dng_header* h) {
     h->buf_size = h->buf_offset = 0;
 }
 
-int save_dng(const char* filename, raw_info_record* raw, const dng_metadata_record* meta, int sync) {
-    bool swap = raw->bits_per_pixel == 16;
+// Writes what save_dng writes, or with skeleton only the header, the
+// preview and samples left as zeros (a sparse file), into a temporary file
+// that then takes filename.
+static int write_dng_file(const char* filename, raw_info_record* raw, const dng_metadata_record* meta, int sync,
+                          dng_skeleton* skeleton) {
+    bool swap = !skeleton && raw->bits_per_pixel == 16;
     bool reversed = false;
     // Whatever happens, the caller gets its samples back in host order.
     auto restore_samples = [&]() {
@@ -573,14 +578,19 @@ int save_dng(const char* filename, raw_info_record* raw, const dng_metadata_reco
     dng_header h;
     create_dng_header(&h, raw, meta);
     bool ok = h.buf != nullptr;
-    if (ok) {
+    size_t tb = preview_bytes(meta);
+    if (ok && skeleton) {
+        skeleton->header.assign(h.buf, h.buf + h.buf_size);
+        ok = fwrite(h.buf, 1, h.buf_size, f) == h.buf_size && fflush(f) == 0;
+        off_t total = (off_t)(h.buf_size + tb + (raw->frame_size > 0 ? (size_t)raw->frame_size : 0));
+        if (ok) ok = ftruncate(fileno(f), total) == 0;
+    } else if (ok) {
         fill_preview(&h, raw);
         ok = fwrite(h.buf, 1, h.buf_size, f) == h.buf_size;
-        size_t tb = preview_bytes(meta);
         if (ok && tb) ok = fwrite(h.thumbnail, 1, tb, f) == tb;
     }
     restore_samples();
-    if (ok && raw->frame_size > 0) {
+    if (ok && !skeleton && raw->frame_size > 0) {
         size_t n = (size_t)raw->frame_size;
         ok = fwrite(raw->buffer, 1, n, f) == n;
     }
@@ -598,4 +608,168 @@ int save_dng(const char* filename, raw_info_record* raw, const dng_metadata_reco
         return 0;
     }
     return 1;
+}
+
+int save_dng(const char* filename, raw_info_record* raw, const dng_metadata_record* meta, int sync) {
+    return write_dng_file(filename, raw, meta, sync, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Two phases.
+
+int save_dng_skeleton(const char* filename, const raw_info_record* raw, const dng_metadata_record* meta,
+                      dng_skeleton* skeleton) {
+    raw_info_record r = *raw;
+    r.buffer = nullptr;
+    skeleton->header.clear();
+    int ok = write_dng_file(filename, &r, meta, 0, skeleton);
+    if (!ok) skeleton->header.clear();
+    return ok;
+}
+
+namespace {
+
+// The values the stages settle after the sizes, with the directory that
+// holds each (0 IFD0, 1 the raw image's SubIFD). exiftool's metadata copy
+// leaves them as they are, byte for byte and size for size, wherever it
+// moves them: none is among the tags it copies from a source.
+const struct {
+    int ifd;
+    uint16_t tag;
+} late_tags[] = {
+    {0, 50728}, // AsShotNeutral: the white balance
+    {1, 33422}, // CFAPattern: the Bayer phase found by the analysis
+    {1, 50714}, // BlackLevel
+    {1, 50717}, // WhiteLevel
+    {1, 50719}, // DefaultCropOrigin, DefaultCropSize and ActiveArea,
+    {1, 50720}, // shifted by a row for the analysis of a GBRG frame
+    {1, 50829}, // and back
+    {1, 51008}, // OpcodeList1: its BayerPhase
+};
+const int late_count = (int)(sizeof late_tags / sizeof late_tags[0]);
+
+// Where the strips and the late values of a DNG in this writer's form lie:
+// IFD0 with one preview strip, its first SubIFD with the one raw strip.
+struct dng_places {
+    uint64_t strip_at[2], strip_bytes[2];  // preview, raw samples
+    uint64_t late_at[late_count], late_bytes[late_count];
+    uint16_t late_type[late_count];
+    uint32_t late_values[late_count];
+};
+
+bool one_strip(const tiff_source& f, const tiff_directory& d, uint64_t* at, uint64_t* bytes) {
+    const tiff_entry* o = d.find(273);
+    const tiff_entry* n = d.find(279);
+    uint32_t offset, count;
+    if (!o || !n || o->count != 1 || n->count != 1) return false;
+    if (!tiff_integer_value(f, *o, 0, &offset) || !tiff_integer_value(f, *n, 0, &count)) return false;
+    *at = offset;
+    *bytes = count;
+    return true;
+}
+
+bool find_places(tiff_source* source, dng_places* p) {
+    const tiff_source& f = *source;
+    uint32_t first, sub;
+    tiff_directory d[2];
+    if (!tiff_open_header(source, &first) || f.big) return false;
+    if (!tiff_read_directory(f, first, &d[0])) return false;
+    const tiff_entry* subs = d[0].find(330);
+    if (!subs || !tiff_integer_value(f, *subs, 0, &sub) || !tiff_read_directory(f, sub, &d[1])) return false;
+    for (int i = 0; i < 2; i++)
+        if (!one_strip(f, d[i], &p->strip_at[i], &p->strip_bytes[i])) return false;
+    for (int i = 0; i < late_count; i++) {
+        const tiff_entry* e = d[late_tags[i].ifd].find(late_tags[i].tag);
+        if (!e || !tiff_value_position(f, *e, &p->late_at[i], &p->late_bytes[i])) return false;
+        p->late_type[i] = e->type;
+        p->late_values[i] = e->count;
+    }
+    return true;
+}
+
+bool write_at(int fd, const void* data, size_t n, uint64_t at) {
+    const uint8_t* b = (const uint8_t*)data;
+    while (n > 0) {
+        ssize_t w = pwrite(fd, b, n, (off_t)at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        b += w;
+        n -= (size_t)w;
+        at += (uint64_t)w;
+    }
+    return true;
+}
+
+}  // namespace
+
+int save_dng_into_skeleton(const char* filename, raw_info_record* raw, const dng_metadata_record* meta,
+                           const dng_skeleton* skeleton, int* rewritten) {
+    *rewritten = 0;
+    bool swap = raw->bits_per_pixel == 16;
+    dng_header h;
+    create_dng_header(&h, raw, meta);
+    size_t tb = preview_bytes(meta);
+    size_t frame = raw->frame_size > 0 ? (size_t)raw->frame_size : 0;
+
+    // The header the frame has now must be the skeleton's but for the late
+    // values: anything else (a size, a count, a text) changes the layout.
+    const std::vector<uint8_t>& sk = skeleton->header;
+    tiff_source s{-1, sk.data(), sk.size(), 0};
+    dng_places in_skeleton;
+    bool same = h.buf && h.buf_size == sk.size() && find_places(&s, &in_skeleton) &&
+                in_skeleton.strip_bytes[0] == tb && in_skeleton.strip_bytes[1] == frame;
+    if (same) {
+        std::vector<uint8_t> mask(sk.size(), 0);
+        for (int i = 0; i < late_count; i++)
+            if (in_skeleton.late_at[i] + in_skeleton.late_bytes[i] <= sk.size())
+                memset(mask.data() + in_skeleton.late_at[i], 1, in_skeleton.late_bytes[i]);
+        for (size_t i = 0; same && i < sk.size(); i++) same = mask[i] || h.buf[i] == sk[i];
+    }
+
+    // The file as the metadata copy left it (or as the skeleton was, when
+    // the copy failed): the same strips, and every late value still the
+    // skeleton's, only moved.
+    int fd = same ? open(filename, O_RDWR | O_CLOEXEC) : -1;
+    dng_places in_file;
+    if (fd >= 0) {
+        struct stat st;
+        tiff_source f{fd, nullptr, 0, 0};
+        same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        f.size = same ? (uint64_t)st.st_size : 0;
+        same = same && find_places(&f, &in_file);
+        for (int i = 0; same && i < 2; i++)
+            same = in_file.strip_bytes[i] == in_skeleton.strip_bytes[i] && in_file.strip_at[i] <= f.size &&
+                   in_file.strip_bytes[i] <= f.size - in_file.strip_at[i];
+        for (int i = 0; same && i < late_count; i++) {
+            uint64_t n = in_file.late_bytes[i];
+            std::vector<uint8_t> now(n);
+            same = in_file.late_type[i] == in_skeleton.late_type[i] &&
+                   in_file.late_values[i] == in_skeleton.late_values[i] && f.read(in_file.late_at[i], now.data(), n) &&
+                   memcmp(now.data(), sk.data() + in_skeleton.late_at[i], n) == 0;
+        }
+    }
+    if (!same) {
+        if (fd >= 0) close(fd);
+        free_header(&h);
+        // Written whole, as without a skeleton; its metadata is to be copied
+        // again.
+        *rewritten = 1;
+        return save_dng(filename, raw, meta, 0);
+    }
+
+    fill_preview(&h, raw);
+    bool ok = true;
+    for (int i = 0; ok && i < late_count; i++)
+        ok = write_at(fd, h.buf + in_skeleton.late_at[i], in_skeleton.late_bytes[i], in_file.late_at[i]);
+    if (ok && tb) ok = write_at(fd, h.thumbnail, tb, in_file.strip_at[0]);
+    if (swap && raw->buffer) reverse_bytes_order(raw->buffer, raw->frame_size);
+    if (ok && frame) ok = write_at(fd, raw->buffer, frame, in_file.strip_at[1]);
+    int err = errno;
+    free_header(&h);
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    errno = err;
+    return ok ? 1 : 0;
 }

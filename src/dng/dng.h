@@ -2,6 +2,7 @@
 // IFD0, the CFA data in a SubIFD and an EXIF directory.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "core/dng_metadata.h"
 #include "core/raw_record.h"
@@ -16,6 +17,33 @@
 // disk before it takes the name, except with sync = 0, for a caller that
 // rewrites it and syncs what finally takes the name itself.
 int save_dng(const char* filename, raw_info_record* raw, const dng_metadata_record* meta, int sync = 1);
+
+// The same file in two phases, so that exiftool's metadata copy can run
+// while the frame is still being computed. The first phase writes every
+// directory and value in place, with the preview and the samples reserved
+// (zero) at their final size; the second writes the preview, the samples
+// and the values the stages settle late (levels, CFA pattern and Bayer
+// phase, crop, AsShotNeutral) into their places, wherever the copy has
+// moved them. exiftool keeps a strip's bytes and a value's size, so the
+// result is byte for byte what save_dng followed by the copy gives.
+struct dng_skeleton {
+    std::vector<uint8_t> header;  // the header as the first phase wrote it
+};
+
+// First phase, from the frame's sizes, borders, colour matrices and meta;
+// raw's buffer is not read. Written beside filename and renamed onto it, not
+// synced. 1, or 0 (errno set) when it could not be written.
+int save_dng_skeleton(const char* filename, const raw_info_record* raw, const dng_metadata_record* meta,
+                      dng_skeleton* skeleton);
+
+// Second phase, into the file at filename (the skeleton, or what the
+// metadata copy made of it), with the contract of save_dng on the samples
+// and without syncing. When the file or the frame no longer fits the
+// skeleton (another size or text, a value the copy changed), the file is
+// written whole by save_dng instead and *rewritten is set: its metadata is
+// then to be copied again. 1, or 0 (errno set) when it could not be written.
+int save_dng_into_skeleton(const char* filename, raw_info_record* raw, const dng_metadata_record* meta,
+                           const dng_skeleton* skeleton, int* rewritten);
 
 // The writer's defaults: a 128 x 84 preview, "Canon EOS", no exposure
 // values, the standard neutral and frame rate.

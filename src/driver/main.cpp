@@ -165,6 +165,12 @@ struct output_tail {
     int compress = 0, embed_original = 0, move = 0;
     int32_t black_level = 0, white_level = 0;  // the levels the DNG was written with
     int index = 0;                             // index among the inputs
+    // The metadata copy when it was made beside the stages: its result and
+    // the report lines it held back for its turn.
+    bool copied = false;
+    metadata_copy_record copy = {};
+    std::string copy_lines;
+    int copy_timeouts = 0;                     // programs it stopped at the time limit
     int lock_fd = -1;                          // the run's hold on the input
     file_result result = file_pending;
     std::string failure;
@@ -189,8 +195,11 @@ static void finish_steps(output_tail* t) {
         fprintf(report_out(), "%-16s: %s\n", output, reason.c_str());
         fail(reason);
     };
-    auto timed_out = [&] { return process_timeouts() != timeouts; };
-    copy_tags_from_source_into(input, temp, output);
+    auto timed_out = [&] { return process_timeouts() != timeouts || t->copy_timeouts != 0; };
+    if (t->copied)
+        copy_tags_from_source_replay(&t->copy, t->copy_lines.data(), t->copy_lines.size());
+    else
+        copy_tags_from_source_into(input, temp, output);
     if (!t->backup.empty() && !dng_restore_metadata_into(temp, output, t->backup.c_str())) {
         if (timed_out()) return fail("an outside program did not finish in time");
         return fail("could not restore its metadata; the DNG is left as it was");
@@ -343,6 +352,88 @@ static void take_camera_facts(decode_ahead* ahead, const char* input, camera_fac
 static decode_ahead* running_ahead = nullptr;
 static void drop_ahead_at_exit() {
     if (running_ahead) drop_ahead(running_ahead);
+}
+
+// A file's metadata copy made beside its stages: once the analysis has
+// found the frame interlaced, the DNG is written with its samples and late
+// values reserved (dng/dng.h), and the kept exiftool copies the input's
+// metadata into it on a thread of its own, its report lines held for the
+// copy's turn in the last steps. A file that ends before its DNG is written
+// drops the copy and its temporary.
+struct copy_ahead {
+    bool started = false;
+    background_step step;
+    std::string input, temp, shown;
+    dng_skeleton skeleton;
+    metadata_copy_record copy = {};
+    int timeouts = 0;
+
+    ~copy_ahead() { drop(); }
+    void drop() {
+        if (!started) return;
+        background_finish(&step, false);
+        discard_temp(temp);
+        started = false;
+    }
+};
+
+static void copy_ahead_work(void* arg) {
+    copy_ahead* a = (copy_ahead*)arg;
+    copy_tags_from_source_ahead(a->input.c_str(), a->temp.c_str(), a->shown.c_str(), &a->copy);
+    a->timeouts = process_timeouts();
+}
+
+// A run that ends meanwhile (a fatal error, a diagnostic exit) waits for the
+// copy and removes its temporary.
+static copy_ahead* running_copy = nullptr;
+static void drop_copy_at_exit() {
+    if (running_copy) running_copy->drop();
+}
+
+// Starts the copy of input into a new temporary beside output, for a frame
+// of the given sizes; nothing when there is one thread (files strictly one
+// after the other, one step at a time) or the temporary cannot be written.
+static void start_copy_ahead(const char* input, const char* output, const raw_info_record* raw,
+                             const dcraw_size* size, const dng_metadata_record* meta, copy_ahead* a) {
+    if (parallel_threads() == 1) return;
+    raw_info_record r = *raw;
+    set_frame_geometry(&r, nullptr, size->full_width, size->full_height, size->full_width - size->output_width,
+                       size->full_height - size->output_height);
+    a->temp = make_temp_beside(output);
+    if (a->temp.empty()) return;
+    if (!save_dng_skeleton(a->temp.c_str(), &r, meta, &a->skeleton)) {
+        discard_temp(a->temp);
+        return;
+    }
+    a->input = input;
+    a->shown = output;
+    if (!background_start(&a->step, copy_ahead_work, a, false)) {
+        discard_temp(a->temp);
+        return;
+    }
+    a->started = true;
+}
+
+// The DNG of a file whose copy ran ahead: its second phase, after the copy
+// has ended. What the copy printed and found goes to the last steps, unless
+// the file had to be written whole again (its metadata is then copied in
+// the last steps as without the copy ahead).
+static int finish_copy_ahead(copy_ahead* a, raw_info_record* raw, const dng_metadata_record* meta,
+                             output_tail* tail) {
+    background_join(&a->step);
+    int rewritten = 0;
+    int ok = save_dng_into_skeleton(a->temp.c_str(), raw, meta, &a->skeleton, &rewritten);
+    int err = errno;
+    if (ok && !rewritten && a->copy.taken) {
+        tail->copied = true;
+        tail->copy = a->copy;
+        tail->copy_lines.assign(a->step.report ? a->step.report : "", a->step.report_size);
+        tail->copy_timeouts = a->timeouts;
+    }
+    background_finish(&a->step, false);
+    a->started = false;
+    errno = err;
+    return ok;
 }
 
 // The inputs of the run and where their outputs go.
@@ -522,6 +613,14 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
         image_free(frame16);
         return passed(arg, ctx->frame->facts.rejection);
     }
+    // An interlaced-ISO frame, so it will be written: its metadata copy can
+    // begin.
+    copy_ahead ahead_copy;
+    running_copy = &ahead_copy;
+    struct forget_copy {
+        ~forget_copy() { running_copy = nullptr; }
+    } forget;
+    start_copy_ahead(input, output, raw, &size, &ctx->frame->dng, &ahead_copy);
     int rggb = analysis.rggb;
     int32_t* working = analysis.working;
     fill_missing_exposure(ctx);
@@ -558,8 +657,16 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
     // leaves an earlier file of that name (the input itself, for a DNG
     // converted in place, or the DNG being rebuilt) untouched.
     // Synced only once finished, before it takes the name.
-    std::string temp = make_temp_beside(output);
-    int ok = !temp.empty() && save_dng(temp.c_str(), raw, &ctx->frame->dng, 0);
+    output_tail tail;
+    std::string temp;
+    int ok;
+    if (ahead_copy.started) {
+        temp = ahead_copy.temp;
+        ok = finish_copy_ahead(&ahead_copy, raw, &ctx->frame->dng, &tail);
+    } else {
+        temp = make_temp_beside(output);
+        ok = !temp.empty() && save_dng(temp.c_str(), raw, &ctx->frame->dng, 0);
+    }
     int err = errno;
     restore_rggb(raw);
     image_free(frame16);
@@ -573,7 +680,6 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
         std::string why = write_error(err);
         return failed_line(arg, output, why.c_str());
     }
-    output_tail tail;
     tail.arg = arg;
     tail.input = input;
     tail.output = output;
@@ -676,6 +782,7 @@ int main(int argc, char** argv) {
     // At exit the last steps are finished first, while the keeper still runs.
     exiftool_keeper_close_at_exit();
     atexit(settle_pending_at_exit);
+    atexit(drop_copy_at_exit);
     run_inputs run = {&names, &settings.out_dir};
     progress_begin(files);
     for (int i = 0; i < files; i++) {
