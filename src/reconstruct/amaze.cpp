@@ -70,6 +70,14 @@ struct tile_arrays {
     float* rb_m;
     float* pm_wt;
     float* rb_int;
+    // The mosaic at the non-green sites, half size: the diagonal steps read
+    // only those, and so read them contiguously.
+    float* m_ng;
+    // Per-site terms of the area weights (step 8), half size.
+    float* area_sh;
+    float* area_sv;
+    float* area_qh;
+    float* area_qv;
     uint8_t* nyq;
 };
 
@@ -91,6 +99,75 @@ inline float bound(float x, float a, float b) {
     return x < lo ? lo : (x > hi_ ? hi_ : x);
 }
 
+// Lanes. The inner loops are written once, as templates over the value type:
+// `float` for one site at a time, and where GCC's vector extensions exist a
+// four-float vector for four sites at once (adjacent columns, or four
+// same-colour sites two columns apart). Every lane goes through the very
+// operations the scalar form does, in the same order and in single
+// precision, and a branch becomes a select between both of its values, so
+// the two forms give the same bits; a row's leftover sites take the scalar
+// form.
+inline float ld1(const float* p) { return *p; }
+inline void st1(float* p, float v) { *p = v; }
+inline float vabs(float x) { return fabsf(x); }
+inline float sel(bool c, float a, float b) { return c ? a : b; }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#define AMAZE_VECTORS 1
+typedef float vf4 __attribute__((vector_size(16)));
+typedef int32_t vi4 __attribute__((vector_size(16)));
+
+inline vf4 ld4(const float* p) {
+    vf4 v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void st4(float* p, vf4 v) { memcpy(p, &v, sizeof v); }
+// p[0], p[2], p[4], p[6]: four same-colour sites of a full-size row.
+inline vf4 ld4_even(const float* p) { return __builtin_shuffle(ld4(p), ld4(p + 4), vi4{0, 2, 4, 6}); }
+inline vf4 vabs(vf4 x) { return (vf4)((vi4)x & 0x7fffffff); }
+inline vf4 sel(vi4 c, vf4 a, vf4 b) { return c ? a : b; }
+#endif
+
+// Loads and stores for the value type V: contiguous, or every other float.
+template <class V> struct lane;
+template <> struct lane<float> {
+    enum { n = 1 };
+    static float ld(const float* p) { return ld1(p); }
+    static float ld2(const float* p) { return ld1(p); }
+    static void st(float* p, float v) { st1(p, v); }
+    static float splat(float v) { return v; }
+    // Lane k is the site k columns on: +1 at red and blue sites, -1 at green.
+    static float sign(int r, int c) { return ((r + c) & 1) ? -1.0f : 1.0f; }
+};
+#ifdef AMAZE_VECTORS
+template <> struct lane<vf4> {
+    enum { n = 4 };
+    static vf4 ld(const float* p) { return ld4(p); }
+    static vf4 ld2(const float* p) { return ld4_even(p); }
+    static void st(float* p, vf4 v) { st4(p, v); }
+    static vf4 splat(float v) { return vf4{v, v, v, v}; }
+    static vf4 sign(int r, int c) {
+        return ((r + c) & 1) ? vf4{-1.0f, 1.0f, -1.0f, 1.0f} : vf4{1.0f, -1.0f, 1.0f, -1.0f};
+    }
+};
+typedef vf4 wide;
+#else
+typedef float wide;
+#endif
+
+template <class V> inline V sqr_v(V x) { return x * x; }
+template <class V> inline V min_v(V a, V b) { return sel(a < b, a, b); }
+// bound() lane by lane.
+template <class V> inline V bound_v(V x, V a, V b) {
+    auto a_lt_b = a < b;
+    V lo = sel(a_lt_b, a, b), hi_ = sel(a_lt_b, b, a);
+    return sel(x < lo, lo, sel(x > hi_, hi_, x));
+}
+
+// Test setting: the scalar form at every site.
+bool scalar_only = false;
+
 inline int is_green(int r, int c) { return (r + c) & 1; }
 // First non-green column at or after c0 in tile row r.
 inline int first_ng(int r, int c0) { return c0 + ((c0 ^ r) & 1); }
@@ -109,8 +186,9 @@ void carve(uint8_t* base, tile_arrays* a) {
         *f = (float*)p;
         p += full;
     }
-    float** halves[] = {&a->hv_wt, &a->chroma_r, &a->chroma_b, &a->dgp,  &a->dgm,  &a->dsq_p, &a->dsq_m,
-                        &a->curv_h, &a->curv_v,  &a->rb_p,     &a->rb_m, &a->pm_wt, &a->rb_int};
+    float** halves[] = {&a->hv_wt,  &a->chroma_r, &a->chroma_b, &a->dgp,     &a->dgm,     &a->dsq_p,
+                        &a->dsq_m,  &a->curv_h,   &a->curv_v,   &a->rb_p,    &a->rb_m,    &a->pm_wt,
+                        &a->rb_int, &a->m_ng,     &a->area_sh,  &a->area_sv, &a->area_qh, &a->area_qv};
     for (float** f : halves) {
         *f = (float*)p;
         p += half;
@@ -119,7 +197,7 @@ void carve(uint8_t* base, tile_arrays* a) {
 }
 
 size_t block_size() {
-    return 12 * aligned_size(sizeof(float) * ts * ts) + 13 * aligned_size(sizeof(float) * ts * hts) +
+    return 12 * aligned_size(sizeof(float) * ts * ts) + 18 * aligned_size(sizeof(float) * ts * hts) +
            aligned_size(ts * hts) + 64;
 }
 
@@ -224,12 +302,44 @@ void fill_tile(const tile_geometry& g, float** raw, int winx, int winy, int winw
             col = clamp_int(col, winx, winx + winw - 1);
             float v = raw[row][col] / 65535.0f;
             a.mosaic[fi(rr, cc)] = v;
-            if (is_green(rr, cc)) a.green_est[fi(rr, cc)] = v;
+            if (is_green(rr, cc))
+                a.green_est[fi(rr, cc)] = v;
+            else
+                a.m_ng[hi(rr, cc)] = v;
         }
     }
 }
 
-void process_tile(const tile_geometry& g, tile_arrays& a) {
+// fn(T{}, cc) for cc = c0, c0 + step, ... up to c1: with T = V for as many
+// whole groups of lanes as fit, then with T = float for the rest.
+template <class V, class F> inline void row_sites(int c0, int c1, int step, F&& fn) {
+    int cc = c0;
+    if (lane<V>::n > 1)
+        for (; cc + (lane<V>::n - 1) * step <= c1; cc += lane<V>::n * step) fn(V{}, cc);
+    for (; cc <= c1; cc += step) fn(0.0f, cc);
+}
+
+// Step 4 for one direction at the sites from i on: the colour difference d
+// (or its twin d_ha from the plain estimates, where that one varies less over
+// (-2o, 0, +2o)), bounded by the neighbours at -o and +o. d_before is d at
+// i - 2o, as the caller has it.
+template <class T>
+inline T bounded_diff(const float* m, const float* d, const float* d_ha, int i, int o, T s, T d_before) {
+    typedef lane<T> L;
+    auto spread = [](T x, T y, T z) { return 3.0f * (x * x + y * y + z * z) - sqr_v(x + y + z); };
+    const T mc = L::ld(m + i);
+    const T ha = L::ld(d_ha + i);
+    T v = L::ld(d + i);
+    v = sel(spread(L::ld(d_ha + i - 2 * o), ha, L::ld(d_ha + i + 2 * o)) < spread(d_before, v, L::ld(d + i + 2 * o)),
+            ha, v);
+    T gx = mc + s * v;
+    T b = s * (bound_v(gx, L::ld(m + i - o), L::ld(m + i + o)) - mc);
+    T w = 1.0f + 3.0f * s * v / (eps + gx + mc);
+    T blend = w * v + (1.0f - w) * b;
+    return sel(gx > clip_level, b, sel(s * v < 0.0f, sel(3.0f * s * v < -(gx + mc), b, blend), v));
+}
+
+template <class V> void process_tile(const tile_geometry& g, tile_arrays& a) {
     const int rr1 = g.rr1, cc1 = g.cc1;
     const float* m = a.mosaic;
     float* cfa_g = a.green_est;
@@ -265,141 +375,154 @@ void process_tile(const tile_geometry& g, tile_arrays& a) {
 
     // Step 3: directional green estimates.
     for (int rr = 4; rr <= rr1 - 5; rr++)
-        for (int cc = 4; cc <= cc1 - 5; cc++) {
-            int i = fi(rr, cc);
-            float s = is_green(rr, cc) ? -1.0f : 1.0f;
+        row_sites<V>(4, cc1 - 5, 1, [&](auto z, int cc) {
+            typedef decltype(z) T;
+            typedef lane<T> L;
+            const int i = fi(rr, cc);
             const float* wv = a.wv;
             const float* wh = a.wh;
-            float mc = m[i];
-            float qu = m[i - ts] * (wv[i - 2 * ts] + wv[i]) / (wv[i - 2 * ts] * (eps + mc) + wv[i] * (eps + m[i - 2 * ts]));
-            float qd = m[i + ts] * (wv[i + 2 * ts] + wv[i]) / (wv[i + 2 * ts] * (eps + mc) + wv[i] * (eps + m[i + 2 * ts]));
-            float ql = m[i - 1] * (wh[i - 2] + wh[i]) / (wh[i - 2] * (eps + mc) + wh[i] * (eps + m[i - 2]));
-            float qr = m[i + 1] * (wh[i + 2] + wh[i]) / (wh[i + 2] * (eps + mc) + wh[i] * (eps + m[i + 2]));
-            float pu = m[i - ts] + 0.5f * (mc - m[i - 2 * ts]);
-            float pd = m[i + ts] + 0.5f * (mc - m[i + 2 * ts]);
-            float pl = m[i - 1] + 0.5f * (mc - m[i - 2]);
-            float pr = m[i + 1] + 0.5f * (mc - m[i + 2]);
-            float au = fabsf(1.0f - qu) < ratio_threshold ? mc * qu : pu;
-            float ad = fabsf(1.0f - qd) < ratio_threshold ? mc * qd : pd;
-            float al = fabsf(1.0f - ql) < ratio_threshold ? mc * ql : pl;
-            float ar = fabsf(1.0f - qr) < ratio_threshold ? mc * qr : pr;
-            float hw = wh[i - 1] / (wh[i - 1] + wh[i + 1]);
-            float vw = wv[i - ts] / (wv[i - ts] + wv[i + ts]);
-            float gh0 = hw * pr + (1.0f - hw) * pl;
-            float gv0 = vw * pd + (1.0f - vw) * pu;
-            a.hdiff_ha[i] = s * (gh0 - mc);
-            a.vdiff_ha[i] = s * (gv0 - mc);
-            if (mc > near_clip || gv0 > near_clip || gh0 > near_clip) {
-                au = pu;
-                ad = pd;
-                al = pl;
-                ar = pr;
-                a.vdiff[i] = a.vdiff_ha[i];
-                a.hdiff[i] = a.hdiff_ha[i];
-            } else {
-                a.vdiff[i] = s * (vw * ad + (1.0f - vw) * au - mc);
-                a.hdiff[i] = s * (hw * ar + (1.0f - hw) * al - mc);
-            }
-            float pv = sqr(pu - pd), av = sqr(au - ad);
-            float ph = sqr(pl - pr), ah = sqr(al - ar);
-            a.vdis[i] = pv < av ? pv : av;
-            a.hdis[i] = ph < ah ? ph : ah;
-        }
+            const T s = L::sign(rr, cc);
+            const T mc = L::ld(m + i);
+            const T m_u = L::ld(m + i - ts), m_d = L::ld(m + i + ts), m_l = L::ld(m + i - 1), m_r = L::ld(m + i + 1);
+            const T m_u2 = L::ld(m + i - 2 * ts), m_d2 = L::ld(m + i + 2 * ts);
+            const T m_l2 = L::ld(m + i - 2), m_r2 = L::ld(m + i + 2);
+            const T wv_c = L::ld(wv + i), wv_u2 = L::ld(wv + i - 2 * ts), wv_d2 = L::ld(wv + i + 2 * ts);
+            const T wh_c = L::ld(wh + i), wh_l2 = L::ld(wh + i - 2), wh_r2 = L::ld(wh + i + 2);
+            T qu = m_u * (wv_u2 + wv_c) / (wv_u2 * (eps + mc) + wv_c * (eps + m_u2));
+            T qd = m_d * (wv_d2 + wv_c) / (wv_d2 * (eps + mc) + wv_c * (eps + m_d2));
+            T ql = m_l * (wh_l2 + wh_c) / (wh_l2 * (eps + mc) + wh_c * (eps + m_l2));
+            T qr = m_r * (wh_r2 + wh_c) / (wh_r2 * (eps + mc) + wh_c * (eps + m_r2));
+            T pu = m_u + 0.5f * (mc - m_u2);
+            T pd = m_d + 0.5f * (mc - m_d2);
+            T pl = m_l + 0.5f * (mc - m_l2);
+            T pr = m_r + 0.5f * (mc - m_r2);
+            T au = sel(vabs(1.0f - qu) < ratio_threshold, mc * qu, pu);
+            T ad = sel(vabs(1.0f - qd) < ratio_threshold, mc * qd, pd);
+            T al = sel(vabs(1.0f - ql) < ratio_threshold, mc * ql, pl);
+            T ar = sel(vabs(1.0f - qr) < ratio_threshold, mc * qr, pr);
+            const T wh_l = L::ld(wh + i - 1), wh_r = L::ld(wh + i + 1);
+            const T wv_u = L::ld(wv + i - ts), wv_d = L::ld(wv + i + ts);
+            T hw = wh_l / (wh_l + wh_r);
+            T vw = wv_u / (wv_u + wv_d);
+            T gh0 = hw * pr + (1.0f - hw) * pl;
+            T gv0 = vw * pd + (1.0f - vw) * pu;
+            T hd_ha = s * (gh0 - mc);
+            T vd_ha = s * (gv0 - mc);
+            L::st(a.hdiff_ha + i, hd_ha);
+            L::st(a.vdiff_ha + i, vd_ha);
+            // Near clipping the ratios are not trusted.
+            auto near = (mc > near_clip) | (gv0 > near_clip) | (gh0 > near_clip);
+            au = sel(near, pu, au);
+            ad = sel(near, pd, ad);
+            al = sel(near, pl, al);
+            ar = sel(near, pr, ar);
+            L::st(a.vdiff + i, sel(near, vd_ha, s * (vw * ad + (1.0f - vw) * au - mc)));
+            L::st(a.hdiff + i, sel(near, hd_ha, s * (hw * ar + (1.0f - hw) * al - mc)));
+            L::st(a.vdis + i, min_v(sqr_v(pu - pd), sqr_v(au - ad)));
+            L::st(a.hdis + i, min_v(sqr_v(pl - pr), sqr_v(al - ar)));
+        });
 
     // Step 4: choice and bounding of the differences, in place; the four
-    // columns of a group see the values as they stood before the group.
-    auto spread = [](float x, float y, float z) { return 3.0f * (x * x + y * y + z * z) - sqr(x + y + z); };
-    for (int rr = 4; rr <= rr1 - 5; rr++)
-        for (int c0 = 4; c0 <= cc1 - 5; c0 += 4) {
-            int n = cc1 - 5 - c0 + 1;
-            if (n > 4) n = 4;
-            float new_h[4], new_v[4];
-            for (int k = 0; k < n; k++) {
-                int cc = c0 + k;
-                int i = fi(rr, cc);
-                float s = is_green(rr, cc) ? -1.0f : 1.0f;
-                float mc = m[i];
-                float hd = a.hdiff[i];
-                float vd = a.vdiff[i];
-                if (spread(a.hdiff_ha[i - 2], a.hdiff_ha[i], a.hdiff_ha[i + 2]) <
-                    spread(a.hdiff[i - 2], a.hdiff[i], a.hdiff[i + 2]))
-                    hd = a.hdiff_ha[i];
-                if (spread(a.vdiff_ha[i - 2 * ts], a.vdiff_ha[i], a.vdiff_ha[i + 2 * ts]) <
-                    spread(a.vdiff[i - 2 * ts], a.vdiff[i], a.vdiff[i + 2 * ts]))
-                    vd = a.vdiff_ha[i];
-
-                float gh = mc + s * hd;
-                float bh = s * (bound(gh, m[i - 1], m[i + 1]) - mc);
-                if (gh > clip_level) {
-                    hd = bh;
-                } else if (s * hd < 0.0f) {
-                    if (3.0f * s * hd < -(gh + mc)) {
-                        hd = bh;
-                    } else {
-                        float w = 1.0f + 3.0f * s * hd / (eps + gh + mc);
-                        hd = w * hd + (1.0f - w) * bh;
-                    }
+    // columns of a group see the values as they stood before the group, as
+    // the four lanes of one vector do. A row reads no value that the row
+    // above or below it updates here (only those two rows away), so two rows
+    // go side by side: each row's groups form one long chain through hdiff,
+    // and two chains keep the processor busier than one.
+    for (int r0 = 4; r0 <= rr1 - 5; r0 += 2) {
+        const int rows = r0 + 1 <= rr1 - 5 ? 2 : 1;
+#ifdef AMAZE_VECTORS
+        // Per row: hdiff of the previous group, as the group left it, kept
+        // in a register; reloading it from the store just made would stall
+        // on that store.
+        vf4 h_done[2] = {vf4{}, vf4{}};
+#endif
+        for (int c0 = 4; c0 <= cc1 - 5; c0 += 4)
+            for (int k = 0; k < rows; k++) {
+                const int rr = r0 + k;
+                const int i0 = fi(rr, c0);
+                const int n = cc1 - 5 - c0 + 1 < 4 ? cc1 - 5 - c0 + 1 : 4;
+#ifdef AMAZE_VECTORS
+                if (lane<V>::n == 4 && n == 4) {
+                    typedef lane<vf4> L;
+                    const vf4 s = L::sign(rr, c0);
+                    const vf4 h_now = L::ld(a.hdiff + i0);
+                    const vf4 h_before =
+                        c0 == 4 ? L::ld(a.hdiff + i0 - 2) : __builtin_shuffle(h_done[k], h_now, vi4{2, 3, 4, 5});
+                    vf4 hd = bounded_diff<vf4>(m, a.hdiff, a.hdiff_ha, i0, 1, s, h_before);
+                    vf4 vd = bounded_diff<vf4>(m, a.vdiff, a.vdiff_ha, i0, ts, s, L::ld(a.vdiff + i0 - 2 * ts));
+                    L::st(a.hdiff + i0, hd);
+                    L::st(a.vdiff + i0, vd);
+                    L::st(a.cdiff_sq + i0, sqr_v(vd - hd));
+                    h_done[k] = hd;
+                    continue;
                 }
-
-                float gv = mc + s * vd;
-                float bv = s * (bound(gv, m[i - ts], m[i + ts]) - mc);
-                if (gv > clip_level) {
-                    vd = bv;
-                } else if (s * vd < 0.0f) {
-                    if (3.0f * s * vd < -(gv + mc)) {
-                        vd = bv;
-                    } else {
-                        float w = 1.0f + 3.0f * s * vd / (eps + gv + mc);
-                        vd = w * vd + (1.0f - w) * bv;
-                    }
+#endif
+                float new_h[4], new_v[4];
+                for (int j = 0; j < n; j++) {
+                    const int i = i0 + j;
+                    float s = lane<float>::sign(rr, c0 + j);
+                    new_h[j] = bounded_diff<float>(m, a.hdiff, a.hdiff_ha, i, 1, s, a.hdiff[i - 2]);
+                    new_v[j] = bounded_diff<float>(m, a.vdiff, a.vdiff_ha, i, ts, s, a.vdiff[i - 2 * ts]);
                 }
-                new_h[k] = hd;
-                new_v[k] = vd;
+                for (int j = 0; j < n; j++) {
+                    a.hdiff[i0 + j] = new_h[j];
+                    a.vdiff[i0 + j] = new_v[j];
+                    a.cdiff_sq[i0 + j] = sqr(new_v[j] - new_h[j]);
+                }
             }
-            for (int k = 0; k < n; k++) {
-                int i = fi(rr, c0 + k);
-                a.hdiff[i] = new_h[k];
-                a.vdiff[i] = new_v[k];
-                a.cdiff_sq[i] = sqr(new_v[k] - new_h[k]);
-            }
-        }
+    }
 
     // Step 5: variance weights at the non-green sites.
     for (int rr = 6; rr <= rr1 - 7; rr++)
-        for (int cc = first_ng(rr, 6); cc <= cc1 - 7; cc += 2) {
-            int i = fi(rr, cc);
+        row_sites<V>(first_ng(rr, 6), cc1 - 7, 2, [&](auto z, int cc) {
+            typedef decltype(z) T;
+            typedef lane<T> L;
+            const int i = fi(rr, cc);
             const float* vd = a.vdiff;
             const float* hd = a.hdiff;
-            float tu = vd[i] + vd[i - ts] + vd[i - 2 * ts] + vd[i - 3 * ts];
-            float td = vd[i] + vd[i + ts] + vd[i + 2 * ts] + vd[i + 3 * ts];
-            float tl = hd[i] + hd[i - 1] + hd[i - 2] + hd[i - 3];
-            float tr = hd[i] + hd[i + 1] + hd[i + 2] + hd[i + 3];
-            float su = 0, sd = 0, sl = 0, sr = 0;
-            for (int k = 0; k <= 3; k++) {
-                su += sqr(vd[i - k * ts] - tu);
-                sd += sqr(vd[i + k * ts] - td);
-                sl += sqr(hd[i - k] - tl);
-                sr += sqr(hd[i + k] - tr);
+            T vd_c = L::ld2(vd + i), hd_c = L::ld2(hd + i);
+            T vd_u[3], vd_d[3], hd_l[3], hd_r[3];
+            for (int k = 0; k < 3; k++) {
+                vd_u[k] = L::ld2(vd + i - (k + 1) * ts);
+                vd_d[k] = L::ld2(vd + i + (k + 1) * ts);
+                hd_l[k] = L::ld2(hd + i - (k + 1));
+                hd_r[k] = L::ld2(hd + i + (k + 1));
             }
-            float hw = a.wh[i - 1] / (a.wh[i - 1] + a.wh[i + 1]);
-            float vw = a.wv[i - ts] / (a.wv[i - ts] + a.wv[i + ts]);
-            float vcv = eps2 + vw * sd + (1.0f - vw) * su;
-            float hcv = eps2 + hw * sr + (1.0f - hw) * sl;
+            T tu = vd_c + vd_u[0] + vd_u[1] + vd_u[2];
+            T td = vd_c + vd_d[0] + vd_d[1] + vd_d[2];
+            T tl = hd_c + hd_l[0] + hd_l[1] + hd_l[2];
+            T tr = hd_c + hd_r[0] + hd_r[1] + hd_r[2];
+            T su = L::splat(0.0f), sd = L::splat(0.0f), sl = L::splat(0.0f), sr = L::splat(0.0f);
+            su += sqr_v(vd_c - tu);
+            sd += sqr_v(vd_c - td);
+            sl += sqr_v(hd_c - tl);
+            sr += sqr_v(hd_c - tr);
+            for (int k = 0; k < 3; k++) {
+                su += sqr_v(vd_u[k] - tu);
+                sd += sqr_v(vd_d[k] - td);
+                sl += sqr_v(hd_l[k] - tl);
+                sr += sqr_v(hd_r[k] - tr);
+            }
+            const T wh_l = L::ld2(a.wh + i - 1), wh_r = L::ld2(a.wh + i + 1);
+            const T wv_u = L::ld2(a.wv + i - ts), wv_d = L::ld2(a.wv + i + ts);
+            T hw = wh_l / (wh_l + wh_r);
+            T vw = wv_u / (wv_u + wv_d);
+            T vcv = eps2 + vw * sd + (1.0f - vw) * su;
+            T hcv = eps2 + hw * sr + (1.0f - hw) * sl;
             const float* vs = a.vdis;
             const float* hs = a.hdis;
-            float ku = vs[i] + vs[i - ts] + vs[i - 2 * ts];
-            float kd = vs[i] + vs[i + ts] + vs[i + 2 * ts];
-            float kl = hs[i] + hs[i - 1] + hs[i - 2];
-            float kr = hs[i] + hs[i + 1] + hs[i + 2];
-            float vcv1 = eps2 + vw * kd + (1.0f - vw) * ku;
-            float hcv1 = eps2 + hw * kr + (1.0f - hw) * kl;
-            float varwt = hcv / (vcv + hcv);
-            float diffwt = hcv1 / (vcv1 + hcv1);
-            if ((0.5f - varwt) * (0.5f - diffwt) > 0.0f && fabsf(0.5f - diffwt) < fabsf(0.5f - varwt))
-                a.hv_wt[hi(rr, cc)] = varwt;
-            else
-                a.hv_wt[hi(rr, cc)] = diffwt;
-        }
+            const T vs_c = L::ld2(vs + i), hs_c = L::ld2(hs + i);
+            T ku = vs_c + L::ld2(vs + i - ts) + L::ld2(vs + i - 2 * ts);
+            T kd = vs_c + L::ld2(vs + i + ts) + L::ld2(vs + i + 2 * ts);
+            T kl = hs_c + L::ld2(hs + i - 1) + L::ld2(hs + i - 2);
+            T kr = hs_c + L::ld2(hs + i + 1) + L::ld2(hs + i + 2);
+            T vcv1 = eps2 + vw * kd + (1.0f - vw) * ku;
+            T hcv1 = eps2 + hw * kr + (1.0f - hw) * kl;
+            T varwt = hcv / (vcv + hcv);
+            T diffwt = hcv1 / (vcv1 + hcv1);
+            auto use_var = ((0.5f - varwt) * (0.5f - diffwt) > 0.0f) & (vabs(0.5f - diffwt) < vabs(0.5f - varwt));
+            L::st(a.hv_wt + hi(rr, cc), sel(use_var, varwt, diffwt));
+        });
 
     // Step 6: Nyquist test.
     for (int rr = 6; rr <= rr1 - 7; rr++)
@@ -494,55 +617,57 @@ void process_tile(const tile_geometry& g, tile_arrays& a) {
             cfa_g[i] = m[i] + a.chroma_r[h];
         }
 
-    // Step 11: diagonal red/blue estimates.
+    // Step 11: diagonal red/blue estimates. Every sample read here is at a
+    // non-green site, so the half-size copy of the mosaic serves them, four
+    // consecutive sites of a row lying side by side in it.
     for (int rr = 8; rr <= rr1 - 9; rr++)
-        for (int cc = first_ng(rr, 8); cc <= cc1 - 9; cc += 2) {
-            int i = fi(rr, cc), h = hi(rr, cc);
+        row_sites<V>(first_ng(rr, 8), cc1 - 9, 2, [&](auto z, int cc) {
+            typedef decltype(z) T;
+            typedef lane<T> L;
+            const int h = hi(rr, cc);
+            // The half-size entry of the site (dy, dx) away.
+            auto at = [&](const float* f, int dy, int dx) { return L::ld(f + hi(rr + dy, cc + dx)); };
             auto even_ring = [&](const float* d) {
-                return eps2 + gausseven[0] * (d[hi(rr - 1, cc)] + d[hi(rr, cc - 1)] + d[hi(rr, cc + 1)] + d[hi(rr + 1, cc)]) +
-                       gausseven[1] * (d[hi(rr - 2, cc - 1)] + d[hi(rr - 2, cc + 1)] + d[hi(rr - 1, cc - 2)] +
-                                       d[hi(rr - 1, cc + 2)] + d[hi(rr + 1, cc - 2)] + d[hi(rr + 1, cc + 2)] +
-                                       d[hi(rr + 2, cc - 1)] + d[hi(rr + 2, cc + 1)]);
+                return eps2 + gausseven[0] * (at(d, -1, 0) + at(d, 0, -1) + at(d, 0, 1) + at(d, 1, 0)) +
+                       gausseven[1] * (at(d, -2, -1) + at(d, -2, 1) + at(d, -1, -2) + at(d, -1, 2) + at(d, 1, -2) +
+                                       at(d, 1, 2) + at(d, 2, -1) + at(d, 2, 1));
             };
-            float varp = even_ring(a.dsq_p);
-            float varm = even_ring(a.dsq_m);
-            a.pm_wt[h] = varm / (varp + varm);
+            T varp = even_ring(a.dsq_p);
+            T varm = even_ring(a.dsq_m);
+            L::st(a.pm_wt + h, varm / (varp + varm));
 
-            float mc = m[i];
-            auto estimate = [&](int o1, int o2) {
-                float c = 2.0f * m[i + o1] / (eps + mc + m[i + o2]);
-                return fabsf(1.0f - c) < ratio_threshold ? mc * c : m[i + o1] + 0.5f * (mc - m[i + o2]);
+            const float* mn = a.m_ng;
+            const T mc = L::ld(mn + h);
+            auto estimate = [&](int dy, int dx) {
+                T m1 = at(mn, dy, dx), m2 = at(mn, 2 * dy, 2 * dx);
+                T c = 2.0f * m1 / (eps + mc + m2);
+                return sel(vabs(1.0f - c) < ratio_threshold, mc * c, m1 + 0.5f * (mc - m2));
             };
-            float e_se = estimate(ts + 1, 2 * ts + 2);
-            float e_nw = estimate(-ts - 1, -2 * ts - 2);
-            float e_ne = estimate(-ts + 1, -2 * ts + 2);
-            float e_sw = estimate(ts - 1, 2 * ts - 2);
+            T e_se = estimate(1, 1);
+            T e_nw = estimate(-1, -1);
+            T e_ne = estimate(-1, 1);
+            T e_sw = estimate(1, -1);
 
             const float* dgm = a.dgm;
             const float* dgp = a.dgp;
-            float w_se = eps + dgm[h] + dgm[hi(rr + 1, cc + 1)] + dgm[hi(rr + 2, cc + 2)];
-            float w_nw = eps + dgm[h] + dgm[hi(rr - 1, cc - 1)] + dgm[hi(rr - 2, cc - 2)];
-            float w_ne = eps + dgp[h] + dgp[hi(rr - 1, cc + 1)] + dgp[hi(rr - 2, cc + 2)];
-            float w_sw = eps + dgp[h] + dgp[hi(rr + 1, cc - 1)] + dgp[hi(rr + 2, cc - 2)];
+            const T dgm_c = L::ld(dgm + h), dgp_c = L::ld(dgp + h);
+            T w_se = eps + dgm_c + at(dgm, 1, 1) + at(dgm, 2, 2);
+            T w_nw = eps + dgm_c + at(dgm, -1, -1) + at(dgm, -2, -2);
+            T w_ne = eps + dgp_c + at(dgp, -1, 1) + at(dgp, -2, 2);
+            T w_sw = eps + dgp_c + at(dgp, 1, -1) + at(dgp, 2, -2);
 
-            float rbm = (w_se * e_nw + w_nw * e_se) / (w_se + w_nw);
-            float rbp = (w_ne * e_sw + w_sw * e_ne) / (w_ne + w_sw);
+            T rbm = (w_se * e_nw + w_nw * e_se) / (w_se + w_nw);
+            T rbp = (w_ne * e_sw + w_sw * e_ne) / (w_ne + w_sw);
 
-            auto bound_diag = [&](float v, float na, float nb) {
-                if (v < mc) {
-                    if (2.0f * v < mc) {
-                        v = bound(v, na, nb);
-                    } else {
-                        float w = 2.0f * (mc - v) / (eps + v + mc);
-                        v = w * v + (1.0f - w) * bound(v, na, nb);
-                    }
-                }
-                if (v > clip_level) v = bound(v, na, nb);
-                return v;
+            auto bound_diag = [&](T v, T na, T nb) {
+                T b = bound_v(v, na, nb);
+                T w = 2.0f * (mc - v) / (eps + v + mc);
+                v = sel(v < mc, sel(2.0f * v < mc, b, w * v + (1.0f - w) * b), v);
+                return sel(v > clip_level, bound_v(v, na, nb), v);
             };
-            a.rb_p[h] = bound_diag(rbp, m[i - ts + 1], m[i + ts - 1]);
-            a.rb_m[h] = bound_diag(rbm, m[i - ts - 1], m[i + ts + 1]);
-        }
+            L::st(a.rb_p + h, bound_diag(rbp, at(mn, -1, 1), at(mn, 1, -1)));
+            L::st(a.rb_m + h, bound_diag(rbm, at(mn, -1, -1), at(mn, 1, 1)));
+        });
 
     // Step 12: average of the two non-green colours, in place.
     for (int rr = 10; rr <= rr1 - 11; rr++)
@@ -654,6 +779,8 @@ void amaze_set_scratch_poison(bool on, float value) {
     scratch_poison.value = value;
 }
 
+void amaze_set_scalar_for_tests(bool on) { scalar_only = on; }
+
 void amaze_demosaic(float** raw, float** red, float** green, float** blue, int winx, int winy, int winw,
                     int winh) {
     printf("AMaZE interpolation ...\n");
@@ -692,7 +819,10 @@ void amaze_demosaic(float** raw, float** red, float** green, float** blue, int w
             }
             clear_tile_arrays(g, a);
             fill_tile(g, raw, winx, winy, winw, winh, a);
-            process_tile(g, a);
+            if (scalar_only)
+                process_tile<float>(g, a);
+            else
+                process_tile<wide>(g, a);
             write_tile(g, a, red, green, blue);
         }
     });

@@ -19,3 +19,7 @@ void amaze_demosaic(float** raw, float** red, float** green, float** blue, int w
 // before the tile starts, so that a cell read before the tile wrote it would
 // change the output. Off unless a test turns it on.
 void amaze_set_scratch_poison(bool on, float value);
+
+// For tests: while on, every site takes the one-site-at-a-time form of the
+// inner loops instead of the four-lane form (the two give the same bits).
+void amaze_set_scalar_for_tests(bool on);

@@ -1,8 +1,9 @@
 // The demosaic's tiles on worker threads: the three planes are the same, bit
 // for bit, with 1, 2, 3 and 8 threads (sizes that are odd or not a multiple
 // of the tile step, windows smaller than a tile, windows offset in larger
-// planes), and a tile's output does not depend on what its working arrays
-// held before it (they are filled with a poison value before every tile).
+// planes), a tile's output does not depend on what its working arrays held
+// before it (they are filled with a poison value before every tile), and the
+// four-lane inner loops give the same planes as the one-site form.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -97,6 +98,7 @@ class AmazeThreads : public testing::Test {
     void TearDown() override {
         parallel_set_threads_for_tests(0);
         amaze_set_scratch_poison(false, 0.0f);
+        amaze_set_scalar_for_tests(false);
     }
 };
 
@@ -142,6 +144,33 @@ TEST_F(AmazeThreads, TileOutputDoesNotDependOnWhatTheWorkingArraysHeld) {
                 amaze_set_scratch_poison(false, 0.0f);
                 std::string where;
                 EXPECT_EQ(count_differences(clean, poisoned, &where), 0) << "first at plane, x, y " << where;
+            }
+        }
+    }
+}
+
+TEST_F(AmazeThreads, FourLaneAndOneSiteFormsGiveTheSameBits) {
+    // The inner loops run four sites at once with one site at a time for
+    // the rest of a row; forced to one site everywhere, every plane must
+    // come out the same bit for bit. The window sizes put the leftover
+    // sites at every position of the lanes, the scaled inputs send whole
+    // areas into the clipped branches or near the epsilon guards.
+    const float scales[] = {1.0f, 16.0f, 0.001f};
+    for (const window_case& c : window_cases) {
+        for (float scale : scales) {
+            SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " window " << c.x << "," << c.y << " " << c.ww
+                                            << "x" << c.wh << ", samples times " << scale);
+            plane m = make_mosaic(c.w, c.h, 4000u + (uint32_t)c.w * 5 + (uint32_t)c.h);
+            for (float& v : m.data) v *= scale;
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(testing::Message() << threads << " threads");
+                parallel_set_threads_for_tests(threads);
+                planes lanes = demosaic(m, c.x, c.y, c.ww, c.wh);
+                amaze_set_scalar_for_tests(true);
+                planes single = demosaic(m, c.x, c.y, c.ww, c.wh);
+                amaze_set_scalar_for_tests(false);
+                std::string where;
+                EXPECT_EQ(count_differences(lanes, single, &where), 0) << "first at plane, x, y " << where;
             }
         }
     }
