@@ -45,7 +45,6 @@ const float gquinc_curv[4] = {0.169917f, 0.108947f, 0.069855f, 0.0287182f};
 // One zero-filled block for the whole call, carved into the tile arrays.
 struct tile_arrays {
     float* mosaic;
-    float* green_est;
     float* wv;
     float* wh;
     float* grad_sq;
@@ -70,14 +69,11 @@ struct tile_arrays {
     float* rb_m;
     float* pm_wt;
     float* rb_int;
-    // The mosaic at the non-green sites, half size: the diagonal steps read
-    // only those, and so read them contiguously.
+    // Green at the non-green sites (at the green sites it is the mosaic).
+    float* green_ng;
+    // The mosaic at the non-green sites: the steps that work on those sites
+    // alone read four consecutive ones side by side here.
     float* m_ng;
-    // Per-site terms of the area weights (step 8), half size.
-    float* area_sh;
-    float* area_sv;
-    float* area_qh;
-    float* area_qv;
     uint8_t* nyq;
 };
 
@@ -137,6 +133,10 @@ template <> struct lane<float> {
     static float ld2(const float* p) { return ld1(p); }
     static void st(float* p, float v) { st1(p, v); }
     static float splat(float v) { return v; }
+    static bool flags(const uint8_t* q) { return q[0] != 0; }
+    static void set_flags(uint8_t* q, bool on) {
+        if (on) q[0] = 1;
+    }
     // Lane k is the site k columns on: +1 at red and blue sites, -1 at green.
     static float sign(int r, int c) { return ((r + c) & 1) ? -1.0f : 1.0f; }
 };
@@ -147,6 +147,11 @@ template <> struct lane<vf4> {
     static vf4 ld2(const float* p) { return ld4_even(p); }
     static void st(float* p, vf4 v) { st4(p, v); }
     static vf4 splat(float v) { return vf4{v, v, v, v}; }
+    static vi4 flags(const uint8_t* q) { return vi4{q[0], q[1], q[2], q[3]} != 0; }
+    static void set_flags(uint8_t* q, vi4 on) {
+        for (int k = 0; k < 4; k++)
+            if (on[k]) q[k] = 1;
+    }
     static vf4 sign(int r, int c) {
         return ((r + c) & 1) ? vf4{-1.0f, 1.0f, -1.0f, 1.0f} : vf4{1.0f, -1.0f, 1.0f, -1.0f};
     }
@@ -180,15 +185,15 @@ void carve(uint8_t* base, tile_arrays* a) {
     const size_t full = aligned_size(sizeof(float) * ts * ts);
     const size_t half = aligned_size(sizeof(float) * ts * hts);
     uint8_t* p = base;
-    float** fulls[] = {&a->mosaic, &a->green_est, &a->wv,       &a->wh,       &a->grad_sq, &a->vdiff,
-                       &a->hdiff,  &a->vdiff_ha,  &a->hdiff_ha, &a->vdis,     &a->hdis,    &a->cdiff_sq};
+    float** fulls[] = {&a->mosaic,   &a->wv,       &a->wh,   &a->grad_sq, &a->vdiff,   &a->hdiff,
+                       &a->vdiff_ha, &a->hdiff_ha, &a->vdis, &a->hdis,    &a->cdiff_sq};
     for (float** f : fulls) {
         *f = (float*)p;
         p += full;
     }
-    float** halves[] = {&a->hv_wt,  &a->chroma_r, &a->chroma_b, &a->dgp,     &a->dgm,     &a->dsq_p,
-                        &a->dsq_m,  &a->curv_h,   &a->curv_v,   &a->rb_p,    &a->rb_m,    &a->pm_wt,
-                        &a->rb_int, &a->m_ng,     &a->area_sh,  &a->area_sv, &a->area_qh, &a->area_qv};
+    float** halves[] = {&a->hv_wt,  &a->chroma_r, &a->chroma_b, &a->dgp,    &a->dgm,    &a->dsq_p, &a->dsq_m,
+                        &a->curv_h, &a->curv_v,   &a->rb_p,     &a->rb_m,   &a->pm_wt,  &a->rb_int, &a->green_ng,
+                        &a->m_ng};
     for (float** f : halves) {
         *f = (float*)p;
         p += half;
@@ -197,7 +202,7 @@ void carve(uint8_t* base, tile_arrays* a) {
 }
 
 size_t block_size() {
-    return 12 * aligned_size(sizeof(float) * ts * ts) + 18 * aligned_size(sizeof(float) * ts * hts) +
+    return 11 * aligned_size(sizeof(float) * ts * ts) + 15 * aligned_size(sizeof(float) * ts * hts) +
            aligned_size(ts * hts) + 64;
 }
 
@@ -302,10 +307,7 @@ void fill_tile(const tile_geometry& g, float** raw, int winx, int winy, int winw
             col = clamp_int(col, winx, winx + winw - 1);
             float v = raw[row][col] / 65535.0f;
             a.mosaic[fi(rr, cc)] = v;
-            if (is_green(rr, cc))
-                a.green_est[fi(rr, cc)] = v;
-            else
-                a.m_ng[hi(rr, cc)] = v;
+            if (!is_green(rr, cc)) a.m_ng[hi(rr, cc)] = v;
         }
     }
 }
@@ -342,7 +344,6 @@ inline T bounded_diff(const float* m, const float* d, const float* d_ha, int i, 
 template <class V> void process_tile(const tile_geometry& g, tile_arrays& a) {
     const int rr1 = g.rr1, cc1 = g.cc1;
     const float* m = a.mosaic;
-    float* cfa_g = a.green_est;
 
     // Step 1: gradients.
     for (int rr = 2; rr <= rr1 - 3; rr++)
@@ -526,25 +527,24 @@ template <class V> void process_tile(const tile_geometry& g, tile_arrays& a) {
 
     // Step 6: Nyquist test.
     for (int rr = 6; rr <= rr1 - 7; rr++)
-        for (int cc = first_ng(rr, 6); cc <= cc1 - 7; cc += 2) {
-            int i = fi(rr, cc);
-            const float* c = a.cdiff_sq;
-            const float* gq = a.grad_sq;
-            float t = gquinc[0] * c[i] +
-                      gquinc[1] * (c[i - ts - 1] + c[i - ts + 1] + c[i + ts - 1] + c[i + ts + 1]) +
-                      gquinc[2] * (c[i - 2 * ts] + c[i + 2 * ts] + c[i - 2] + c[i + 2]) +
-                      gquinc[3] * (c[i - 2 * ts - 2] + c[i - 2 * ts + 2] + c[i + 2 * ts - 2] + c[i + 2 * ts + 2]) -
-                      nyquist_threshold *
-                          (gaussgrad[0] * gq[i] + gaussgrad[1] * (gq[i - ts] + gq[i + ts] + gq[i - 1] + gq[i + 1]) +
-                           gaussgrad[2] * (gq[i - ts - 1] + gq[i - ts + 1] + gq[i + ts - 1] + gq[i + ts + 1]) +
-                           gaussgrad[3] * (gq[i - 2 * ts] + gq[i + 2 * ts] + gq[i - 2] + gq[i + 2]) +
-                           gaussgrad[4] * (gq[i - 2 * ts - 1] + gq[i - 2 * ts + 1] + gq[i + 2 * ts - 1] +
-                                           gq[i + 2 * ts + 1] + gq[i - ts - 2] + gq[i - ts + 2] + gq[i + ts - 2] +
-                                           gq[i + ts + 2]) +
-                           gaussgrad[5] *
-                               (gq[i - 2 * ts - 2] + gq[i - 2 * ts + 2] + gq[i + 2 * ts - 2] + gq[i + 2 * ts + 2]));
-            if (t > 0.0f) a.nyq[hi(rr, cc)] = 1;
-        }
+        row_sites<V>(first_ng(rr, 6), cc1 - 7, 2, [&](auto z, int cc) {
+            typedef decltype(z) T;
+            typedef lane<T> L;
+            const int i = fi(rr, cc);
+            auto c = [&](int o) { return L::ld2(a.cdiff_sq + i + o); };
+            auto gq = [&](int o) { return L::ld2(a.grad_sq + i + o); };
+            T t = gquinc[0] * c(0) + gquinc[1] * (c(-ts - 1) + c(-ts + 1) + c(ts - 1) + c(ts + 1)) +
+                  gquinc[2] * (c(-2 * ts) + c(2 * ts) + c(-2) + c(2)) +
+                  gquinc[3] * (c(-2 * ts - 2) + c(-2 * ts + 2) + c(2 * ts - 2) + c(2 * ts + 2)) -
+                  nyquist_threshold *
+                      (gaussgrad[0] * gq(0) + gaussgrad[1] * (gq(-ts) + gq(ts) + gq(-1) + gq(1)) +
+                       gaussgrad[2] * (gq(-ts - 1) + gq(-ts + 1) + gq(ts - 1) + gq(ts + 1)) +
+                       gaussgrad[3] * (gq(-2 * ts) + gq(2 * ts) + gq(-2) + gq(2)) +
+                       gaussgrad[4] * (gq(-2 * ts - 1) + gq(-2 * ts + 1) + gq(2 * ts - 1) + gq(2 * ts + 1) +
+                                       gq(-ts - 2) + gq(-ts + 2) + gq(ts - 2) + gq(ts + 2)) +
+                       gaussgrad[5] * (gq(-2 * ts - 2) + gq(-2 * ts + 2) + gq(2 * ts - 2) + gq(2 * ts + 2)));
+            L::set_flags(a.nyq + hi(rr, cc), t > 0.0f);
+        });
 
     // Step 7: area vote, in place.
     for (int rr = 8; rr <= rr1 - 9; rr++)
@@ -578,24 +578,28 @@ template <class V> void process_tile(const tile_geometry& g, tile_arrays& a) {
             a.hv_wt[hi(rr, cc)] = hcv / (vcv + hcv);
         }
 
-    // Step 9: green at red and blue sites, in place.
+    // Step 9: green at red and blue sites, in place (a row reads the
+    // weights of the rows above and below only).
     for (int rr = 8; rr <= rr1 - 9; rr++)
-        for (int cc = first_ng(rr, 8); cc <= cc1 - 9; cc += 2) {
-            int i = fi(rr, cc), h = hi(rr, cc);
+        row_sites<V>(first_ng(rr, 8), cc1 - 9, 2, [&](auto z, int cc) {
+            typedef decltype(z) T;
+            typedef lane<T> L;
+            const int i = fi(rr, cc), h = hi(rr, cc);
             float* w = a.hv_wt;
-            float alt = 0.25f * (w[hi(rr - 1, cc - 1)] + w[hi(rr - 1, cc + 1)] + w[hi(rr + 1, cc - 1)] +
-                                 w[hi(rr + 1, cc + 1)]);
-            if (fabsf(0.5f - w[h]) < fabsf(0.5f - alt)) w[h] = alt;
-            a.chroma_r[h] = a.hdiff[i] * (1.0f - w[h]) + a.vdiff[i] * w[h];
-            cfa_g[i] = m[i] + a.chroma_r[h];
-            if (a.nyq[h]) {
-                a.curv_h[h] = sqr(cfa_g[i] - 0.5f * (cfa_g[i - 1] + cfa_g[i + 1]));
-                a.curv_v[h] = sqr(cfa_g[i] - 0.5f * (cfa_g[i - ts] + cfa_g[i + ts]));
-            } else {
-                a.curv_h[h] = 0.0f;
-                a.curv_v[h] = 0.0f;
-            }
-        }
+            auto at = [&](const float* f, int dy, int dx) { return L::ld(f + hi(rr + dy, cc + dx)); };
+            T alt = 0.25f * (at(w, -1, -1) + at(w, -1, 1) + at(w, 1, -1) + at(w, 1, 1));
+            T wc = L::ld(w + h);
+            wc = sel(vabs(0.5f - wc) < vabs(0.5f - alt), alt, wc);
+            L::st(w + h, wc);
+            T cr = L::ld2(a.hdiff + i) * (1.0f - wc) + L::ld2(a.vdiff + i) * wc;
+            L::st(a.chroma_r + h, cr);
+            T gc = L::ld(a.m_ng + h) + cr;
+            L::st(a.green_ng + h, gc);
+            // The neighbours are green sites, whose green is the mosaic.
+            auto nq = L::flags(a.nyq + h);
+            L::st(a.curv_h + h, sel(nq, sqr_v(gc - 0.5f * (L::ld2(m + i - 1) + L::ld2(m + i + 1))), L::splat(0.0f)));
+            L::st(a.curv_v + h, sel(nq, sqr_v(gc - 0.5f * (L::ld2(m + i - ts) + L::ld2(m + i + ts))), L::splat(0.0f)));
+        });
 
     // Step 10: Nyquist refinement.
     for (int rr = 8; rr <= rr1 - 9; rr++)
@@ -614,7 +618,7 @@ template <class V> void process_tile(const tile_geometry& g, tile_arrays& a) {
             float gv = ring(a.curv_v);
             int i = fi(rr, cc);
             a.chroma_r[h] = (a.hdiff[i] * gv + a.vdiff[i] * gh) / (gv + gh);
-            cfa_g[i] = m[i] + a.chroma_r[h];
+            a.green_ng[h] = a.m_ng[h] + a.chroma_r[h];
         }
 
     // Step 11: diagonal red/blue estimates. Every sample read here is at a
@@ -669,16 +673,21 @@ template <class V> void process_tile(const tile_geometry& g, tile_arrays& a) {
             L::st(a.rb_m + h, bound_diag(rbm, at(mn, -1, -1), at(mn, 1, 1)));
         });
 
-    // Step 12: average of the two non-green colours, in place.
+    // Step 12: average of the two non-green colours, in place (a row reads
+    // the weights of the rows above and below only).
     for (int rr = 10; rr <= rr1 - 11; rr++)
-        for (int cc = first_ng(rr, 10); cc <= cc1 - 11; cc += 2) {
-            int i = fi(rr, cc), h = hi(rr, cc);
+        row_sites<V>(first_ng(rr, 10), cc1 - 11, 2, [&](auto z, int cc) {
+            typedef decltype(z) T;
+            typedef lane<T> L;
+            const int h = hi(rr, cc);
             float* w = a.pm_wt;
-            float alt = 0.25f * (w[hi(rr - 1, cc - 1)] + w[hi(rr - 1, cc + 1)] + w[hi(rr + 1, cc - 1)] +
-                                 w[hi(rr + 1, cc + 1)]);
-            if (fabsf(0.5f - w[h]) < fabsf(0.5f - alt)) w[h] = alt;
-            a.rb_int[h] = 0.5f * (m[i] + a.rb_m[h] * (1.0f - w[h]) + a.rb_p[h] * w[h]);
-        }
+            auto at = [&](const float* f, int dy, int dx) { return L::ld(f + hi(rr + dy, cc + dx)); };
+            T alt = 0.25f * (at(w, -1, -1) + at(w, -1, 1) + at(w, 1, -1) + at(w, 1, 1));
+            T wc = L::ld(w + h);
+            wc = sel(vabs(0.5f - wc) < vabs(0.5f - alt), alt, wc);
+            L::st(w + h, wc);
+            L::st(a.rb_int + h, 0.5f * (L::ld(a.m_ng + h) + L::ld(a.rb_m + h) * (1.0f - wc) + L::ld(a.rb_p + h) * wc));
+        });
 
     // Step 13: green from the diagonal estimates where those are the more
     // decided ones.
@@ -715,8 +724,8 @@ template <class V> void process_tile(const tile_geometry& g, tile_arrays& a) {
             gh = bound_lo(gh, m[i - 1], m[i + 1]);
             if (gh > clip_level) gh = bound(gh, m[i - 1], m[i + 1]);
             if (gv > clip_level) gv = bound(gv, m[i - ts], m[i + ts]);
-            cfa_g[i] = gh * (1.0f - a.hv_wt[h]) + gv * a.hv_wt[h];
-            a.chroma_r[h] = cfa_g[i] - m[i];
+            a.green_ng[h] = gh * (1.0f - a.hv_wt[h]) + gv * a.hv_wt[h];
+            a.chroma_r[h] = a.green_ng[h] - m[i];
         }
 
     // Step 14: blue sites move their colour difference to chroma_b.
@@ -727,22 +736,27 @@ template <class V> void process_tile(const tile_geometry& g, tile_arrays& a) {
             a.chroma_r[h] = 0.0f;
         }
 
-    // Step 15: the opposite colour difference at each non-green site.
+    // Step 15: the opposite colour difference at each non-green site, in
+    // place (a row reads the rows one and three above and below only).
     for (int rr = 14; rr <= rr1 - 15; rr++)
-        for (int cc = first_ng(rr, 14); cc <= cc1 - 15; cc += 2) {
+        row_sites<V>(first_ng(rr, 14), cc1 - 15, 2, [&](auto z, int cc) {
+            typedef decltype(z) T;
+            typedef lane<T> L;
             float* d = (rr & 1) ? a.chroma_r : a.chroma_b;
-            auto D = [&](int dy, int dx) { return d[hi(rr + dy, cc + dx)]; };
-            float w_nw = 1.0f / (eps + fabsf(D(-1, -1) - D(1, 1)) + fabsf(D(-1, -1) - D(-3, -3)) + fabsf(D(1, 1) - D(-3, -3)));
-            float w_ne = 1.0f / (eps + fabsf(D(-1, 1) - D(1, -1)) + fabsf(D(-1, 1) - D(-3, 3)) + fabsf(D(1, -1) - D(-3, 3)));
-            float w_sw = 1.0f / (eps + fabsf(D(1, -1) - D(-1, 1)) + fabsf(D(1, -1) - D(3, 3)) + fabsf(D(-1, 1) - D(3, -3)));
-            float w_se = 1.0f / (eps + fabsf(D(1, 1) - D(-1, -1)) + fabsf(D(1, 1) - D(3, -3)) + fabsf(D(-1, -1) - D(3, 3)));
-            float v = (w_nw * (1.325f * D(-1, -1) - 0.175f * D(-3, -3) - 0.075f * D(-1, -3) - 0.075f * D(-3, -1)) +
-                       w_ne * (1.325f * D(-1, 1) - 0.175f * D(-3, 3) - 0.075f * D(-1, 3) - 0.075f * D(1, 1)) +
-                       w_sw * (1.325f * D(1, -1) - 0.175f * D(3, -3) - 0.075f * D(1, -3) - 0.075f * D(-1, -1)) +
-                       w_se * (1.325f * D(1, 1) - 0.175f * D(3, 3) - 0.075f * D(1, 3) - 0.075f * D(3, 1))) /
-                      (w_nw + w_ne + w_sw + w_se);
-            d[hi(rr, cc)] = v;
-        }
+            auto D = [&](int dy, int dx) { return L::ld(d + hi(rr + dy, cc + dx)); };
+            const T d_nw = D(-1, -1), d_ne = D(-1, 1), d_sw = D(1, -1), d_se = D(1, 1);
+            const T d_nw3 = D(-3, -3), d_ne3 = D(-3, 3), d_sw3 = D(3, -3), d_se3 = D(3, 3);
+            T w_nw = 1.0f / (eps + vabs(d_nw - d_se) + vabs(d_nw - d_nw3) + vabs(d_se - d_nw3));
+            T w_ne = 1.0f / (eps + vabs(d_ne - d_sw) + vabs(d_ne - d_ne3) + vabs(d_sw - d_ne3));
+            T w_sw = 1.0f / (eps + vabs(d_sw - d_ne) + vabs(d_sw - d_se3) + vabs(d_ne - d_sw3));
+            T w_se = 1.0f / (eps + vabs(d_se - d_nw) + vabs(d_se - d_sw3) + vabs(d_nw - d_se3));
+            T v = (w_nw * (1.325f * d_nw - 0.175f * d_nw3 - 0.075f * D(-1, -3) - 0.075f * D(-3, -1)) +
+                   w_ne * (1.325f * d_ne - 0.175f * d_ne3 - 0.075f * D(-1, 3) - 0.075f * d_se) +
+                   w_sw * (1.325f * d_sw - 0.175f * d_sw3 - 0.075f * D(1, -3) - 0.075f * d_nw) +
+                   w_se * (1.325f * d_se - 0.175f * d_se3 - 0.075f * D(1, 3) - 0.075f * D(3, 1))) /
+                  (w_nw + w_ne + w_sw + w_se);
+            L::st(d + hi(rr, cc), v);
+        });
 }
 
 // Step 16: the tile's inner region into the output planes.
@@ -751,11 +765,10 @@ void write_tile(const tile_geometry& g, const tile_arrays& a, float** red, float
         int row = g.top + rr;
         for (int cc = border; cc <= g.cc1 - border - 1; cc++) {
             int col = g.left + cc;
-            int i = fi(rr, cc);
-            float gv = a.green_est[i];
+            int i = fi(rr, cc), h = hi(rr, cc);
+            float gv = is_green(rr, cc) ? a.mosaic[i] : a.green_ng[h];
             green[row][col] = 65535.0f * gv;
             if (!is_green(rr, cc)) {
-                int h = hi(rr, cc);
                 red[row][col] = 65535.0f * (gv - a.chroma_r[h]);
                 blue[row][col] = 65535.0f * (gv - a.chroma_b[h]);
             } else {
