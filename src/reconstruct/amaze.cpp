@@ -122,7 +122,9 @@ inline void st4(float* p, vf4 v) { memcpy(p, &v, sizeof v); }
 // p[0], p[2], p[4], p[6]: four same-colour sites of a full-size row.
 inline vf4 ld4_even(const float* p) { return __builtin_shuffle(ld4(p), ld4(p + 4), vi4{0, 2, 4, 6}); }
 inline vf4 vabs(vf4 x) { return (vf4)((vi4)x & 0x7fffffff); }
-inline vf4 sel(vi4 c, vf4 a, vf4 b) { return c ? a : b; }
+// c is a comparison result, all ones or all zeros in each lane; the vector
+// ?: would test it against zero first.
+inline vf4 sel(vi4 c, vf4 a, vf4 b) { return (vf4)(((vi4)a & c) | ((vi4)b & ~c)); }
 #endif
 
 // Loads and stores for the value type V: contiguous, or every other float.
@@ -282,36 +284,6 @@ void clear_tile_arrays(const tile_geometry& g, tile_arrays& a) {
     clear_outside_half(a.chroma_b, g, 13, rr1 - 13, 13, cc1 - 13);
 }
 
-// Step 0: tile samples from the image, reflected across the window edges.
-void fill_tile(const tile_geometry& g, float** raw, int winx, int winy, int winw, int winh, tile_arrays& a) {
-    for (int rr = 0; rr < g.rr1; rr++) {
-        int row_out = rr < g.rrmin || rr >= g.rrmax;
-        for (int cc = 0; cc < g.cc1; cc++) {
-            int col_out = cc < g.ccmin || cc >= g.ccmax;
-            int row, col;
-            if (rr < g.rrmin)
-                row = (col_out ? winy + 32 : winy + 16) - rr;
-            else if (rr >= g.rrmax)
-                row = winy + winh - 2 - (rr - g.rrmax);
-            else
-                row = g.top + rr;
-            if (cc < g.ccmin)
-                col = (row_out ? winx + 32 : winx + 16) - cc;
-            else if (cc >= g.ccmax)
-                col = winx + winw - 2 - (cc - g.ccmax);
-            else
-                col = g.left + cc;
-            // Only windows below 33 x 33 reach past the window here; keep
-            // their reads inside it.
-            row = clamp_int(row, winy, winy + winh - 1);
-            col = clamp_int(col, winx, winx + winw - 1);
-            float v = raw[row][col] / 65535.0f;
-            a.mosaic[fi(rr, cc)] = v;
-            if (!is_green(rr, cc)) a.m_ng[hi(rr, cc)] = v;
-        }
-    }
-}
-
 // fn(T{}, cc) for cc = c0, c0 + step, ... up to c1: with T = V for as many
 // whole groups of lanes as fit, then with T = float for the rest.
 template <class V, class F> inline void row_sites(int c0, int c1, int step, F&& fn) {
@@ -319,6 +291,40 @@ template <class V, class F> inline void row_sites(int c0, int c1, int step, F&& 
     if (lane<V>::n > 1)
         for (; cc + (lane<V>::n - 1) * step <= c1; cc += lane<V>::n * step) fn(V{}, cc);
     for (; cc <= c1; cc += step) fn(0.0f, cc);
+}
+
+// Step 0: tile samples from the image, reflected across the window edges.
+template <class V>
+void fill_tile(const tile_geometry& g, float** raw, int winx, int winy, int winw, int winh, tile_arrays& a) {
+    for (int rr = 0; rr < g.rr1; rr++) {
+        const int row_out = rr < g.rrmin || rr >= g.rrmax;
+        // Only windows below 33 x 33 reach past the window here; keep their
+        // reads inside it.
+        auto source_row = [&](int col_out) {
+            int row;
+            if (rr < g.rrmin)
+                row = (col_out ? winy + 32 : winy + 16) - rr;
+            else if (rr >= g.rrmax)
+                row = winy + winh - 2 - (rr - g.rrmax);
+            else
+                row = g.top + rr;
+            return clamp_int(row, winy, winy + winh - 1);
+        };
+        float* out = a.mosaic + fi(rr, 0);
+        // Columns inside the window: one image row, side by side.
+        const float* in = raw[source_row(0)];
+        for (int cc = g.ccmin; cc < g.ccmax; cc++) out[cc] = in[g.left + cc] / 65535.0f;
+        // Reflected columns.
+        const float* in_out = raw[source_row(1)];
+        for (int cc = 0; cc < g.ccmin; cc++)
+            out[cc] = in_out[clamp_int((row_out ? winx + 32 : winx + 16) - cc, winx, winx + winw - 1)] / 65535.0f;
+        for (int cc = g.ccmax; cc < g.cc1; cc++)
+            out[cc] = in_out[clamp_int(winx + winw - 2 - (cc - g.ccmax), winx, winx + winw - 1)] / 65535.0f;
+        row_sites<V>(first_ng(rr, 0), g.cc1 - 1, 2, [&](auto z, int cc) {
+            typedef lane<decltype(z)> L;
+            L::st(a.m_ng + hi(rr, cc), L::ld2(out + cc));
+        });
+    }
 }
 
 // Step 4 for one direction at the sites from i on: the colour difference d
@@ -341,7 +347,15 @@ inline T bounded_diff(const float* m, const float* d, const float* d_ha, int i, 
     return sel(gx > clip_level, b, sel(s * v < 0.0f, sel(3.0f * s * v < -(gx + mc), b, blend), v));
 }
 
-template <class V> void process_tile(const tile_geometry& g, tile_arrays& a) {
+// The step bodies are lambdas over the lane type; GCC would leave the
+// larger ones as calls, with their vectors passed through memory.
+#ifdef AMAZE_VECTORS
+#define AMAZE_FLATTEN __attribute__((flatten))
+#else
+#define AMAZE_FLATTEN
+#endif
+
+template <class V> AMAZE_FLATTEN void process_tile(const tile_geometry& g, tile_arrays& a) {
     const int rr1 = g.rr1, cc1 = g.cc1;
     const float* m = a.mosaic;
 
@@ -831,11 +845,13 @@ void amaze_demosaic(float** raw, float** red, float** green, float** blue, int w
                 memset(a.nyq, 0xff, ts * hts);
             }
             clear_tile_arrays(g, a);
-            fill_tile(g, raw, winx, winy, winw, winh, a);
-            if (scalar_only)
+            if (scalar_only) {
+                fill_tile<float>(g, raw, winx, winy, winw, winh, a);
                 process_tile<float>(g, a);
-            else
+            } else {
+                fill_tile<wide>(g, raw, winx, winy, winw, winh, a);
                 process_tile<wide>(g, a);
+            }
             write_tile(g, a, red, green, blue);
         }
     });
