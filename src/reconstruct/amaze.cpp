@@ -136,6 +136,7 @@ template <> struct lane<float> {
     static void st(float* p, float v) { st1(p, v); }
     static float splat(float v) { return v; }
     static bool flags(const uint8_t* q) { return q[0] != 0; }
+    static bool all(bool c) { return c; }
     static void set_flags(uint8_t* q, bool on) {
         if (on) q[0] = 1;
     }
@@ -150,6 +151,7 @@ template <> struct lane<vf4> {
     static void st(float* p, vf4 v) { st4(p, v); }
     static vf4 splat(float v) { return vf4{v, v, v, v}; }
     static vi4 flags(const uint8_t* q) { return vi4{q[0], q[1], q[2], q[3]} != 0; }
+    static bool all(vi4 c) { return (c[0] & c[1] & c[2] & c[3]) != 0; }
     static void set_flags(uint8_t* q, vi4 on) {
         for (int k = 0; k < 4; k++)
             if (on[k]) q[k] = 1;
@@ -372,21 +374,17 @@ template <class V> AMAZE_FLATTEN void process_tile(const tile_geometry& g, tile_
 
     // Step 2: diagonal statistics, one entry per column pair.
     for (int rr = 6; rr <= rr1 - 7; rr++)
-        for (int cc = 6; cc <= cc1 - 7; cc += 2) {
-            int n, gs;
-            if ((rr & 1) == 0) {
-                n = fi(rr, cc);
-                gs = n + 1;
-            } else {
-                gs = fi(rr, cc);
-                n = gs + 1;
-            }
-            int h = hi(rr, cc);
-            a.dgp[h] = fabsf(m[n - ts + 1] - m[n + ts - 1]);
-            a.dgm[h] = fabsf(m[n + ts + 1] - m[n - ts - 1]);
-            a.dsq_p[h] = sqr(m[gs] - m[gs - ts + 1]) + sqr(m[gs] - m[gs + ts - 1]);
-            a.dsq_m[h] = sqr(m[gs] - m[gs - ts - 1]) + sqr(m[gs] - m[gs + ts + 1]);
-        }
+        row_sites<V>(6, cc1 - 7, 2, [&](auto z, int cc) {
+            typedef lane<decltype(z)> L;
+            // The non-green and the green site of the pair.
+            const int n = fi(rr, cc) + (rr & 1), gs = fi(rr, cc) + 1 - (rr & 1);
+            const int h = hi(rr, cc);
+            auto M = [&](int k) { return L::ld2(m + k); };
+            L::st(a.dgp + h, vabs(M(n - ts + 1) - M(n + ts - 1)));
+            L::st(a.dgm + h, vabs(M(n + ts + 1) - M(n - ts - 1)));
+            L::st(a.dsq_p + h, sqr_v(M(gs) - M(gs - ts + 1)) + sqr_v(M(gs) - M(gs + ts - 1)));
+            L::st(a.dsq_m + h, sqr_v(M(gs) - M(gs - ts - 1)) + sqr_v(M(gs) - M(gs + ts + 1)));
+        });
 
     // Step 3: directional green estimates.
     for (int rr = 4; rr <= rr1 - 5; rr++)
@@ -706,41 +704,41 @@ template <class V> AMAZE_FLATTEN void process_tile(const tile_geometry& g, tile_
     // Step 13: green from the diagonal estimates where those are the more
     // decided ones.
     for (int rr = 12; rr <= rr1 - 13; rr++)
-        for (int cc = first_ng(rr, 12); cc <= cc1 - 13; cc += 2) {
-            int i = fi(rr, cc), h = hi(rr, cc);
-            if (fabsf(0.5f - a.pm_wt[h]) < fabsf(0.5f - a.hv_wt[h])) continue;
+        row_sites<V>(first_ng(rr, 12), cc1 - 13, 2, [&](auto z, int cc) {
+            typedef decltype(z) T;
+            typedef lane<T> L;
+            const int i = fi(rr, cc), h = hi(rr, cc);
+            const T hv = L::ld(a.hv_wt + h);
+            auto keep = vabs(0.5f - L::ld(a.pm_wt + h)) < vabs(0.5f - hv);
+            if (L::all(keep)) return;
             const float* ri = a.rb_int;
-            float r = ri[h];
-            float r_u = ri[hi(rr - 2, cc)], r_d = ri[hi(rr + 2, cc)];
-            float r_l = ri[hi(rr, cc - 2)], r_r = ri[hi(rr, cc + 2)];
-            auto est = [&](float g, float r2) {
-                float k = 2.0f * g / (eps + r + r2);
-                return fabsf(1.0f - k) < ratio_threshold ? r * k : g + 0.5f * (r - r2);
+            const T r = L::ld(ri + h);
+            auto est = [&](T g, T r2) {
+                T k = 2.0f * g / (eps + r + r2);
+                return sel(vabs(1.0f - k) < ratio_threshold, r * k, g + 0.5f * (r - r2));
             };
-            float gu = est(m[i - ts], r_u);
-            float gd = est(m[i + ts], r_d);
-            float gl = est(m[i - 1], r_l);
-            float gr = est(m[i + 1], r_r);
-            float gv = (a.wv[i - ts] * gd + a.wv[i + ts] * gu) / (a.wv[i - ts] + a.wv[i + ts]);
-            float gh = (a.wh[i - 1] * gr + a.wh[i + 1] * gl) / (a.wh[i - 1] + a.wh[i + 1]);
-            auto bound_lo = [&](float v, float na, float nb) {
-                if (v < r) {
-                    if (2.0f * v < r) {
-                        v = bound(v, na, nb);
-                    } else {
-                        float w = 2.0f * (r - v) / (eps + v + r);
-                        v = w * v + (1.0f - w) * bound(v, na, nb);
-                    }
-                }
-                return v;
+            const T m_u = L::ld2(m + i - ts), m_d = L::ld2(m + i + ts), m_l = L::ld2(m + i - 1), m_r = L::ld2(m + i + 1);
+            T gu = est(m_u, L::ld(ri + hi(rr - 2, cc)));
+            T gd = est(m_d, L::ld(ri + hi(rr + 2, cc)));
+            T gl = est(m_l, L::ld(ri + hi(rr, cc - 2)));
+            T gr = est(m_r, L::ld(ri + hi(rr, cc + 2)));
+            const T wv_u = L::ld2(a.wv + i - ts), wv_d = L::ld2(a.wv + i + ts);
+            const T wh_l = L::ld2(a.wh + i - 1), wh_r = L::ld2(a.wh + i + 1);
+            T gv = (wv_u * gd + wv_d * gu) / (wv_u + wv_d);
+            T gh = (wh_l * gr + wh_r * gl) / (wh_l + wh_r);
+            auto bound_lo = [&](T v, T na, T nb) {
+                T b = bound_v(v, na, nb);
+                T w = 2.0f * (r - v) / (eps + v + r);
+                return sel(v < r, sel(2.0f * v < r, b, w * v + (1.0f - w) * b), v);
             };
-            gv = bound_lo(gv, m[i - ts], m[i + ts]);
-            gh = bound_lo(gh, m[i - 1], m[i + 1]);
-            if (gh > clip_level) gh = bound(gh, m[i - 1], m[i + 1]);
-            if (gv > clip_level) gv = bound(gv, m[i - ts], m[i + ts]);
-            a.green_ng[h] = gh * (1.0f - a.hv_wt[h]) + gv * a.hv_wt[h];
-            a.chroma_r[h] = a.green_ng[h] - m[i];
-        }
+            gv = bound_lo(gv, m_u, m_d);
+            gh = bound_lo(gh, m_l, m_r);
+            gh = sel(gh > clip_level, bound_v(gh, m_l, m_r), gh);
+            gv = sel(gv > clip_level, bound_v(gv, m_u, m_d), gv);
+            T gn = gh * (1.0f - hv) + gv * hv;
+            L::st(a.green_ng + h, sel(keep, L::ld(a.green_ng + h), gn));
+            L::st(a.chroma_r + h, sel(keep, L::ld(a.chroma_r + h), gn - L::ld(a.m_ng + h)));
+        });
 
     // Step 14: blue sites move their colour difference to chroma_b.
     for (int rr = 13; rr <= rr1 - 13; rr += 2)
@@ -774,27 +772,66 @@ template <class V> AMAZE_FLATTEN void process_tile(const tile_geometry& g, tile_
 }
 
 // Step 16: the tile's inner region into the output planes.
+template <class T> struct rgb_lanes {
+    T r, g, b;
+};
+
+// At the non-green sites from (rr, cc) on.
+template <class T> inline rgb_lanes<T> output_non_green(const tile_arrays& a, int rr, int cc) {
+    typedef lane<T> L;
+    const int h = hi(rr, cc);
+    T gv = L::ld(a.green_ng + h);
+    return {65535.0f * (gv - L::ld(a.chroma_r + h)), 65535.0f * gv, 65535.0f * (gv - L::ld(a.chroma_b + h))};
+}
+
+// At the green sites from (rr, cc) on: red and blue from the colour
+// differences of the four non-green neighbours.
+template <class T> inline rgb_lanes<T> output_green(const tile_arrays& a, int rr, int cc) {
+    typedef lane<T> L;
+    T gv = L::ld2(a.mosaic + fi(rr, cc));
+    const int hu = hi(rr - 1, cc), hd = hi(rr + 1, cc), hl = hi(rr, cc - 1), hr = hi(rr, cc + 1);
+    T wu = L::ld(a.hv_wt + hu), wd = L::ld(a.hv_wt + hd);
+    T wl = 1.0f - L::ld(a.hv_wt + hl), wr = 1.0f - L::ld(a.hv_wt + hr);
+    T t = 1.0f / (wu + wr + wl + wd);
+    auto diff = [&](const float* c) {
+        return wu * L::ld(c + hu) + wr * L::ld(c + hr) + wl * L::ld(c + hl) + wd * L::ld(c + hd);
+    };
+    return {65535.0f * (gv - t * diff(a.chroma_r)), 65535.0f * gv, 65535.0f * (gv - t * diff(a.chroma_b))};
+}
+
+template <class V>
 void write_tile(const tile_geometry& g, const tile_arrays& a, float** red, float** green, float** blue) {
     for (int rr = border; rr <= g.rr1 - border - 1; rr++) {
-        int row = g.top + rr;
-        for (int cc = border; cc <= g.cc1 - border - 1; cc++) {
-            int col = g.left + cc;
-            int i = fi(rr, cc), h = hi(rr, cc);
-            float gv = is_green(rr, cc) ? a.mosaic[i] : a.green_ng[h];
-            green[row][col] = 65535.0f * gv;
-            if (!is_green(rr, cc)) {
-                red[row][col] = 65535.0f * (gv - a.chroma_r[h]);
-                blue[row][col] = 65535.0f * (gv - a.chroma_b[h]);
-            } else {
-                int hu = hi(rr - 1, cc), hd = hi(rr + 1, cc), hl = hi(rr, cc - 1), hr = hi(rr, cc + 1);
-                float wu = a.hv_wt[hu], wd = a.hv_wt[hd];
-                float wl = 1.0f - a.hv_wt[hl], wr = 1.0f - a.hv_wt[hr];
-                float t = 1.0f / (wu + wr + wl + wd);
-                red[row][col] = 65535.0f * (gv - t * (wu * a.chroma_r[hu] + wr * a.chroma_r[hr] +
-                                                      wl * a.chroma_r[hl] + wd * a.chroma_r[hd]));
-                blue[row][col] = 65535.0f * (gv - t * (wu * a.chroma_b[hu] + wr * a.chroma_b[hr] +
-                                                       wl * a.chroma_b[hl] + wd * a.chroma_b[hd]));
+        const int row = g.top + rr;
+        int cc = border;
+#ifdef AMAZE_VECTORS
+        // Eight columns at a time: four sites of each kind, interleaved.
+        if (lane<V>::n >= 4)
+            for (; cc + 7 <= g.cc1 - border - 1; cc += 8) {
+                rgb_lanes<vf4> even, odd;
+                if (is_green(rr, cc)) {
+                    even = output_green<vf4>(a, rr, cc);
+                    odd = output_non_green<vf4>(a, rr, cc + 1);
+                } else {
+                    even = output_non_green<vf4>(a, rr, cc);
+                    odd = output_green<vf4>(a, rr, cc + 1);
+                }
+                auto put = [&](float** plane, vf4 e, vf4 o) {
+                    float* p = &plane[row][g.left + cc];
+                    st4(p, __builtin_shuffle(e, o, vi4{0, 4, 1, 5}));
+                    st4(p + 4, __builtin_shuffle(e, o, vi4{2, 6, 3, 7}));
+                };
+                put(red, even.r, odd.r);
+                put(green, even.g, odd.g);
+                put(blue, even.b, odd.b);
             }
+#endif
+        for (; cc <= g.cc1 - border - 1; cc++) {
+            rgb_lanes<float> v = is_green(rr, cc) ? output_green<float>(a, rr, cc) : output_non_green<float>(a, rr, cc);
+            const int col = g.left + cc;
+            red[row][col] = v.r;
+            green[row][col] = v.g;
+            blue[row][col] = v.b;
         }
     }
 }
@@ -852,7 +889,10 @@ void amaze_demosaic(float** raw, float** red, float** green, float** blue, int w
                 fill_tile<wide>(g, raw, winx, winy, winw, winh, a);
                 process_tile<wide>(g, a);
             }
-            write_tile(g, a, red, green, blue);
+            if (scalar_only)
+                write_tile<float>(g, a, red, green, blue);
+            else
+                write_tile<wide>(g, a, red, green, blue);
         }
     });
 
