@@ -97,8 +97,9 @@ inline float bound(float x, float a, float b) {
 
 // Lanes. The inner loops are written once, as templates over the value type:
 // `float` for one site at a time, and where GCC's vector extensions exist a
-// four-float vector for four sites at once (adjacent columns, or four
-// same-colour sites two columns apart). Every lane goes through the very
+// vector of four (or, on x86-64 processors with AVX2, eight) floats for as
+// many sites at once (adjacent columns, or same-colour sites two columns
+// apart). Every lane goes through the very
 // operations the scalar form does, in the same order and in single
 // precision, and a branch becomes a select between both of its values, so
 // the two forms give the same bits; a row's leftover sites take the scalar
@@ -125,6 +126,24 @@ inline vf4 vabs(vf4 x) { return (vf4)((vi4)x & 0x7fffffff); }
 // c is a comparison result, all ones or all zeros in each lane; the vector
 // ?: would test it against zero first.
 inline vf4 sel(vi4 c, vf4 a, vf4 b) { return (vf4)(((vi4)a & c) | ((vi4)b & ~c)); }
+
+#if defined(__x86_64__)
+// Eight lanes, compiled for AVX2 only inside the tile routine that uses them
+// (never with FMA: a fused multiply-add rounds once where the scalar form
+// rounds twice).
+#define AMAZE_EIGHT_LANES 1
+typedef float vf8 __attribute__((vector_size(32)));
+typedef int32_t vi8 __attribute__((vector_size(32)));
+inline vf8 ld8(const float* p) {
+    vf8 v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void st8(float* p, vf8 v) { memcpy(p, &v, sizeof v); }
+inline vf8 ld8_even(const float* p) { return __builtin_shuffle(ld8(p), ld8(p + 8), vi8{0, 2, 4, 6, 8, 10, 12, 14}); }
+inline vf8 vabs(vf8 x) { return (vf8)((vi8)x & 0x7fffffff); }
+inline vf8 sel(vi8 c, vf8 a, vf8 b) { return (vf8)(((vi8)a & c) | ((vi8)b & ~c)); }
+#endif
 #endif
 
 // Loads and stores for the value type V: contiguous, or every other float.
@@ -160,9 +179,25 @@ template <> struct lane<vf4> {
         return ((r + c) & 1) ? vf4{-1.0f, 1.0f, -1.0f, 1.0f} : vf4{1.0f, -1.0f, 1.0f, -1.0f};
     }
 };
-typedef vf4 wide;
-#else
-typedef float wide;
+#endif
+#ifdef AMAZE_EIGHT_LANES
+template <> struct lane<vf8> {
+    enum { n = 8 };
+    static vf8 ld(const float* p) { return ld8(p); }
+    static vf8 ld2(const float* p) { return ld8_even(p); }
+    static void st(float* p, vf8 v) { st8(p, v); }
+    static vf8 splat(float v) { return vf8{v, v, v, v, v, v, v, v}; }
+    static vi8 flags(const uint8_t* q) { return vi8{q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7]} != 0; }
+    static bool all(vi8 c) { return (c[0] & c[1] & c[2] & c[3] & c[4] & c[5] & c[6] & c[7]) != 0; }
+    static void set_flags(uint8_t* q, vi8 on) {
+        for (int k = 0; k < 8; k++)
+            if (on[k]) q[k] = 1;
+    }
+    static vf8 sign(int r, int c) {
+        return ((r + c) & 1) ? vf8{-1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f}
+                             : vf8{1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f};
+    }
+};
 #endif
 
 template <class V> inline V sqr_v(V x) { return x * x; }
@@ -174,8 +209,9 @@ template <class V> inline V bound_v(V x, V a, V b) {
     return sel(x < lo, lo, sel(x > hi_, hi_, x));
 }
 
-// Test setting: the scalar form at every site.
-bool scalar_only = false;
+// Test setting: the lanes of the inner loops (1, 4 or 8), 0 for the widest
+// form this build and processor have.
+int lanes_setting = 0;
 
 inline int is_green(int r, int c) { return (r + c) & 1; }
 // First non-green column at or after c0 in tile row r.
@@ -286,13 +322,17 @@ void clear_tile_arrays(const tile_geometry& g, tile_arrays& a) {
     clear_outside_half(a.chroma_b, g, 13, rr1 - 13, 13, cc1 - 13);
 }
 
-// fn(T{}, cc) for cc = c0, c0 + step, ... up to c1: with T = V for as many
-// whole groups of lanes as fit, then with T = float for the rest.
+template <class V> struct lane_type {
+    typedef V type;
+};
+
+// fn(lane_type<T>{}, cc) for cc = c0, c0 + step, ... up to c1: with T = V
+// for as many whole groups of lanes as fit, then with T = float for the rest.
 template <class V, class F> inline void row_sites(int c0, int c1, int step, F&& fn) {
     int cc = c0;
     if (lane<V>::n > 1)
-        for (; cc + (lane<V>::n - 1) * step <= c1; cc += lane<V>::n * step) fn(V{}, cc);
-    for (; cc <= c1; cc += step) fn(0.0f, cc);
+        for (; cc + (lane<V>::n - 1) * step <= c1; cc += lane<V>::n * step) fn(lane_type<V>{}, cc);
+    for (; cc <= c1; cc += step) fn(lane_type<float>{}, cc);
 }
 
 // Step 0: tile samples from the image, reflected across the window edges.
@@ -323,7 +363,7 @@ void fill_tile(const tile_geometry& g, float** raw, int winx, int winy, int winw
         for (int cc = g.ccmax; cc < g.cc1; cc++)
             out[cc] = in_out[clamp_int(winx + winw - 2 - (cc - g.ccmax), winx, winx + winw - 1)] / 65535.0f;
         row_sites<V>(first_ng(rr, 0), g.cc1 - 1, 2, [&](auto z, int cc) {
-            typedef lane<decltype(z)> L;
+            typedef lane<typename decltype(z)::type> L;
             L::st(a.m_ng + hi(rr, cc), L::ld2(out + cc));
         });
     }
@@ -375,7 +415,7 @@ template <class V> AMAZE_FLATTEN void process_tile(const tile_geometry& g, tile_
     // Step 2: diagonal statistics, one entry per column pair.
     for (int rr = 6; rr <= rr1 - 7; rr++)
         row_sites<V>(6, cc1 - 7, 2, [&](auto z, int cc) {
-            typedef lane<decltype(z)> L;
+            typedef lane<typename decltype(z)::type> L;
             // The non-green and the green site of the pair.
             const int n = fi(rr, cc) + (rr & 1), gs = fi(rr, cc) + 1 - (rr & 1);
             const int h = hi(rr, cc);
@@ -389,7 +429,7 @@ template <class V> AMAZE_FLATTEN void process_tile(const tile_geometry& g, tile_
     // Step 3: directional green estimates.
     for (int rr = 4; rr <= rr1 - 5; rr++)
         row_sites<V>(4, cc1 - 5, 1, [&](auto z, int cc) {
-            typedef decltype(z) T;
+            typedef typename decltype(z)::type T;
             typedef lane<T> L;
             const int i = fi(rr, cc);
             const float* wv = a.wv;
@@ -455,7 +495,7 @@ template <class V> AMAZE_FLATTEN void process_tile(const tile_geometry& g, tile_
                 const int i0 = fi(rr, c0);
                 const int n = cc1 - 5 - c0 + 1 < 4 ? cc1 - 5 - c0 + 1 : 4;
 #ifdef AMAZE_VECTORS
-                if (lane<V>::n == 4 && n == 4) {
+                if (lane<V>::n >= 4 && n == 4) {
                     typedef lane<vf4> L;
                     const vf4 s = L::sign(rr, c0);
                     const vf4 h_now = L::ld(a.hdiff + i0);
@@ -488,7 +528,7 @@ template <class V> AMAZE_FLATTEN void process_tile(const tile_geometry& g, tile_
     // Step 5: variance weights at the non-green sites.
     for (int rr = 6; rr <= rr1 - 7; rr++)
         row_sites<V>(first_ng(rr, 6), cc1 - 7, 2, [&](auto z, int cc) {
-            typedef decltype(z) T;
+            typedef typename decltype(z)::type T;
             typedef lane<T> L;
             const int i = fi(rr, cc);
             const float* vd = a.vdiff;
@@ -540,7 +580,7 @@ template <class V> AMAZE_FLATTEN void process_tile(const tile_geometry& g, tile_
     // Step 6: Nyquist test.
     for (int rr = 6; rr <= rr1 - 7; rr++)
         row_sites<V>(first_ng(rr, 6), cc1 - 7, 2, [&](auto z, int cc) {
-            typedef decltype(z) T;
+            typedef typename decltype(z)::type T;
             typedef lane<T> L;
             const int i = fi(rr, cc);
             auto c = [&](int o) { return L::ld2(a.cdiff_sq + i + o); };
@@ -594,7 +634,7 @@ template <class V> AMAZE_FLATTEN void process_tile(const tile_geometry& g, tile_
     // weights of the rows above and below only).
     for (int rr = 8; rr <= rr1 - 9; rr++)
         row_sites<V>(first_ng(rr, 8), cc1 - 9, 2, [&](auto z, int cc) {
-            typedef decltype(z) T;
+            typedef typename decltype(z)::type T;
             typedef lane<T> L;
             const int i = fi(rr, cc), h = hi(rr, cc);
             float* w = a.hv_wt;
@@ -638,7 +678,7 @@ template <class V> AMAZE_FLATTEN void process_tile(const tile_geometry& g, tile_
     // consecutive sites of a row lying side by side in it.
     for (int rr = 8; rr <= rr1 - 9; rr++)
         row_sites<V>(first_ng(rr, 8), cc1 - 9, 2, [&](auto z, int cc) {
-            typedef decltype(z) T;
+            typedef typename decltype(z)::type T;
             typedef lane<T> L;
             const int h = hi(rr, cc);
             // The half-size entry of the site (dy, dx) away.
@@ -689,7 +729,7 @@ template <class V> AMAZE_FLATTEN void process_tile(const tile_geometry& g, tile_
     // the weights of the rows above and below only).
     for (int rr = 10; rr <= rr1 - 11; rr++)
         row_sites<V>(first_ng(rr, 10), cc1 - 11, 2, [&](auto z, int cc) {
-            typedef decltype(z) T;
+            typedef typename decltype(z)::type T;
             typedef lane<T> L;
             const int h = hi(rr, cc);
             float* w = a.pm_wt;
@@ -705,7 +745,7 @@ template <class V> AMAZE_FLATTEN void process_tile(const tile_geometry& g, tile_
     // decided ones.
     for (int rr = 12; rr <= rr1 - 13; rr++)
         row_sites<V>(first_ng(rr, 12), cc1 - 13, 2, [&](auto z, int cc) {
-            typedef decltype(z) T;
+            typedef typename decltype(z)::type T;
             typedef lane<T> L;
             const int i = fi(rr, cc), h = hi(rr, cc);
             const T hv = L::ld(a.hv_wt + h);
@@ -752,7 +792,7 @@ template <class V> AMAZE_FLATTEN void process_tile(const tile_geometry& g, tile_
     // place (a row reads the rows one and three above and below only).
     for (int rr = 14; rr <= rr1 - 15; rr++)
         row_sites<V>(first_ng(rr, 14), cc1 - 15, 2, [&](auto z, int cc) {
-            typedef decltype(z) T;
+            typedef typename decltype(z)::type T;
             typedef lane<T> L;
             float* d = (rr & 1) ? a.chroma_r : a.chroma_b;
             auto D = [&](int dy, int dx) { return L::ld(d + hi(rr + dy, cc + dx)); };
@@ -836,6 +876,42 @@ void write_tile(const tile_geometry& g, const tile_arrays& a, float** red, float
     }
 }
 
+// One tile: samples in, all steps, inner region out.
+template <class V>
+void run_tile(const tile_geometry& g, float** raw, int winx, int winy, int winw, int winh, tile_arrays& a,
+              float** red, float** green, float** blue) {
+    fill_tile<V>(g, raw, winx, winy, winw, winh, a);
+    process_tile<V>(g, a);
+    write_tile<V>(g, a, red, green, blue);
+}
+
+#ifdef AMAZE_EIGHT_LANES
+__attribute__((target("avx2"), flatten)) void run_tile_8(const tile_geometry& g, float** raw, int winx, int winy,
+                                                          int winw, int winh, tile_arrays& a, float** red,
+                                                          float** green, float** blue) {
+    run_tile<vf8>(g, raw, winx, winy, winw, winh, a, red, green, blue);
+}
+#endif
+
+bool lanes_available(int lanes) {
+    switch (lanes) {
+    case 1:
+        return true;
+#ifdef AMAZE_VECTORS
+    case 4:
+        return true;
+#endif
+#ifdef AMAZE_EIGHT_LANES
+    case 8:
+        return __builtin_cpu_supports("avx2");
+#endif
+    default:
+        return false;
+    }
+}
+
+int widest_lanes() { return lanes_available(8) ? 8 : (lanes_available(4) ? 4 : 1); }
+
 }  // namespace
 
 void amaze_set_scratch_poison(bool on, float value) {
@@ -843,7 +919,11 @@ void amaze_set_scratch_poison(bool on, float value) {
     scratch_poison.value = value;
 }
 
-void amaze_set_scalar_for_tests(bool on) { scalar_only = on; }
+bool amaze_set_lanes_for_tests(int lanes) {
+    if (lanes != 0 && !lanes_available(lanes)) return false;
+    lanes_setting = lanes;
+    return true;
+}
 
 void amaze_demosaic(float** raw, float** red, float** green, float** blue, int winx, int winy, int winw,
                     int winh) {
@@ -857,6 +937,7 @@ void amaze_demosaic(float** raw, float** red, float** green, float** blue, int w
     int threads = parallel_threads();
     int nblocks = threads < tiles ? threads : (tiles > 0 ? tiles : 1);
     const poison_setting poison = scratch_poison;
+    const int lanes = lanes_setting ? lanes_setting : widest_lanes();
 
     // One working block per worker, each carved into the tile arrays.
     const size_t bytes = block_size();
@@ -882,17 +963,20 @@ void amaze_demosaic(float** raw, float** red, float** green, float** blue, int w
                 memset(a.nyq, 0xff, ts * hts);
             }
             clear_tile_arrays(g, a);
-            if (scalar_only) {
-                fill_tile<float>(g, raw, winx, winy, winw, winh, a);
-                process_tile<float>(g, a);
-            } else {
-                fill_tile<wide>(g, raw, winx, winy, winw, winh, a);
-                process_tile<wide>(g, a);
+            switch (lanes) {
+#ifdef AMAZE_EIGHT_LANES
+            case 8:
+                run_tile_8(g, raw, winx, winy, winw, winh, a, red, green, blue);
+                break;
+#endif
+#ifdef AMAZE_VECTORS
+            case 4:
+                run_tile<vf4>(g, raw, winx, winy, winw, winh, a, red, green, blue);
+                break;
+#endif
+            default:
+                run_tile<float>(g, raw, winx, winy, winw, winh, a, red, green, blue);
             }
-            if (scalar_only)
-                write_tile<float>(g, a, red, green, blue);
-            else
-                write_tile<wide>(g, a, red, green, blue);
         }
     });
 
