@@ -74,6 +74,13 @@ struct tile_arrays {
     // The mosaic at the non-green sites: the steps that work on those sites
     // alone read four consecutive ones side by side here.
     float* m_ng;
+    // The terms of the area weights (step 8) at each non-green site, and 1
+    // for its count, all zero where the site is not Nyquist texture.
+    float* area_sh;
+    float* area_sv;
+    float* area_qh;
+    float* area_qv;
+    float* area_n;
     uint8_t* nyq;
 };
 
@@ -156,6 +163,7 @@ template <> struct lane<float> {
     static float splat(float v) { return v; }
     static bool flags(const uint8_t* q) { return q[0] != 0; }
     static bool all(bool c) { return c; }
+    static bool any(bool c) { return c; }
     static void set_flags(uint8_t* q, bool on) {
         if (on) q[0] = 1;
     }
@@ -171,6 +179,7 @@ template <> struct lane<vf4> {
     static vf4 splat(float v) { return vf4{v, v, v, v}; }
     static vi4 flags(const uint8_t* q) { return vi4{q[0], q[1], q[2], q[3]} != 0; }
     static bool all(vi4 c) { return (c[0] & c[1] & c[2] & c[3]) != 0; }
+    static bool any(vi4 c) { return (c[0] | c[1] | c[2] | c[3]) != 0; }
     static void set_flags(uint8_t* q, vi4 on) {
         for (int k = 0; k < 4; k++)
             if (on[k]) q[k] = 1;
@@ -189,6 +198,7 @@ template <> struct lane<vf8> {
     static vf8 splat(float v) { return vf8{v, v, v, v, v, v, v, v}; }
     static vi8 flags(const uint8_t* q) { return vi8{q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7]} != 0; }
     static bool all(vi8 c) { return (c[0] & c[1] & c[2] & c[3] & c[4] & c[5] & c[6] & c[7]) != 0; }
+    static bool any(vi8 c) { return (c[0] | c[1] | c[2] | c[3] | c[4] | c[5] | c[6] | c[7]) != 0; }
     static void set_flags(uint8_t* q, vi8 on) {
         for (int k = 0; k < 8; k++)
             if (on[k]) q[k] = 1;
@@ -233,7 +243,7 @@ void carve(uint8_t* base, tile_arrays* a) {
     }
     float** halves[] = {&a->hv_wt,  &a->chroma_r, &a->chroma_b, &a->dgp,    &a->dgm,    &a->dsq_p, &a->dsq_m,
                         &a->curv_h, &a->curv_v,   &a->rb_p,     &a->rb_m,   &a->pm_wt,  &a->rb_int, &a->green_ng,
-                        &a->m_ng};
+                        &a->m_ng,   &a->area_sh,  &a->area_sv,  &a->area_qh, &a->area_qv, &a->area_n};
     for (float** f : halves) {
         *f = (float*)p;
         p += half;
@@ -242,7 +252,7 @@ void carve(uint8_t* base, tile_arrays* a) {
 }
 
 size_t block_size() {
-    return 11 * aligned_size(sizeof(float) * ts * ts) + 15 * aligned_size(sizeof(float) * ts * hts) +
+    return 11 * aligned_size(sizeof(float) * ts * ts) + 20 * aligned_size(sizeof(float) * ts * hts) +
            aligned_size(ts * hts) + 64;
 }
 
@@ -598,37 +608,73 @@ template <class V> AMAZE_FLATTEN void process_tile(const tile_geometry& g, tile_
             L::set_flags(a.nyq + hi(rr, cc), t > 0.0f);
         });
 
-    // Step 7: area vote, in place.
-    for (int rr = 8; rr <= rr1 - 9; rr++)
-        for (int cc = first_ng(rr, 8); cc <= cc1 - 9; cc += 2) {
-            const uint8_t* q = a.nyq;
-            int n = q[hi(rr, cc)] + q[hi(rr - 2, cc)] + q[hi(rr + 2, cc)] + q[hi(rr, cc - 2)] + q[hi(rr, cc + 2)] +
-                    q[hi(rr - 1, cc - 1)] + q[hi(rr - 1, cc + 1)] + q[hi(rr + 1, cc - 1)] + q[hi(rr + 1, cc + 1)];
+    // Step 7: area vote, in place. Of the nine flags a site counts, only
+    // its left neighbour's is one this row has already updated: the other
+    // eight are summed for the whole row first, then the row is run through
+    // in order.
+    for (int rr = 8; rr <= rr1 - 9; rr++) {
+        uint8_t* q = a.nyq;
+        const int h0 = hi(rr, first_ng(rr, 8));
+        const int h1 = hi(rr, (cc1 - 9) - (((cc1 - 9) ^ rr) & 1));
+        // Offsets of (rr -1, cc -1) and (rr - 1, cc + 1) from (rr, cc), and
+        // the same below.
+        const int ul = hi(rr - 1, first_ng(rr, 8) - 1) - h0, ur = hi(rr - 1, first_ng(rr, 8) + 1) - h0;
+        const int dl = hi(rr + 1, first_ng(rr, 8) - 1) - h0, dr = hi(rr + 1, first_ng(rr, 8) + 1) - h0;
+        uint8_t others[hts];
+        for (int h = h0; h <= h1; h++)
+            others[h - h0] = (uint8_t)(q[h] + q[h - 2 * hts] + q[h + 2 * hts] + q[h + 1] + q[h + ul] + q[h + ur] +
+                                       q[h + dl] + q[h + dr]);
+        for (int h = h0; h <= h1; h++) {
+            int n = others[h - h0] + q[h - 1];
             if (n > 4)
-                a.nyq[hi(rr, cc)] = 1;
+                q[h] = 1;
             else if (n < 4)
-                a.nyq[hi(rr, cc)] = 0;
+                q[h] = 0;
         }
+    }
 
-    // Step 8: area-based weights in Nyquist texture.
+    // Step 8: area-based weights in Nyquist texture. The four terms of every
+    // site go first into half-size arrays, zero where the site is not
+    // Nyquist texture: adding a zero leaves each sum as skipping the site
+    // would (a sum that starts at +0 is never -0), so the 49 sums need no
+    // test per site and run four or eight sites at once, each in the order
+    // of the scalar form.
+    for (int rr = 2; rr <= rr1 - 3; rr++)
+        row_sites<V>(first_ng(rr, 2), cc1 - 3, 2, [&](auto z, int cc) {
+            typedef typename decltype(z)::type T;
+            typedef lane<T> L;
+            const int j = fi(rr, cc), h = hi(rr, cc);
+            auto on = L::flags(a.nyq + h);
+            const T zero = L::splat(0.0f);
+            const T mc = L::ld2(m + j), m_l = L::ld2(m + j - 1), m_r = L::ld2(m + j + 1);
+            const T m_u = L::ld2(m + j - ts), m_d = L::ld2(m + j + ts);
+            L::st(a.area_sh + h, sel(on, mc - 0.5f * (m_l + m_r), zero));
+            L::st(a.area_sv + h, sel(on, mc - 0.5f * (m_u + m_d), zero));
+            L::st(a.area_qh + h, sel(on, 0.5f * (sqr_v(mc - m_l) + sqr_v(mc - m_r)), zero));
+            L::st(a.area_qv + h, sel(on, 0.5f * (sqr_v(mc - m_u) + sqr_v(mc - m_d)), zero));
+            L::st(a.area_n + h, sel(on, L::splat(1.0f), zero));
+        });
     for (int rr = 8; rr <= rr1 - 9; rr++)
-        for (int cc = first_ng(rr, 8); cc <= cc1 - 9; cc += 2) {
-            if (!a.nyq[hi(rr, cc)]) continue;
-            float sh = 0, sv = 0, qh = 0, qv = 0, cnt = 0;
+        row_sites<V>(first_ng(rr, 8), cc1 - 9, 2, [&](auto z, int cc) {
+            typedef typename decltype(z)::type T;
+            typedef lane<T> L;
+            const int h = hi(rr, cc);
+            auto on = L::flags(a.nyq + h);
+            if (!L::any(on)) return;
+            T sh = L::splat(0.0f), sv = sh, qh = sh, qv = sh, cnt = sh;
             for (int dy = -6; dy <= 6; dy += 2)
                 for (int dx = -6; dx <= 6; dx += 2) {
-                    if (!a.nyq[hi(rr + dy, cc + dx)]) continue;
-                    int j = fi(rr + dy, cc + dx);
-                    sh += m[j] - 0.5f * (m[j - 1] + m[j + 1]);
-                    sv += m[j] - 0.5f * (m[j - ts] + m[j + ts]);
-                    qh += 0.5f * (sqr(m[j] - m[j - 1]) + sqr(m[j] - m[j + 1]));
-                    qv += 0.5f * (sqr(m[j] - m[j - ts]) + sqr(m[j] - m[j + ts]));
-                    cnt += 1.0f;
+                    const int o = hi(rr + dy, cc + dx);
+                    sh += L::ld(a.area_sh + o);
+                    sv += L::ld(a.area_sv + o);
+                    qh += L::ld(a.area_qh + o);
+                    qv += L::ld(a.area_qv + o);
+                    cnt += L::ld(a.area_n + o);
                 }
-            float hcv = eps2 + fabsf(cnt * qh - sh * sh);
-            float vcv = eps2 + fabsf(cnt * qv - sv * sv);
-            a.hv_wt[hi(rr, cc)] = hcv / (vcv + hcv);
-        }
+            T hcv = eps2 + vabs(cnt * qh - sh * sh);
+            T vcv = eps2 + vabs(cnt * qv - sv * sv);
+            L::st(a.hv_wt + h, sel(on, hcv / (vcv + hcv), L::ld(a.hv_wt + h)));
+        });
 
     // Step 9: green at red and blue sites, in place (a row reads the
     // weights of the rows above and below only).
