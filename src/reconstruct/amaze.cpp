@@ -701,23 +701,26 @@ template <class V> AMAZE_FLATTEN void process_tile(const tile_geometry& g, tile_
 
     // Step 10: Nyquist refinement.
     for (int rr = 8; rr <= rr1 - 9; rr++)
-        for (int cc = first_ng(rr, 8); cc <= cc1 - 9; cc += 2) {
-            int h = hi(rr, cc);
-            if (!a.nyq[h]) continue;
+        row_sites<V>(first_ng(rr, 8), cc1 - 9, 2, [&](auto z, int cc) {
+            typedef typename decltype(z)::type T;
+            typedef lane<T> L;
+            const int h = hi(rr, cc);
+            auto on = L::flags(a.nyq + h);
+            if (!L::any(on)) return;
             auto ring = [&](const float* c) {
-                return eps2 + gquinc_curv[0] * c[h] +
-                       gquinc_curv[1] * (c[hi(rr - 1, cc - 1)] + c[hi(rr - 1, cc + 1)] + c[hi(rr + 1, cc - 1)] +
-                                         c[hi(rr + 1, cc + 1)]) +
-                       gquinc_curv[2] * (c[hi(rr - 2, cc)] + c[hi(rr + 2, cc)] + c[hi(rr, cc - 2)] + c[hi(rr, cc + 2)]) +
-                       gquinc_curv[3] * (c[hi(rr - 2, cc - 2)] + c[hi(rr - 2, cc + 2)] + c[hi(rr + 2, cc - 2)] +
-                                         c[hi(rr + 2, cc + 2)]);
+                auto C = [&](int dy, int dx) { return L::ld(c + hi(rr + dy, cc + dx)); };
+                return eps2 + gquinc_curv[0] * L::ld(c + h) +
+                       gquinc_curv[1] * (C(-1, -1) + C(-1, 1) + C(1, -1) + C(1, 1)) +
+                       gquinc_curv[2] * (C(-2, 0) + C(2, 0) + C(0, -2) + C(0, 2)) +
+                       gquinc_curv[3] * (C(-2, -2) + C(-2, 2) + C(2, -2) + C(2, 2));
             };
-            float gh = ring(a.curv_h);
-            float gv = ring(a.curv_v);
-            int i = fi(rr, cc);
-            a.chroma_r[h] = (a.hdiff[i] * gv + a.vdiff[i] * gh) / (gv + gh);
-            a.green_ng[h] = a.m_ng[h] + a.chroma_r[h];
-        }
+            T gh = ring(a.curv_h);
+            T gv = ring(a.curv_v);
+            const int i = fi(rr, cc);
+            T cr = (L::ld2(a.hdiff + i) * gv + L::ld2(a.vdiff + i) * gh) / (gv + gh);
+            L::st(a.chroma_r + h, sel(on, cr, L::ld(a.chroma_r + h)));
+            L::st(a.green_ng + h, sel(on, L::ld(a.m_ng + h) + cr, L::ld(a.green_ng + h)));
+        });
 
     // Step 11: diagonal red/blue estimates. Every sample read here is at a
     // non-green site, so the half-size copy of the mosaic serves them, four
