@@ -4,7 +4,9 @@
 // blue through diagonal colour differences and a final chroma refinement.
 //
 // All tile arithmetic is single precision on samples divided by 65535, so
-// that 1.0 is the clip level and 0.8 the near-clip level.
+// that 1.0 is the clip level and 0.8 the near-clip level. The inner loops run
+// several sites at once (see "Lanes" below) with the same bits as one site
+// at a time.
 #include "reconstruct/amaze.h"
 
 #include <cmath>
@@ -94,23 +96,14 @@ poison_setting scratch_poison = {false, 0.0f};
 inline int fi(int r, int c) { return r * ts + c; }
 inline int hi(int r, int c) { return r * hts + (c >> 1); }
 
-inline float sqr(float x) { return x * x; }
-
-// Clamps x into the closed interval between a and b (in either order).
-inline float bound(float x, float a, float b) {
-    float lo = a < b ? a : b, hi_ = a < b ? b : a;
-    return x < lo ? lo : (x > hi_ ? hi_ : x);
-}
-
 // Lanes. The inner loops are written once, as templates over the value type:
-// `float` for one site at a time, and where GCC's vector extensions exist a
-// vector of four (or, on x86-64 processors with AVX2, eight) floats for as
-// many sites at once (adjacent columns, or same-colour sites two columns
-// apart). Every lane goes through the very
-// operations the scalar form does, in the same order and in single
-// precision, and a branch becomes a select between both of its values, so
-// the two forms give the same bits; a row's leftover sites take the scalar
-// form.
+// `float` for one site at a time and, where GCC's vector extensions exist, a
+// vector of four floats (eight on x86-64 processors with AVX2) for as many
+// sites at once: adjacent columns, or same-colour sites two columns apart.
+// Every lane goes through the very operations the scalar form does, in the
+// same order and in single precision, and a branch becomes a select between
+// both of its values, so all forms give the same bits. A row's leftover
+// sites take the scalar form.
 inline float ld1(const float* p) { return *p; }
 inline void st1(float* p, float v) { *p = v; }
 inline float vabs(float x) { return fabsf(x); }
@@ -167,7 +160,8 @@ template <> struct lane<float> {
     static void set_flags(uint8_t* q, bool on) {
         if (on) q[0] = 1;
     }
-    // Lane k is the site k columns on: +1 at red and blue sites, -1 at green.
+    // +1 at red and blue sites, -1 at green ones; for vectors, lane k is
+    // the site k columns on from (r, c).
     static float sign(int r, int c) { return ((r + c) & 1) ? -1.0f : 1.0f; }
 };
 #ifdef AMAZE_VECTORS
@@ -212,7 +206,7 @@ template <> struct lane<vf8> {
 
 template <class V> inline V sqr_v(V x) { return x * x; }
 template <class V> inline V min_v(V a, V b) { return sel(a < b, a, b); }
-// bound() lane by lane.
+// Clamps x into the closed interval between a and b (in either order).
 template <class V> inline V bound_v(V x, V a, V b) {
     auto a_lt_b = a < b;
     V lo = sel(a_lt_b, a, b), hi_ = sel(a_lt_b, b, a);
@@ -399,8 +393,8 @@ inline T bounded_diff(const float* m, const float* d, const float* d_ha, int i, 
     return sel(gx > clip_level, b, sel(s * v < 0.0f, sel(3.0f * s * v < -(gx + mc), b, blend), v));
 }
 
-// The step bodies are lambdas over the lane type; GCC would leave the
-// larger ones as calls, with their vectors passed through memory.
+// The step bodies are lambdas over the lane type; GCC leaves the larger ones
+// out of line unless told to inline everything here.
 #ifdef AMAZE_VECTORS
 #define AMAZE_FLATTEN __attribute__((flatten))
 #else
@@ -530,7 +524,7 @@ template <class V> AMAZE_FLATTEN void process_tile(const tile_geometry& g, tile_
                 for (int j = 0; j < n; j++) {
                     a.hdiff[i0 + j] = new_h[j];
                     a.vdiff[i0 + j] = new_v[j];
-                    a.cdiff_sq[i0 + j] = sqr(new_v[j] - new_h[j]);
+                    a.cdiff_sq[i0 + j] = sqr_v(new_v[j] - new_h[j]);
                 }
             }
     }
@@ -806,7 +800,8 @@ template <class V> AMAZE_FLATTEN void process_tile(const tile_geometry& g, tile_
                 T k = 2.0f * g / (eps + r + r2);
                 return sel(vabs(1.0f - k) < ratio_threshold, r * k, g + 0.5f * (r - r2));
             };
-            const T m_u = L::ld2(m + i - ts), m_d = L::ld2(m + i + ts), m_l = L::ld2(m + i - 1), m_r = L::ld2(m + i + 1);
+            const T m_u = L::ld2(m + i - ts), m_d = L::ld2(m + i + ts);
+            const T m_l = L::ld2(m + i - 1), m_r = L::ld2(m + i + 1);
             T gu = est(m_u, L::ld(ri + hi(rr - 2, cc)));
             T gd = est(m_d, L::ld(ri + hi(rr + 2, cc)));
             T gl = est(m_l, L::ld(ri + hi(rr, cc - 2)));
