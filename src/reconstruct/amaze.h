@@ -19,3 +19,9 @@ void amaze_demosaic(float** raw, float** red, float** green, float** blue, int w
 // before the tile starts, so that a cell read before the tile wrote it would
 // change the output. Off unless a test turns it on.
 void amaze_set_scratch_poison(bool on, float value);
+
+// For tests: the inner loops take `lanes` sites at a time (1, 4 or 8; the
+// forms give the same bits), 0 for the widest form this build and processor
+// have (the default). Returns false, leaving the setting alone, when there is
+// no such form here.
+bool amaze_set_lanes_for_tests(int lanes);

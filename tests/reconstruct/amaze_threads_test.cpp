@@ -1,8 +1,9 @@
 // The demosaic's tiles on worker threads: the three planes are the same, bit
 // for bit, with 1, 2, 3 and 8 threads (sizes that are odd or not a multiple
 // of the tile step, windows smaller than a tile, windows offset in larger
-// planes), and a tile's output does not depend on what its working arrays
-// held before it (they are filled with a poison value before every tile).
+// planes), a tile's output does not depend on what its working arrays held
+// before it (they are filled with a poison value before every tile), and the
+// four- and eight-lane inner loops give the same planes as the one-site form.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -97,6 +98,7 @@ class AmazeThreads : public testing::Test {
     void TearDown() override {
         parallel_set_threads_for_tests(0);
         amaze_set_scratch_poison(false, 0.0f);
+        amaze_set_lanes_for_tests(0);
     }
 };
 
@@ -142,6 +144,45 @@ TEST_F(AmazeThreads, TileOutputDoesNotDependOnWhatTheWorkingArraysHeld) {
                 amaze_set_scratch_poison(false, 0.0f);
                 std::string where;
                 EXPECT_EQ(count_differences(clean, poisoned, &where), 0) << "first at plane, x, y " << where;
+            }
+        }
+    }
+}
+
+TEST_F(AmazeThreads, WideLaneFormsGiveTheSameBitsAsOneSiteAtATime) {
+    // The inner loops run four or eight sites at once, with one site at a
+    // time for the rest of a row; every form this build and processor have
+    // must give the planes of the one-site form bit for bit. The window
+    // sizes put the leftover sites at every position of the lanes, the
+    // scaled inputs send whole areas into the clipped branches or near the
+    // epsilon guards.
+    ASSERT_TRUE(amaze_set_lanes_for_tests(1));
+    ASSERT_FALSE(amaze_set_lanes_for_tests(3));
+    std::vector<int> wide;
+    for (int lanes : {4, 8})
+        if (amaze_set_lanes_for_tests(lanes)) wide.push_back(lanes);
+    amaze_set_lanes_for_tests(0);
+    if (wide.empty()) GTEST_SKIP() << "this build has the one-site form only";
+    const float scales[] = {1.0f, 16.0f, 0.001f};
+    for (const window_case& c : window_cases) {
+        for (float scale : scales) {
+            SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " window " << c.x << "," << c.y << " " << c.ww
+                                            << "x" << c.wh << ", samples times " << scale);
+            plane m = make_mosaic(c.w, c.h, 4000u + (uint32_t)c.w * 5 + (uint32_t)c.h);
+            for (float& v : m.data) v *= scale;
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(testing::Message() << threads << " threads");
+                parallel_set_threads_for_tests(threads);
+                ASSERT_TRUE(amaze_set_lanes_for_tests(1));
+                planes single = demosaic(m, c.x, c.y, c.ww, c.wh);
+                for (int lanes : wide) {
+                    SCOPED_TRACE(testing::Message() << lanes << " lanes");
+                    ASSERT_TRUE(amaze_set_lanes_for_tests(lanes));
+                    planes many = demosaic(m, c.x, c.y, c.ww, c.wh);
+                    std::string where;
+                    EXPECT_EQ(count_differences(single, many, &where), 0) << "first at plane, x, y " << where;
+                }
+                amaze_set_lanes_for_tests(0);
             }
         }
     }
