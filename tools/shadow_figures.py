@@ -6,13 +6,14 @@ BlackLevel, against the scene's truth), the exposure fit's black delta
 and the linearity error of the patches at a ratio of 2.
 
     tools/shadow_figures.py [--seeds N] [--jobs N] [--level DN] [--ratios LIST]
-                            [--keep DIR] [--option OPTION ...] BUILD_DIR
+                            [--keep DIR] [--option OPTION ...] [--sample-option OPTION ...] BUILD_DIR
 
 BUILD_DIR holds lumaweave and lumaweave-sample; dcraw reads the outputs back
 and exiftool their BlackLevel. Every ratio runs on all four line patterns,
 RGGB and GBRG, seeds 1 .. N (default 2); --option passes an option to every
-conversion (repeatable). Prints one line per frame and a summary per
-ratio.
+conversion (repeatable), --sample-option one to every generated shadow
+frame (repeatable; "--sample-option=--drift --sample-option=0" for frames
+without the row drift). Prints one line per frame and a summary per ratio.
 """
 import array
 import concurrent.futures
@@ -26,6 +27,7 @@ import tempfile
 
 PATTERNS = ["BBdd", "dBBd", "ddBB", "BddB"]
 OPTIONS = []  # passed to every conversion
+SAMPLE_OPTIONS = []  # passed to every generated shadow frame
 MARGIN = 12  # samples this close to the flat area's edges are left out
 
 
@@ -98,7 +100,7 @@ def shadow_case(build, work, ev, pattern, gbrg, seed, level):
     name = "shadow-%g-%s-%d-%d" % (ev, pattern, gbrg, seed)
     args = ["--scene", "shadow", "--flat-level", str(level), "--ev", str(ev), "--pattern", pattern,
             "--seed", str(seed), "--width", "720", "--height", "480"] + (["--gbrg"] if gbrg else [])
-    out, truth, patches, w, a, black16 = convert(build, work, name, args)
+    out, truth, patches, w, a, black16 = convert(build, work, name, args + SAMPLE_OPTIONS)
     (x0, y0, x1, y1), rgb = patches[-1]
     s, n = color_sums(a, w, gbrg, x0 + MARGIN, y0 + MARGIN, x1 - MARGIN, y1 - MARGIN)
     # 16-bit output, four steps to a DN of the 14-bit dark exposure.
@@ -152,10 +154,15 @@ def main(argv):
     i = 0
     while i < len(argv):
         a = argv[i]
-        if a in ("--seeds", "--jobs", "--level", "--keep", "--ratios", "--option") and i + 1 < len(argv):
+        if a.startswith("--sample-option=") or a.startswith("--option="):
+            (OPTIONS if a.startswith("--option=") else SAMPLE_OPTIONS).append(a.partition("=")[2])
+            i += 1
+        elif a in ("--seeds", "--jobs", "--level", "--keep", "--ratios", "--option", "--sample-option") and i + 1 < len(argv):
             v = argv[i + 1]
             if a == "--option":
                 OPTIONS.append(v)
+            elif a == "--sample-option":
+                SAMPLE_OPTIONS.append(v)
             elif a == "--seeds":
                 seeds = int(v)
             elif a == "--jobs":
