@@ -1,8 +1,9 @@
 // End to end at the picture's edges and at black: generated frames whose
 // scene reaches every edge of the active area, converted by the built
 // program and read back by the real dcraw. The edge rows and columns must
-// match the middle of their patch, the masked border must stay black, and a
-// black scene must come out at the written black level.
+// match the middle of their patch, the masked border must stay black, a
+// black scene must come out at the written black level, and a flat dark
+// level at its truth above it.
 #include <gtest/gtest.h>
 
 #include <cmath>
