@@ -196,6 +196,25 @@ void build_layout(const framegen_params* p, layout* L) {
     case framegen_scene_flat: kind = region_flat; break;
     case framegen_scene_black: kind = region_none; break;
     case framegen_scene_quadrants: kind = region_patches; break;
+    case framegen_scene_shadow: {
+        // The fit goes through the medians of the two exposures, which lie
+        // on the background above as long as the flat level covers less
+        // than half of the picture.
+        int upper = (active.h * 2 / 3) & ~3;
+        L->regions[0].kind = region_patches;
+        L->regions[0].r = {active.x, active.y, active.w, upper};
+        L->regions[1].kind = region_flat;
+        L->regions[1].r = {active.x, active.y + upper, active.w, active.h - upper};
+        L->region_count = 2;
+        add_patch_grid(L, &L->regions[0], 8, 2, 0.5, 1.0, 0);
+        if (L->patch_count < framegen_max_patches) {
+            framegen_patch* pt = &L->patches[L->patch_count++];
+            const rect& r = L->regions[1].r;
+            *pt = {r.x, r.y, r.x + r.w, r.y + r.h, {0, 0, 0}};
+            for (int c = 0; c < 3; c++) pt->rgb[c] = L->neutral[c] * L->flat_level;
+        }
+        return;
+    }
     }
     L->region_count = 1;
     L->regions[0].kind = kind;
@@ -322,7 +341,7 @@ framegen_params framegen_default_params() {
 }
 
 static const char* const scene_names[] = {"mixed", "patches", "edges", "colors", "gradient", "black", "flat",
-                                          "quadrants"};
+                                          "quadrants", "shadow"};
 static const int scene_count = sizeof scene_names / sizeof scene_names[0];
 
 int framegen_parse_scene(const char* name, framegen_scene* out) {

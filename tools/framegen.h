@@ -38,6 +38,10 @@ enum framegen_scene {
                                // two a mid tone (a 32nd of it), so that each
                                // level touches all four edges; listed as four
                                // patches
+    framegen_scene_shadow,     // the upper two thirds 16 grey patches 1 EV
+                               // apart on a mid-tone background (for the
+                               // exposure fit), the lower third one flat
+                               // level (flat_level), listed as the last patch
 };
 
 struct framegen_params {
@@ -138,7 +142,7 @@ struct framegen_truth {
 framegen_params framegen_default_params();
 
 // Scene names as used on the command line: "mixed", "patches", "edges",
-// "colors", "gradient", "black", "flat", "quadrants". Returns 1 and sets *out, or 0.
+// "colors", "gradient", "black", "flat", "quadrants", "shadow". Returns 1 and sets *out, or 0.
 int framegen_parse_scene(const char* name, framegen_scene* out);
 const char* framegen_scene_name(framegen_scene scene);
 

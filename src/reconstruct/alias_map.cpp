@@ -45,12 +45,24 @@ static inline int32_t at(const uint16_t* map, size_t i, int w, int dx, int dy) {
 // Row bodies of the passes below. They take their inputs as plain arguments:
 // a value reached through a lambda's captured reference would be reloaded
 // after every store into the map, which slows the one-thread run.
+//
+// The masked border takes no mark: it holds no scene that could alias, and
+// what the two images disagree by there is its own mismatch of the two
+// exposures (its dark rows move with the stripe fix of the picture's rows).
+// Its marks mixed the full-resolution image into it in the final blend,
+// which raised it by about 0.05 DN on average (by DNs beside bright rows),
+// and black adjust, which measures the black there, moved the whole
+// picture by as much.
 static void mark_rows(const int32_t* bright, const int32_t* fullres_smooth, const int32_t* halfres_smooth,
-                      double noise, uint16_t* alias_map, int w, int y0, int y1) {
+                      double noise, uint16_t* alias_map, int w, int y0, int y1, const picture_bounds& pic) {
     for (int y = y0; y < y1; y++)
         for (int x = 0; x < w; x++) {
             size_t i = (size_t)y * w + x;
             if (!in_dark_area(bright, i)) continue;
+            if (pic.known && !in_picture(pic, x, y)) {
+                alias_map[i] = 0;
+                continue;
+            }
             int32_t f = fullres_smooth[i] & 0xFFFFF;
             int32_t g = halfres_smooth[i] & 0xFFFFF;
             double t = (f > g ? f - g : g - f) - noise;
@@ -190,7 +202,7 @@ void build_alias_map(stage_context* ctx) {
 
     printf("Building alias map...\n");
     parallel_for(0, h, 16, [&](int lo, int hi, int) {
-        mark_rows(bright, fullres_smooth, halfres_smooth, noise, alias_map, w, lo, hi);
+        mark_rows(bright, fullres_smooth, halfres_smooth, noise, alias_map, w, lo, hi, pic);
     });
     if (debug_alias) save_alias_debug(ctx, "alias.dng", alias_map, view_build);
 

@@ -1,8 +1,9 @@
 // End to end at the picture's edges and at black: generated frames whose
 // scene reaches every edge of the active area, converted by the built
 // program and read back by the real dcraw. The edge rows and columns must
-// match the middle of their patch, the masked border must stay black, and a
-// black scene must come out at the written black level.
+// match the middle of their patch, the masked border must stay black, a
+// black scene must come out at the written black level, and a flat dark
+// level at its truth above it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -194,3 +195,76 @@ TEST_P(E2eBlack, BlackSceneComesOutAtTheBlackLevel) {
 
 INSTANTIATE_TEST_SUITE_P(Frames, E2eBlack, ::testing::ValuesIn(black_cases),
                          [](const ::testing::TestParamInfo<black_case>& info) { return info.param.name; });
+
+struct shadow_case {
+    const char* name;
+    double ev;
+    double frame_tolerance;  // DN, each frame
+    double mean_tolerance;   // DN, the mean of the frames
+};
+
+// At a ratio of 2 the high-ISO rows, scaled down by only one EV, keep half
+// their noise, and the black flattening's row-by-row estimates leave a
+// frame's mean a few hundredths of a DN off; the mean of the frames
+// averages that out.
+const shadow_case shadow_cases[] = {{"Ratio2", 1, 0.1, 0.05}, {"Ratio8", 3, 0.05, 0.05}};
+
+void PrintTo(const shadow_case& c, std::ostream* os) { *os << c.name; }
+
+class E2eShadow : public ::testing::TestWithParam<shadow_case> {};
+
+// A flat dark level 4 DN above black (green; red 2, blue 2.7) over the lower
+// third of the picture, grey patches above it for the exposure fit: for
+// every line pattern and both Bayer phases its mean comes out that far above
+// the written black level. The masked border, where the black is measured,
+// must go through the stages as black goes through the picture; marks of the
+// alias map there once lowered this level by 0.05 to 0.12 DN.
+TEST_P(E2eShadow, FlatDarkLevelComesOutAtItsTruthAboveBlack) {
+    const shadow_case& c = GetParam();
+    const struct {
+        const char* pattern;
+        int gbrg;
+    } frames[] = {{"BBdd", 0}, {"dBBd", 0}, {"ddBB", 0}, {"BddB", 0},
+                  {"BBdd", 1}, {"dBBd", 1}, {"ddBB", 1}, {"BddB", 1}};
+    double sum = 0;
+    int n_frames = 0;
+    std::string dir = make_temp_dir("e2eshadow");
+    for (const auto& fr : frames) {
+        framegen_params p = frame_params(720, 960, framegen_scene_shadow);
+        p.ev = c.ev;
+        p.pattern = fr.pattern;
+        p.gbrg = fr.gbrg;
+        p.flat_level = 4;
+        p.read_noise_dark = 6;
+        p.read_noise_bright = 6;
+        // Without the slow row drift: in its last 40 rows, where the flat
+        // level lies, the row-by-row black flattening averages over the rows
+        // above only and keeps part of a drift's curve.
+        p.black_drift = 0;
+        converted_frame f;
+        convert_and_read(dir, p, "", &f);
+        if (HasFatalFailure()) return;
+        const framegen_patch& flat = f.truth.patches[f.truth.patch_count - 1];
+        ASSERT_EQ(flat.y1, p.height) << "the flat level is the shadow scene's last patch";
+        double above = 0;
+        long count = 0;
+        for (int color = 0; color < 3; color++) {
+            e2e_stats s = e2e_site_stats(p.gbrg, color, flat.x0 + 12, flat.y0 + 12, flat.x1 - 12, flat.y1 - 12,
+                                         nullptr, [&](int x, int y) { return (double)f.out.at(x, y); });
+            above += s.count * ((s.mean - f.black16) / 4 - flat.rgb[color]);  // DN of the 14-bit scale
+            count += s.count;
+        }
+        double offset = above / count;
+        EXPECT_NEAR(offset, 0, c.frame_tolerance) << fr.pattern << (fr.gbrg ? " GBRG" : " RGGB");
+        printf("[figures] %s %s %s: flat level %+.3f DN from its truth above the written black level\n", c.name,
+               fr.pattern, fr.gbrg ? "GBRG" : "RGGB", offset);
+        sum += offset;
+        n_frames++;
+    }
+    EXPECT_NEAR(sum / n_frames, 0, c.mean_tolerance) << "mean of the frames";
+    printf("[figures] %s: mean %+.3f DN\n", c.name, sum / n_frames);
+    if (!HasFailure()) run_program({"rm", "-rf", dir});
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, E2eShadow, ::testing::ValuesIn(shadow_cases),
+                         [](const ::testing::TestParamInfo<shadow_case>& info) { return info.param.name; });

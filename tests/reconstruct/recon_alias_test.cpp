@@ -126,6 +126,26 @@ TEST_F(ReconAlias, BrightPixelsAreNeverMarkedButShareTheirBlockMaximum) {
     EXPECT_EQ(map(22, 5), 0);
 }
 
+// The masked border holds no scene: where the two images disagree there, it
+// is the border's own mismatch of the exposures, and a mark would mix the
+// full-resolution image into the black that black adjust measures. The
+// picture beside it is marked as on a frame without borders.
+TEST_F(ReconAlias, MaskedBorderTakesNoMark) {
+    fill_smooth(above(10) + 296, above(10));
+    f.frame.picture = {6, 8, 24, 24};  // rows 0 .. 5 and columns 0 .. 7 masked
+    run();
+    for (int y = 0; y < f.h; y++)
+        for (int x = 0; x < f.w; x++) {
+            if (y < 6 || x < 8)
+                ASSERT_EQ(map(x, y), 0) << x << "," << y;
+            else
+                ASSERT_GT(map(x, y), 0) << x << "," << y;
+        }
+    // Inside the filter window the uniform mark is spread as without borders.
+    EXPECT_EQ(map(12, 12), 1354);
+    EXPECT_EQ(map(17, 17), 1354);
+}
+
 static std::set<std::string> dng_files(const std::string& dir) {
     std::set<std::string> names;
     DIR* d = opendir(dir.c_str());

@@ -342,6 +342,42 @@ TEST(Framegen, PatchesSpanAboutSixteenEv) {
     }
 }
 
+// The shadow scene's last patch is its flat dark level: it fills the lower
+// third of the picture to the frame's right and bottom edges, every site in
+// it reads that level, and the grey patches stay above it.
+TEST(Framegen, ShadowSceneListsItsFlatLevelLast) {
+    for (int gbrg : {0, 1}) {
+        framegen_params p = small_params();
+        p.scene = framegen_scene_shadow;
+        p.flat_level = 3.5;
+        p.gbrg = gbrg;
+        framegen_truth t;
+        ASSERT_TRUE(framegen_compute_truth(&p, &t));
+        ASSERT_EQ(t.patch_count, 17);
+        const framegen_patch& flat = t.patches[t.patch_count - 1];
+        // 256 picture rows: the upper 168 (two thirds, whole line-pattern
+        // periods) hold the grey patches.
+        EXPECT_EQ(flat.x0, p.left);
+        EXPECT_EQ(flat.x1, p.width);
+        EXPECT_EQ(flat.y0, p.top + 168);
+        EXPECT_EQ(flat.y1, p.height);
+        for (int c = 0; c < 3; c++) EXPECT_DOUBLE_EQ(flat.rgb[c], 3.5 * p.neutral[c]);
+        for (int y = flat.y0; y < flat.y1; y += 5)
+            for (int x = flat.x0; x < flat.x1; x += 7)
+                ASSERT_DOUBLE_EQ(framegen_scene_value(&p, x, y), flat.rgb[color_at(gbrg, x, y)]) << x << "," << y;
+        // The row above the flat area is the brighter background.
+        int gx = p.left + 1, gy = flat.y0 - 1;
+        EXPECT_DOUBLE_EQ(framegen_scene_value(&p, gx, gy) / p.neutral[color_at(gbrg, gx, gy)],
+                         (p.clip_dark - p.black_dark) / 64);
+        for (int i = 0; i < t.patch_count - 1; i++) {
+            const framegen_patch& pt = t.patches[i];
+            EXPECT_GE(pt.y0, p.top);
+            EXPECT_LE(pt.y1, flat.y0);
+            EXPECT_DOUBLE_EQ(pt.rgb[1], (p.clip_dark - p.black_dark) * pow(2.0, 0.5 - i));  // 1 EV apart
+        }
+    }
+}
+
 TEST(Framegen, BayerPhaseDecidesTheColourOfEachSite) {
     for (int gbrg = 0; gbrg < 2; gbrg++) {
         framegen_params p = small_params();
@@ -423,7 +459,7 @@ TEST(Framegen, RejectsParametersItCannotRender) {
 }
 
 TEST(Framegen, SceneNamesRoundTrip) {
-    for (int i = 0; i <= (int)framegen_scene_quadrants; i++) {
+    for (int i = 0; i <= (int)framegen_scene_shadow; i++) {
         framegen_scene s;
         ASSERT_TRUE(framegen_parse_scene(framegen_scene_name((framegen_scene)i), &s));
         EXPECT_EQ((int)s, i);
