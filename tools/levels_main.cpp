@@ -2,7 +2,7 @@
 // lumaweave has already written, in one run or in many (shards of a clip
 // converted on several machines):
 //
-//   lumaweave-levels [--files-from=LIST] [--skip-missing] DNG...
+//   lumaweave-levels [--files-from=LIST [--null]] [--skip-missing] DNG...
 //
 // Every file gets the white - black range at the 8/9 rank of all the named
 // files' ranges, with the same report lines and the same WhiteLevel rewrite
@@ -28,6 +28,8 @@ static const char usage[] =
     "DNGs written by lumaweave are named at the end and left as they are.\n"
     "\n"
     "--files-from=LIST: also the names in LIST, one per line (- for standard input)\n"
+    "--null          : names in the --files-from lists are separated by NUL bytes\n"
+    "                  (find -print0)\n"
     "--skip-missing  : pass over names of files that do not exist (the expected\n"
     "                  outputs of frames rejected as not interlaced)\n"
     "--help, -h      : print this text and exit\n"
@@ -37,14 +39,15 @@ static const char usage[] =
     "Exit status: 0 all named files equalised (or fewer than two: nothing to do),\n"
     "1 an option error, 2 some named file failed.\n";
 
-// Appends the names listed in path, one per line. 0 when it cannot be read.
-static int read_list(const char* path, std::vector<std::string>* names) {
+// Appends the names listed in path, one per line (or NUL-separated). 0 when
+// it cannot be read.
+static int read_list(const char* path, char separator, std::vector<std::string>* names) {
     FILE* f = strcmp(path, "-") == 0 ? stdin : fopen(path, "rb");
     if (!f) return 0;
     std::string line;
     int c;
     while ((c = fgetc(f)) != EOF) {
-        if (c != '\n') {
+        if (c != separator) {
             line += (char)c;
             continue;
         }
@@ -60,6 +63,10 @@ static int read_list(const char* path, std::vector<std::string>* names) {
 int main(int argc, char** argv) {
     std::vector<std::string> names;
     bool skip_missing = false, only_names = false;
+    // --null applies to every list, wherever it stands, as in lumaweave.
+    char separator = '\n';
+    for (int i = 1; i < argc && strcmp(argv[i], "--"); i++)
+        if (!strcmp(argv[i], "--null")) separator = '\0';
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         if (only_names || a[0] != '-' || !strcmp(a, "-")) {
@@ -72,10 +79,11 @@ int main(int argc, char** argv) {
         } else if (!strcmp(a, "--version")) {
             printf("lumaweave-levels %s\n", lumaweave_version_text);
             return 0;
+        } else if (!strcmp(a, "--null")) {
         } else if (!strcmp(a, "--skip-missing")) {
             skip_missing = true;
         } else if (!strncmp(a, "--files-from=", 13)) {
-            if (!read_list(a + 13, &names)) {
+            if (!read_list(a + 13, separator, &names)) {
                 fprintf(stderr, "lumaweave-levels: cannot read the list %s (%s)\n", a + 13, strerror(errno));
                 return 1;
             }

@@ -195,6 +195,28 @@ TEST_F(level_pass_edges, a_file_named_twice_counts_once) {
                 twice_files);
 }
 
+// A NUL-separated list (find -print0), with --null after the list it
+// applies to: the same result as the names given one by one, in that order.
+TEST_F(level_pass_edges, a_nul_separated_list_reads_as_the_names) {
+    std::string list = dir + "/list0";
+    write_file(list, std::string("f2.DNG\0f3.DNG\0", 14));
+    run_result listed = levels(dir, {"--files-from=" + list, "--null", "f1.DNG"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.err, "");
+
+    std::string other = make_temp_dir("lwlnul");
+    make_frames(other);
+    ASSERT_EQ(convert(other, {}, {"f1.dng", "f2.dng", "f3.dng"}).status, 0);
+    run_result named = levels(other, {"f2.DNG", "f3.DNG", "f1.DNG"});
+    EXPECT_EQ(named.status, 0);
+    EXPECT_EQ(listed.out, named.out);
+    ASSERT_NE(named.out.find("f3.DNG"), std::string::npos);
+    for (const char* f : {"f1.DNG", "f2.DNG", "f3.DNG"}) {
+        SCOPED_TRACE(f);
+        EXPECT_TRUE(read_file(dir + "/" + f) == read_file(other + "/" + f));
+    }
+}
+
 // Without exiftool no WhiteLevel can be rewritten: each file is warned
 // about and named, and the status says the clip is not equalised.
 TEST_F(level_pass_edges, rewrites_that_fail_are_named_and_fail_the_run) {
@@ -231,7 +253,9 @@ TEST_F(level_pass_edges, options_help_and_version) {
         EXPECT_EQ(got.status, r.status);
         EXPECT_EQ(got.out.substr(0, r.out_start.size()), r.out_start);
         EXPECT_EQ(got.err.substr(0, r.err_start.size()), r.err_start);
-        if (r.out_start.empty()) EXPECT_EQ(got.out, "");
+        if (r.out_start.empty()) {
+            EXPECT_EQ(got.out, "");
+        }
     }
     EXPECT_TRUE(untouched());
 }
