@@ -37,6 +37,42 @@ int dng_has_original_raw(const char* dng) {
     return found;
 }
 
+int dng_original_raw_name(const char* dng, std::string* name) {
+    name->clear();
+    size_t dng_size = strlen(dng) + 3;
+    char* dng_arg = (char*)malloc(dng_size);
+    process_pipe p;
+    int started = 0;
+    if (dng_arg) {
+        const char* argv[] = {"exiftool", "-S", "-OriginalRawFileName", "-OriginalRawFileData",
+                              exiftool_file_arg(dng, dng_arg, dng_size), nullptr};
+        started = exiftool_open_read(argv, &p);
+    }
+    free(dng_arg);
+    if (!started) {
+        fprintf(report_out(), "%-16s: could not run exiftool\n", dng);
+        return 0;
+    }
+    // One "Tag: value" line for each tag that exists.
+    static const char name_tag[] = "OriginalRawFileName: ", data_tag[] = "OriginalRawFileData: ";
+    std::string line;
+    int found = 0, c;
+    for (;;) {
+        c = fgetc(p.out);
+        if (c != EOF && c != '\n') {
+            line += (char)c;
+            continue;
+        }
+        if (line.compare(0, sizeof data_tag - 1, data_tag) == 0) found = 1;
+        if (line.compare(0, sizeof name_tag - 1, name_tag) == 0) *name = line.substr(sizeof name_tag - 1);
+        line.clear();
+        if (c == EOF) break;
+    }
+    exiftool_close(&p);
+    if (!found) name->clear();
+    return found;
+}
+
 int extract_original_raw(const char* dng, const char* raw) {
     fprintf(report_out(), "%-16s: extracting from %s\n", raw, dng);
     size_t dng_size = strlen(dng) + 3;

@@ -2,8 +2,14 @@
 // (OriginalRawFileData), through exiftool.
 #pragma once
 
+#include <string>
+
 // 1 when exiftool reports embedded original raw data in dng, else 0.
 int dng_has_original_raw(const char* dng);
+
+// As dng_has_original_raw, with the name the original was stored under
+// (OriginalRawFileName, empty when absent) in *name.
+int dng_original_raw_name(const char* dng, std::string* name);
 
 // Writes the embedded original of dng into the file raw. 1 on success.
 int extract_original_raw(const char* dng, const char* raw);

@@ -118,6 +118,28 @@ static file_result failed_line(const char* arg, const char* label, const char* r
 // The reason of a failed write, with what the system said.
 static std::string write_error(int err) { return std::string("could not write (") + strerror(err) + ")"; }
 
+// An existing output that carries an embedded original raw file whose own
+// file is gone (moved in by --embed-original) holds the only copy of that
+// raw file: replacing it with the conversion of another input would lose
+// it. The original's file is the input itself (converting it again), or a
+// file beside the output under its stored name or where a rebuild would
+// extract it.
+static const char only_original[] = "holds the only copy of an embedded original raw file, nothing replaced";
+static std::string base_name(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+static bool holds_only_original(const char* output, const char* input) {
+    std::string stored;
+    if (path_kind_of(output) != path_regular || !dng_original_raw_name(output, &stored)) return false;
+    stored = base_name(stored);
+    if (!stored.empty() && stored == base_name(input)) return false;
+    std::string out = output;
+    std::string folder = out.substr(0, out.size() - base_name(out).size());
+    if (!stored.empty() && path_kind_of((folder + stored).c_str()) != path_missing) return false;
+    return path_kind_of(with_extension(output, "CR2").c_str()) == path_missing;
+}
+
 // A temporary file beside name, ".lw-XXXXXX.DNG" appended, listed for
 // removal should the run be stopped. Empty on failure.
 static std::string make_temp_beside(const char* name) {
@@ -221,6 +243,12 @@ static void finish_steps(output_tail* t) {
     if (path_kind_of(temp) != path_regular) {
         // The compressor could not put it back.
         return fail_line("the new file was lost during compression, nothing replaced");
+    }
+    // Checked again just before the name is taken: another run may have
+    // moved an original into the output meanwhile.
+    if (!in_place && t->arg != t->output && holds_only_original(output, input)) {
+        fprintf(report_out(), "%-16s: %s\n", output, only_original);
+        return fail(t->output + " " + only_original);
     }
     if (!sync_to_disk(temp) || rename(temp, output) != 0) return fail_line(write_error(errno));
     run_temp_forget(temp);
@@ -572,6 +600,10 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
     if (opt.skip_existing && !extracted[0] && is_file(output)) {
         printf("Already exists  : %s (skipping)\n", output);
         return passed(arg, "already exists (skipping)", "skipped");
+    }
+    if (strcmp(arg, output) != 0 && holds_only_original(output, input)) {
+        printf("%-16s: %s\n", output, only_original);
+        return failed(arg, (std::string(output) + " " + only_original).c_str());
     }
 
     // The size query, the samples and the camera id all run at once.

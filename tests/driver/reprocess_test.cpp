@@ -135,6 +135,32 @@ TEST_F(reprocess_test, lower_case_dng_is_not_checked_for_an_original) {
     EXPECT_TRUE(read_file(path("x.dng")) == input_before);
 }
 
+// IMG_1.DNG carries IMG_1.CR2, moved into it. Converting another input of
+// that output name (IMG_1.dng) would replace the only copy of the raw file:
+// refused, the DNG untouched. Once the raw file is back beside it, the DNG
+// is an output like any other and is replaced.
+TEST_F(reprocess_test, an_output_holding_the_only_copy_of_an_original_is_not_replaced) {
+    std::string original = convert_with_embedded_original();
+    ASSERT_FALSE(file_exists(path("IMG_1.CR2")));
+    make_sample(path("IMG_1.dng"));
+    std::string dng_before = read_file(path("IMG_1.DNG"));
+    const std::string why = "holds the only copy of an embedded original raw file, nothing replaced";
+
+    run_result refused = run_lumaweave({"IMG_1.dng"}, dir);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.out.find("IMG_1.DNG       : " + why + "\n"), std::string::npos) << refused.out;
+    EXPECT_NE(refused.err.find("Failed: IMG_1.dng: IMG_1.DNG " + why + "\n"), std::string::npos) << refused.err;
+    EXPECT_TRUE(read_file(path("IMG_1.DNG")) == dng_before);
+    EXPECT_TRUE(embedded_original(path("IMG_1.DNG")) == original);
+
+    write_file(path("IMG_1.CR2"), original);
+    run_result replaced = run_lumaweave({"IMG_1.dng"}, dir);
+    EXPECT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_NE(replaced.out.find("Output file     : IMG_1.DNG (already exists, overwriting)\n"), std::string::npos);
+    EXPECT_EQ(embedded_original(path("IMG_1.DNG")), "");
+    EXPECT_TRUE(read_file(path("IMG_1.CR2")) == original);
+}
+
 // A DNG input without an embedded original is its own output: the rebuilt
 // file must still carry the frame's own metadata, copied from the intact
 // input before it is replaced.
