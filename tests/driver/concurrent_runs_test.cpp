@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "support/test_support.h"
@@ -87,6 +89,39 @@ TEST(concurrent_runs, every_output_is_one_runs_whole_file) {
         }
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(folder_entries(dir), expected);
+    }
+}
+
+// Two inputs of one output name, X.CR2 moved into X.DNG by one run while
+// another converts X.dng: whichever finishes last, the raw file survives,
+// as a file or inside X.DNG. Each order of the runs' ends is tried a few
+// times; the second run's conversion is refused once it finds the only
+// copy of the original in the output.
+TEST(concurrent_runs, an_original_moved_in_by_one_run_survives_the_other) {
+    ASSERT_TRUE(have_program("exiftool"));
+    std::string dir = make_temp_dir("lwconorig");
+    ASSERT_EQ(run_program({LUMAWEAVE_SAMPLE_BIN, "--no-truth", "--seed", "31", "--width", "900", "--height", "620",
+                           "--cr2", "EOS 5D Mark III", dir + "/orig.CR2"})
+                  .status,
+              0);
+    ASSERT_EQ(run_program({LUMAWEAVE_SAMPLE_BIN, "--no-truth", "--seed", "32", dir + "/other.dng"}).status, 0);
+    const std::string original = read_file(dir + "/orig.CR2");
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        for (const char* f : {"X.CR2", "X.dng", "X.DNG"}) unlink((dir + "/" + f).c_str());
+        write_file(dir + "/X.CR2", original);
+        write_file(dir + "/X.dng", read_file(dir + "/other.dng"));
+        run_result ra, rb;
+        // The rounds alternate which run starts first.
+        std::function<void()> a = [&] { ra = run_lumaweave({"--embed-original", "X.CR2"}, dir); };
+        std::function<void()> b = [&] { rb = run_lumaweave({"X.dng"}, dir); };
+        std::thread first(round % 2 ? a : b);
+        std::thread second(round % 2 ? b : a);
+        first.join();
+        second.join();
+        bool as_file = file_exists(dir + "/X.CR2") && read_file(dir + "/X.CR2") == original;
+        bool inside = run_program({"exiftool", "-b", "-OriginalRawFileData", dir + "/X.DNG"}).out == original;
+        EXPECT_TRUE(as_file || inside) << ra.out << ra.err << rb.out << rb.err;
     }
 }
 
