@@ -206,23 +206,12 @@ struct sample_read {
 
 
 static void read_stream(FILE* in, const dcraw_size* size, sample_read* r) {
-    // With the size known, the buffer's pages are touched by every worker
-    // while dcraw is still decoding: faulted in by the single reading
-    // thread, they would slow the stream down to its pace.
-    uint16_t* ready = nullptr;
-    if (size && frame_fits(size->full_width, size->full_height)) {
-        size_t samples = (size_t)size->full_width * size->full_height;
-        ready = (uint16_t*)image_alloc((samples + size->full_width) * sizeof(uint16_t));
-        image_fill(ready, 0, samples * sizeof(uint16_t));  // the part the stream overwrites
-    }
     r->header_ok = read_pgm_header(in, &r->width, &r->height, &r->maxval);
-    if (!r->header_ok ||
-        (size ? r->width != size->full_width || r->height != size->full_height : !frame_fits(r->width, r->height))) {
-        image_free(ready);
+    if (!r->header_ok) return;
+    if (size ? r->width != size->full_width || r->height != size->full_height : !frame_fits(r->width, r->height))
         return;
-    }
     size_t samples = (size_t)r->width * r->height;
-    r->buffer = ready ? ready : (uint16_t*)image_alloc((samples + r->width) * sizeof(uint16_t));
+    r->buffer = (uint16_t*)image_alloc((samples + r->width) * sizeof(uint16_t));
     r->got = fread(r->buffer, 1, samples * 2, in);
 }
 
