@@ -38,23 +38,18 @@ static void save_reference_image(diagnostics_sink* diagnostics, const raw_info_r
     free(copy);
 }
 
-// Rows lo .. hi - 1 brought from their local black to the common one.
-// Every row lands on the written black level (the mean cut down to a whole
-// number): cutting each row's own shift toward zero instead would leave
-// rows whose black lies above the mean one step above the rest.
-static void subtract_reference_rows(uint16_t* samples, const uint16_t* reference, int w, double mean_black, int lo,
-                                    int hi) {
+// One row brought from its local black (ref) to the common one. Every row
+// lands on the written black level (the mean cut down to a whole number):
+// cutting each row's own shift toward zero instead would leave rows whose
+// black lies above the mean one step above the rest.
+static void subtract_reference_row(uint16_t* row, const uint16_t* ref, int w, double mean_black) {
     const int black = (int)mean_black;
-    for (int y = lo; y < hi; y++) {
-        uint16_t* row = samples + (size_t)y * w;
-        const uint16_t* ref = reference + (size_t)y * w;
-        for (int x = 0; x < w; x++) {
-            int d = black - ref[x];
-            int v = row[x] + d;
-            if (v < 0) v = 0;
-            if (v > 16383) v = 16383;
-            row[x] = (uint16_t)v;
-        }
+    for (int x = 0; x < w; x++) {
+        int d = black - ref[x];
+        int v = row[x] + d;
+        if (v < 0) v = 0;
+        if (v > 16383) v = 16383;
+        row[x] = (uint16_t)v;
     }
 }
 
@@ -80,9 +75,10 @@ void fix_black_level(stage_context* ctx) {
     int32_t* row_black = (int32_t*)malloc_or_die((size_t)rows * 2 * sizeof(int32_t));
     int32_t* smoothed = (int32_t*)malloc_or_die((size_t)rows * 2 * sizeof(int32_t));
     int32_t* raw_offset = (int32_t*)malloc_or_die((size_t)w * sizeof(int32_t));
-    int32_t* smooth_offset = (int32_t*)malloc_or_die((size_t)w * sizeof(int32_t));
-    // Zero-filled: rows above r0 are never computed but are part of black.dng.
-    uint16_t* reference = (uint16_t*)calloc_or_die((size_t)w * h, sizeof(uint16_t));
+    // The local black of a row is made where it is subtracted; only the
+    // debug image keeps it whole (zero-filled: rows above r0 are never
+    // computed but are part of black.dng).
+    uint16_t* reference = debug ? (uint16_t*)calloc_or_die((size_t)w * h, sizeof(uint16_t)) : nullptr;
 
     // Row black of each column parity from the left border, skipping its
     // first two and last eight columns.
@@ -120,13 +116,6 @@ void fix_black_level(stage_context* ctx) {
     });
     memcpy(row_black, smoothed, (size_t)rows * 2 * sizeof(int32_t));
 
-    parallel_for(r0, h, 32, [&](int lo, int hi, int) {
-        for (int y = lo; y < hi; y++) {
-            uint16_t* ref = reference + (size_t)y * w;
-            int32_t even = row_black[(y - r0) * 2], odd = row_black[(y - r0) * 2 + 1];
-            for (int x = 0; x < w; x++) ref[x] = (uint16_t)((x & 1) ? odd : even);
-        }
-    });
     // Kept in row order: a few thousand additions, and the same rounding as
     // always.
     double mean_black = 0;
@@ -139,17 +128,22 @@ void fix_black_level(stage_context* ctx) {
     // Column pattern of period 8 from the top border, per line phase. Each
     // column is compared with the row black of its own parity: the reference
     // already holds that black, so measuring odd columns against the even
-    // black would add the even/odd difference a second time.
+    // black would add the even/odd difference a second time. A phase's
+    // offsets read only its own two border rows, which no other phase
+    // changes, so all four are measured first and added in one pass over
+    // the rows.
+    int32_t* phase_offset = (int32_t*)malloc_or_die((size_t)4 * w * sizeof(int32_t));
     for (int p = 0; p < 4; p++) {
         const int y0 = r0 + p, y1 = y0 + 4;
         const uint16_t* s0 = samples + (size_t)y0 * w;
         const uint16_t* s1 = samples + (size_t)y1 * w;
+        int32_t* offset = phase_offset + (size_t)p * w;
         int m[2];
         for (int parity = 0; parity < 2; parity++)
-            m[parity] = ((int)reference[(size_t)y0 * w + parity] + (int)reference[(size_t)y1 * w + parity]) / 2;
+            m[parity] = ((int)(uint16_t)row_black[(y0 - r0) * 2 + parity] +
+                         (int)(uint16_t)row_black[(y1 - r0) * 2 + parity]) / 2;
 
-        // The eight column phases touch disjoint columns of the offsets and
-        // of the reference, so they run side by side.
+        // The eight column phases touch disjoint columns of the offsets.
         parallel_for(0, w < 8 ? w : 8, 1, [&](int lo, int hi, int) {
             for (int j = lo; j < hi; j++) {
                 const int mj = m[j & 1];
@@ -163,21 +157,35 @@ void fix_black_level(stage_context* ctx) {
                         sum += raw_offset[xx];
                         n++;
                     }
-                    smooth_offset[x] = (int32_t)(sum / n);
-                }
-                for (int x = j; x < w; x += 8) raw_offset[x] = smooth_offset[x];
-                for (int y = y0; y < h; y += 4) {
-                    uint16_t* ref = reference + (size_t)y * w;
-                    for (int x = j; x < w; x += 8) ref[x] = (uint16_t)(ref[x] + raw_offset[x]);
+                    offset[x] = (int32_t)(sum / n);
                 }
             }
         });
     }
+    // Every row from r0 down belongs to the phase (y - r0) mod 4: its local
+    // black is its row black by column parity plus its phase's offsets, in
+    // 16 bits as the debug image shows it.
+    uint16_t* scratch = (uint16_t*)malloc_or_die((size_t)parallel_threads() * w * sizeof(uint16_t));
+    parallel_for(r0, h, 32, [&](int lo, int hi, int worker) {
+        uint16_t* ref = reference ? nullptr : scratch + (size_t)worker * w;
+        for (int y = lo; y < hi; y++) {
+            if (reference) ref = reference + (size_t)y * w;
+            const int32_t* offset = phase_offset + (size_t)((y - r0) & 3) * w;
+            const uint16_t black[2] = {(uint16_t)row_black[(y - r0) * 2], (uint16_t)row_black[(y - r0) * 2 + 1]};
+            for (int x = 0; x < w; x++) ref[x] = (uint16_t)(black[x & 1] + offset[x]);
+            if (!reference) subtract_reference_row(samples + (size_t)y * w, ref, w, mean_black);
+        }
+    });
+    free(scratch);
+    free(phase_offset);
 
-    if (debug) save_reference_image(diagnostics, raw, reference, w, h);
-
-    parallel_for(r0, h, 32,
-                 [&](int lo, int hi, int) { subtract_reference_rows(samples, reference, w, mean_black, lo, hi); });
+    if (debug) {
+        save_reference_image(diagnostics, raw, reference, w, h);
+        parallel_for(r0, h, 32, [&](int lo, int hi, int) {
+            for (int y = lo; y < hi; y++)
+                subtract_reference_row(samples + (size_t)y * w, reference + (size_t)y * w, w, mean_black);
+        });
+    }
 
     raw->black_level = (int)mean_black;
     printf("Black level     : %d\n", raw->black_level);
@@ -185,7 +193,6 @@ void fix_black_level(stage_context* ctx) {
     free(row_black);
     free(smoothed);
     free(raw_offset);
-    free(smooth_offset);
     free(reference);
 
     if (debug)

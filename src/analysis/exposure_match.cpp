@@ -15,8 +15,10 @@ namespace {
 struct fit_data {
     int w, h;
     int top;               // first row of the active area
-    int32_t* dark_image;   // black-subtracted 16-bit units, sampling grid only
-    int32_t* bright_image;
+    int y_first;           // first row of the sampling grid
+    int grid_rows, grid_columns;
+    int32_t* dark_grid;    // black-subtracted 16-bit units, one per grid point, by rows
+    int32_t* bright_grid;
     int clip16, limit;
     int median_bright, median_dark, p98, p999;
     int bright_pct[200], dark_pct[200];
@@ -24,6 +26,27 @@ struct fit_data {
 
 // Rows and columns of the sampling grid (every third of each).
 inline int grid_first_row(const raw_info_record* raw) { return raw->active_area.y1 + 2; }
+
+// The grid point at frame position (x, y), or -1 off the grid: those read
+// as 0.
+inline int64_t grid_index(const fit_data& d, int x, int y) {
+    int dy = y - d.y_first;
+    if (dy < 0 || dy % 3 != 0 || dy / 3 >= d.grid_rows || x < 0 || x >= d.w || x % 3 != 0) return -1;
+    return (int64_t)(dy / 3) * d.grid_columns + x / 3;
+}
+
+// Where each grid row's items start in a list kept in scan order:
+// starts[r] for r in 0 .. rows (the last is the total), from the count of
+// items in each row. The counts run side by side, the sum in row order.
+template <typename Count>
+int64_t row_starts(int rows, int64_t* starts, Count count) {
+    parallel_for(0, rows, 16, [&](int lo, int hi, int) {
+        for (int r = lo; r < hi; r++) starts[r + 1] = count(r);
+    });
+    starts[0] = 0;
+    for (int r = 0; r < rows; r++) starts[r + 1] += starts[r];
+    return starts[rows];
+}
 
 void write_iso_curve(diagnostics_sink* diagnostics, const fit_data& d, double a, double b) {
     FILE* f = fopen("iso-curve.m", "w");
@@ -50,13 +73,13 @@ void write_iso_curve(diagnostics_sink* diagnostics, const fit_data& d, double a,
                 int r2 = rand();
                 int x = ((r1 % d.w) / 3) * 3;
                 int y = ((r2 % span) / 3) * 3 + d.top + 5;
-                size_t i = (size_t)y * d.w + x;
-                int bright_value = d.bright_image[i];
+                int64_t i = grid_index(d, x, y);
+                int bright_value = i < 0 ? 0 : d.bright_grid[i];
                 if (bright_value >= d.clip16) continue;
                 float j1 = fast_randn05();
                 float j2 = fast_randn05();
                 jitter_draws += 2;
-                fprintf(f, "    %f %f;\n", bright_value + j2, d.dark_image[i] + j1);
+                fprintf(f, "    %f %f;\n", bright_value + j2, (i < 0 ? 0 : d.dark_grid[i]) + j1);
                 break;
             }
         }
@@ -138,50 +161,71 @@ int match_exposures(stage_context* ctx) {
     d.median_bright = d.median_dark = d.p98 = d.p999 = 0;
     const int clip16 = d.clip16, limit = d.limit;
 
-    d.dark_image = (int32_t*)calloc_or_die((size_t)w * h, sizeof(int32_t));
-    d.bright_image = (int32_t*)calloc_or_die((size_t)w * h, sizeof(int32_t));
+    // Each grid point pairs its own exposure with the mean of the other
+    // exposure two rows above and below (same colour, other ISO).
+    const int y_first = grid_first_row(raw);
+    const int grid_rows = h - 2 > y_first ? (h - 2 - y_first + 2) / 3 : 0;
+    const int grid_columns = (w + 2) / 3;
+    d.y_first = y_first;
+    d.grid_rows = grid_rows;
+    d.grid_columns = grid_columns;
+    const size_t grid_points = (size_t)grid_rows * grid_columns;
+    d.dark_grid = (int32_t*)malloc_or_die((grid_points > 0 ? grid_points : 1) * sizeof(int32_t));
+    d.bright_grid = (int32_t*)malloc_or_die((grid_points > 0 ? grid_points : 1) * sizeof(int32_t));
     const int64_t capacity = ((int64_t)(w + 2) * (h + 2)) / 9;
     int32_t* values = (int32_t*)malloc_or_die((size_t)(capacity > 0 ? capacity : 1) * sizeof(int32_t));
     const int64_t max_pairs = capacity / 50;
     int32_t* pair_dark = (int32_t*)malloc_or_die((size_t)(max_pairs > 0 ? max_pairs : 1) * sizeof(int32_t));
     int32_t* pair_bright = (int32_t*)malloc_or_die((size_t)(max_pairs > 0 ? max_pairs : 1) * sizeof(int32_t));
+    int64_t* starts = (int64_t*)malloc_or_die(((size_t)grid_rows + 1) * sizeof(int64_t));
 
     auto t16 = [&](int32_t v) { return ((v >> 4) & 0xFFFF) - black16; };
 
-    // Each grid point pairs its own exposure with the mean of the other
-    // exposure two rows above and below (same colour, other ISO).
-    const int y_first = grid_first_row(raw);
-    const int grid_rows = h - 2 > y_first ? (h - 2 - y_first + 2) / 3 : 0;
     parallel_for(0, grid_rows, 8, [&](int lo, int hi, int) {
         for (int r = lo; r < hi; r++) {
             const int y = y_first + 3 * r;
             const int32_t* row = samples + (size_t)y * w;
             const int bright_row = bright_phase[y & 3];
+            int32_t* dark_out = d.dark_grid + (size_t)r * grid_columns;
+            int32_t* bright_out = d.bright_grid + (size_t)r * grid_columns;
             for (int x = 0; x < w; x += 3) {
                 int up = t16(row[x - 2 * (ptrdiff_t)w]);
                 int down = t16(row[x + 2 * (ptrdiff_t)w]);
                 int own = t16(row[x]);
                 int other = (up < limit && down < limit) ? (up + down + 1) / 2 : clip16;
                 int own2 = other < limit ? own : clip16;
-                size_t i = (size_t)y * w + x;
                 if (bright_row) {
-                    d.bright_image[i] = own2;
-                    d.dark_image[i] = other;
+                    bright_out[x / 3] = own2;
+                    dark_out[x / 3] = other;
                 } else {
-                    d.dark_image[i] = own2;
-                    d.bright_image[i] = other;
+                    dark_out[x / 3] = own2;
+                    bright_out[x / 3] = other;
                 }
             }
         }
     });
 
+    // The lists below hold grid points in scan order (rows top to bottom),
+    // each row's share placed by the counts of the rows above it.
+    auto bright_row = [&](int r) { return d.bright_grid + (size_t)r * grid_columns; };
+    auto dark_row = [&](int r) { return d.dark_grid + (size_t)r * grid_columns; };
+
     // Bright statistics over the unclipped grid points.
-    int64_t n = 0;
-    for (int y = grid_first_row(raw); y < h - 2; y += 3)
-        for (int x = 0; x < w; x += 3) {
-            int v = d.bright_image[(size_t)y * w + x];
-            if (v < limit) values[n++] = v;
+    auto count_unclipped = [&](int r) {
+        const int32_t* b = bright_row(r);
+        int64_t n = 0;
+        for (int c = 0; c < grid_columns; c++) n += b[c] < limit;
+        return n;
+    };
+    int64_t n = row_starts(grid_rows, starts, count_unclipped);
+    parallel_for(0, grid_rows, 16, [&](int lo, int hi, int) {
+        for (int r = lo; r < hi; r++) {
+            const int32_t* b = bright_row(r);
+            int32_t* out = values + starts[r];
+            for (int c = 0; c < grid_columns; c++)
+                if (b[c] < limit) *out++ = b[c];
         }
+    });
 
     double a = 0, b = 0;
     if (n > 0) {
@@ -206,14 +250,17 @@ int match_exposures(stage_context* ctx) {
         if (opt.plot_iso_curve)
             for (int i = 0; i < 200; i++) d.bright_pct[i] = ranks[3 + i];
 
-        // Dark statistics at the same points.
-        int64_t n2 = 0;
-        for (int y = grid_first_row(raw); y < h - 2; y += 3)
-            for (int x = 0; x < w; x += 3) {
-                size_t i = (size_t)y * w + x;
-                if (d.bright_image[i] < limit) values[n2++] = d.dark_image[i];
+        // Dark statistics at the same points (the same rows' starts).
+        parallel_for(0, grid_rows, 16, [&](int lo, int hi, int) {
+            for (int r = lo; r < hi; r++) {
+                const int32_t* b = bright_row(r);
+                const int32_t* dk = dark_row(r);
+                int32_t* out = values + starts[r];
+                for (int c = 0; c < grid_columns; c++)
+                    if (b[c] < limit) *out++ = dk[c];
             }
-        const int count2 = (int)n2;
+        });
+        const int count2 = count;
         nk = 0;
         ks[nk++] = (count2 - 1) / 2;
         if (opt.plot_iso_curve)
@@ -227,18 +274,30 @@ int match_exposures(stage_context* ctx) {
             for (int i = 0; i < 200; i++) d.dark_pct[i] = ranks[1 + i];
 
         // The brightest unclipped bright samples, where the dark exposure
-        // has its best signal.
-        int64_t pairs = 0;
-        for (int y = grid_first_row(raw); y < h - 2 && pairs < max_pairs; y += 3)
-            for (int x = 0; x < w && pairs < max_pairs; x += 3) {
-                size_t i = (size_t)y * w + x;
-                int bv = d.bright_image[i];
-                if (bv > d.p98 && bv < d.p999) {
-                    pair_dark[pairs] = d.dark_image[i];
-                    pair_bright[pairs] = bv;
-                    pairs++;
-                }
+        // has its best signal: the first max_pairs of them in scan order.
+        const int p98 = d.p98, p999 = d.p999;
+        auto count_bright_pairs = [&](int r) {
+            const int32_t* b = bright_row(r);
+            int64_t k = 0;
+            for (int c = 0; c < grid_columns; c++) k += b[c] > p98 && b[c] < p999;
+            return k;
+        };
+        int64_t pairs = row_starts(grid_rows, starts, count_bright_pairs);
+        if (pairs > max_pairs) pairs = max_pairs;
+        parallel_for(0, grid_rows, 16, [&](int lo, int hi, int) {
+            for (int r = lo; r < hi; r++) {
+                int64_t k = starts[r];
+                if (k >= pairs) continue;
+                const int32_t* b = bright_row(r);
+                const int32_t* dk = dark_row(r);
+                for (int c = 0; c < grid_columns && k < pairs; c++)
+                    if (b[c] > p98 && b[c] < p999) {
+                        pair_dark[k] = dk[c];
+                        pair_bright[k] = b[c];
+                        k++;
+                    }
             }
+        });
 
         // Lines through the two medians, slopes 2^-ev for ev in steps of
         // 0.002 EV; keep the one that most pairs agree with.
@@ -283,8 +342,9 @@ int match_exposures(stage_context* ctx) {
     free(values);
     free(pair_dark);
     free(pair_bright);
-    free(d.dark_image);
-    free(d.bright_image);
+    free(starts);
+    free(d.dark_grid);
+    free(d.bright_grid);
 
     // Rescale: bright lines by a around black, both by the offset, so that a
     // bright and a dark sample of the same scene point agree.

@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "analysis/analysis.h"
-#include "core/select_rank.h"
+#include "core/parallel.h"
 #include "raw/raw.h"
 
 void compute_black_noise(const raw_info_record* raw, int x_end, int y_start, int y_end, int y_step, double* mean_out,
@@ -43,13 +44,33 @@ void compute_black_noise(const raw_info_record* raw, int x_end, int y_start, int
     *stdev_out = sqrt(acc / (n - 1));
 }
 
-// The (k+1)-th largest of the collected samples (stored negated). With fewer
-// entries than that, the smallest collected sample stands in; with none,
-// 0, which the callers' lower clamps turn into their minimum white level.
-static int kth_largest(int32_t* negated, int count, int k) {
+// The (k+1)-th largest of the collected 16-bit samples. With fewer entries
+// than that, the smallest collected sample stands in; with none, 0, which
+// the callers' lower clamps turn into their minimum white level. Counted
+// in a histogram per worker, the counts added up afterwards: the same
+// value as a selection in the list, at any thread count.
+static int kth_largest(const uint16_t* list, int count, int k) {
     if (count <= 0) return 0;
     if (k > count - 1) k = count - 1;
-    return -select_rank_fast(negated, count, k);
+    const int levels = 65536, grain = 1 << 16;
+    const int threads = parallel_threads();
+    uint32_t* counts = (uint32_t*)calloc_or_die((size_t)threads * levels, sizeof(uint32_t));
+    parallel_for(0, (count + grain - 1) / grain, 1, [&](int lo, int hi, int worker) {
+        uint32_t* c = counts + (size_t)worker * levels;
+        int64_t end = (int64_t)hi * grain < count ? (int64_t)hi * grain : count;
+        for (int64_t i = (int64_t)lo * grain; i < end; i++) c[list[i]]++;
+    });
+    int64_t above = 0;
+    int value = 0;
+    for (int v = levels - 1; v >= 0; v--) {
+        for (int t = 0; t < threads; t++) above += counts[(size_t)t * levels + v];
+        if (above > k) {
+            value = v;
+            break;
+        }
+    }
+    free(counts);
+    return value;
 }
 
 void estimate_white_levels(raw_info_record* raw, const int32_t bright_phase[4], iso_levels_record* levels) {
@@ -62,28 +83,43 @@ void estimate_white_levels(raw_info_record* raw, const int32_t bright_phase[4], 
     // always has a last slot to overwrite.
     int capacity = (int)(((int64_t)raw->height * raw->width) / 18);
     if (capacity < 1) capacity = 1;
-    int32_t* dark_list = (int32_t*)malloc_or_die((size_t)capacity * sizeof(int32_t));
-    int32_t* bright_list = (int32_t*)malloc_or_die((size_t)capacity * sizeof(int32_t));
-    int dark_count = 0, bright_count = 0;
+    uint16_t* dark_list = (uint16_t*)malloc_or_die((size_t)capacity * sizeof(uint16_t));
+    uint16_t* bright_list = (uint16_t*)malloc_or_die((size_t)capacity * sizeof(uint16_t));
 
-    for (int y = a.y1; y < a.y2; y += 3) {
-        const uint16_t* row = samples + (size_t)y * w;
-        const int bright_row = bright_phase[y & 3];
-        for (int x = a.x1; x < a.x2; x += 3) {
-            int32_t v = -(int32_t)row[x];
-            if (bright_row) {
-                if (bright_count < capacity)
-                    bright_list[bright_count++] = v;
-                else
-                    bright_list[capacity - 1] = v;
-            } else {
-                if (dark_count < capacity)
-                    dark_list[dark_count++] = v;
-                else
-                    dark_list[capacity - 1] = v;
-            }
-        }
+    // Every third sample of every third row, in scan order, each row into
+    // its exposure's list: a row's place in its list follows from the rows
+    // of that exposure above it, as every row holds the same number.
+    const int columns = a.x2 > a.x1 ? (a.x2 - a.x1 + 2) / 3 : 0;
+    const int rows = a.y2 > a.y1 ? (a.y2 - a.y1 + 2) / 3 : 0;
+    std::vector<int64_t> first(rows > 0 ? rows : 1);
+    int64_t dark_total = 0, bright_total = 0;
+    for (int r = 0; r < rows; r++) {
+        int64_t& total = bright_phase[(a.y1 + 3 * r) & 3] ? bright_total : dark_total;
+        first[r] = total;
+        total += columns;
     }
+    parallel_for(0, rows, 16, [&](int lo, int hi, int) {
+        for (int r = lo; r < hi; r++) {
+            const int y = a.y1 + 3 * r;
+            const uint16_t* row = samples + (size_t)y * w;
+            uint16_t* list = bright_phase[y & 3] ? bright_list : dark_list;
+            int64_t k = first[r];
+            for (int x = a.x1; x < a.x2 && k < capacity; x += 3) list[k++] = row[x];
+        }
+    });
+    // A full list keeps overwriting its last slot: the last sample in scan
+    // order stays there.
+    auto last_of = [&](bool bright) {
+        for (int r = rows - 1; r >= 0; r--) {
+            const int y = a.y1 + 3 * r;
+            if ((bright_phase[y & 3] != 0) == bright) return samples[(size_t)y * w + a.x1 + 3 * (columns - 1)];
+        }
+        return (uint16_t)0;
+    };
+    if (columns > 0 && dark_total > capacity) dark_list[capacity - 1] = last_of(false);
+    if (columns > 0 && bright_total > capacity) bright_list[capacity - 1] = last_of(true);
+    const int dark_count = (int)(dark_total < capacity ? dark_total : capacity);
+    const int bright_count = (int)(bright_total < capacity ? bright_total : capacity);
 
     int white_dark = kth_largest(dark_list, dark_count, 10) - 100;
     if (white_dark > 16383) white_dark = 16383;

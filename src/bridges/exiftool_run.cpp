@@ -187,10 +187,17 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
-// Asks the keeper to end; one that does not is killed.
-void stop_keeper(keeper_state& k) {
+// Asks the keeper to end; one that does not is killed. At exit (polite
+// false) the keeper, idle with every answer read, is killed outright: it
+// holds nothing unfinished, and perl's own teardown would keep the run
+// waiting for it.
+void stop_keeper(keeper_state& k, bool polite = true) {
     if (k.pid <= 0) {
         close_fds(k);
+        return;
+    }
+    if (!polite) {
+        kill_keeper(k);
         return;
     }
     write_all(k.to, "-stay_open\nFalse\n");
@@ -207,7 +214,8 @@ void stop_keeper(keeper_state& k) {
     kill_keeper(k);
 }
 
-void stop_at_exit() { exiftool_keeper_stop(); }
+void stop_keepers(bool polite);
+void stop_at_exit() { stop_keepers(false); }
 
 // A keeper's process, forked with its ends of the pipes as its standard
 // input, output and error (report: where a failed exec writes its errno).
@@ -693,7 +701,8 @@ int exiftool_run_to_file(const char* const* argv, const char* out_path) {
     return ok ? status : -1;
 }
 
-void exiftool_keeper_stop() {
+namespace {
+void stop_keepers(bool polite) {
     // Each keeper in turn, once the command it serves has been answered.
     for (int i = 0; i < max_keepers; i++) {
         keeper_state& k = keepers[i];
@@ -702,10 +711,13 @@ void exiftool_keeper_stop() {
             keeper_handed_back.wait(lock, [&k] { return !k.busy; });
             k.busy = true;
         }
-        stop_keeper(k);
+        stop_keeper(k, polite);
         hand_back(&k);
     }
 }
+}  // namespace
+
+void exiftool_keeper_stop() { stop_keepers(true); }
 
 void exiftool_keeper_close_at_exit() {
     std::lock_guard<std::mutex> lock(pool_mutex);

@@ -700,6 +700,23 @@ bool write_at(int fd, const void* data, size_t n, uint64_t at) {
     return true;
 }
 
+// The samples written in slices, each handed to writeback as soon as it is
+// in the page cache, so that the disk works while the rest is copied and
+// the sync before the rename has little left to wait for.
+bool write_samples_at(int fd, const void* data, size_t n, uint64_t at) {
+    const size_t slice = (size_t)8 << 20;
+    const uint8_t* b = (const uint8_t*)data;
+    while (n > 0) {
+        size_t part = n < slice ? n : slice;
+        if (!write_at(fd, b, part, at)) return false;
+        sync_file_range(fd, (off_t)at, (off_t)part, SYNC_FILE_RANGE_WRITE);
+        b += part;
+        n -= part;
+        at += part;
+    }
+    return true;
+}
+
 }  // namespace
 
 int save_dng_into_skeleton(const char* filename, raw_info_record* raw, const dng_metadata_record* meta,
@@ -763,7 +780,7 @@ int save_dng_into_skeleton(const char* filename, raw_info_record* raw, const dng
         ok = write_at(fd, h.buf + in_skeleton.late_at[i], in_skeleton.late_bytes[i], in_file.late_at[i]);
     if (ok && tb) ok = write_at(fd, h.thumbnail, tb, in_file.strip_at[0]);
     if (swap && raw->buffer) reverse_bytes_order(raw->buffer, raw->frame_size);
-    if (ok && frame) ok = write_at(fd, raw->buffer, frame, in_file.strip_at[1]);
+    if (ok && frame) ok = write_samples_at(fd, raw->buffer, frame, in_file.strip_at[1]);
     int err = errno;
     free_header(&h);
     if (close(fd) != 0 && ok) {

@@ -215,19 +215,22 @@ static void histogram_median(const int32_t* hist, int* best_row, int* best_col) 
 // every other cell keeps the value of src (which is the unsmoothed one).
 static void smooth_pass(const int32_t* src, int32_t* dst) {
     memcpy(dst, src, sizeof(int32_t) * hist_size * hist_size);
-    for (int y = 2; y <= hist_size - 3; y++) {
-        int64_t column[hist_size];
-        for (int x = 0; x < hist_size; x++) {
-            int64_t s = 0;
-            for (int dy = -2; dy <= 2; dy++) s += src[(y + dy) * hist_size + x];
-            column[x] = s;
+    // Each row of dst from src alone: the rows run side by side.
+    parallel_for(2, hist_size - 2, 16, [&](int lo, int hi, int) {
+        for (int y = lo; y < hi; y++) {
+            int64_t column[hist_size];
+            for (int x = 0; x < hist_size; x++) {
+                int64_t s = 0;
+                for (int dy = -2; dy <= 2; dy++) s += src[(y + dy) * hist_size + x];
+                column[x] = s;
+            }
+            int64_t window = column[0] + column[1] + column[2] + column[3] + column[4];
+            for (int x = 2; x <= hist_size - 4; x++) {
+                dst[y * hist_size + x] = (int32_t)(window / 25);
+                window += column[x + 3] - column[x - 2];
+            }
         }
-        int64_t window = column[0] + column[1] + column[2] + column[3] + column[4];
-        for (int x = 2; x <= hist_size - 4; x++) {
-            dst[y * hist_size + x] = (int32_t)(window / 25);
-            window += column[x + 3] - column[x - 2];
-        }
-    }
+    });
 }
 
 // log2 compression of the counts times a gaussian weight centred on the
@@ -237,18 +240,21 @@ static void daylight_weighting(const color_state* color, int32_t* hist) {
     kelvin_green_to_multipliers(color, 5000, 1, mul);
     double cr = gain_to_cell(mul[0]);
     double cb = gain_to_cell(mul[2]);
-    for (int o = 0; o < hist_size; o++) {
-        for (int m = 0; m < hist_size; m++) {
-            int dx = (int)(m - cr);
-            int dy = (int)(o - cb);
-            double d = sqrt((double)dx * dx + (double)dy * dy);
-            float a = (float)(d / 2500);
-            double w = exp(-500 * (double)a * a);
-            float f = (float)(1000 * w);
-            int32_t* cell = &hist[o * hist_size + m];
-            *cell = (int32_t)(log2(*cell + 1.0) * f);
+    // Every cell on its own.
+    parallel_for(0, hist_size, 16, [&](int lo, int hi, int) {
+        for (int o = lo; o < hi; o++) {
+            for (int m = 0; m < hist_size; m++) {
+                int dx = (int)(m - cr);
+                int dy = (int)(o - cb);
+                double d = sqrt((double)dx * dx + (double)dy * dy);
+                float a = (float)(d / 2500);
+                double w = exp(-500 * (double)a * a);
+                float f = (float)(1000 * w);
+                int32_t* cell = &hist[o * hist_size + m];
+                *cell = (int32_t)(log2(*cell + 1.0) * f);
+            }
         }
-    }
+    });
 }
 
 static void histogram_peak(const int32_t* hist, int* best_row, int* best_col) {

@@ -331,14 +331,14 @@ uint16_t* dcraw_samples_read(dcraw_samples* s, const dcraw_size* size, raw_info_
         fail_file(failure, "dcraw stopped before sending all samples (" + death + ")");
         return nullptr;
     }
-    finish_stream(s);
-
-    // Big-endian stream to host order, whatever the host is.
+    // Big-endian stream to host order, whatever the host is: while dcraw
+    // gives its memory back and exits.
     const uint8_t* bytes = (const uint8_t*)buffer;
     parallel_for(0, height, 64, [&](int lo, int hi, int) {
         for (size_t i = (size_t)lo * width; i < (size_t)hi * width; i++)
             buffer[i] = (uint16_t)((bytes[2 * i] << 8) | bytes[2 * i + 1]);
     });
+    finish_stream(s);
 
     int32_t left = size->full_width - size->output_width;
     int32_t top = size->full_height - size->output_height;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "core/parallel.h"
 #include "core/select_rank.h"
 #include "raw/raw.h"
 #include "support/frames.h"
@@ -204,6 +205,48 @@ TEST(WhiteLevelsFewSamples, RankClampedToTheLastEntry) {
     g.fill([](int, int) { return 14000; });
     out = capture_stdout([&] { estimate_white_levels(&g_raw, bright_phase, &levels); });
     EXPECT_EQ(out, "White levels    : 10000 12500\n");
+}
+
+// Frames whose grid holds more samples of an exposure than its list (one
+// slot per 18 pixels): the list fills in scan order and its last slot keeps
+// being overwritten, so the last sample in scan order stays and the ones
+// before it past the list's end drop out.
+TEST(WhiteLevelsFewSamples, FullListKeepsTheLastSampleInItsLastSlot) {
+    struct grid_value {
+        int x, y, value;
+    };
+    struct full_case {
+        const char* name;
+        int w, h;
+        std::vector<grid_value> values;  // grid points (x, y multiples of 3)
+        const char* expected;
+    } cases[] = {
+        // 27 pixels: one slot per list. Dark rows 0 and 3 (phases 0 and 3),
+        // bright row 6 (phase 2); the dark slot ends holding row 3's sample.
+        {"one slot", 3, 9, {{0, 0, 13000}, {0, 3, 16000}, {0, 6, 15000}}, "White levels    : 15900 13500\n"},
+        // 54 pixels: three slots. Dark items in order (0,0) (3,0) (0,3)
+        // (3,3): the fourth overwrites the third, so 11000 drops out and the
+        // smallest kept (the rank clamped to the last entry) is 14000.
+        {"three slots", 6, 9,
+         {{0, 0, 15000}, {3, 0, 15500}, {0, 3, 11000}, {3, 3, 14000}, {0, 6, 12000}, {3, 6, 13000}},
+         "White levels    : 13900 10500\n"},
+    };
+    int32_t bright_phase[4];
+    set_bright(bright_phase, "dBBd");
+    for (const full_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int threads : {1, 3}) {
+            parallel_set_threads_for_tests(threads);
+            iso_levels_record levels{};
+            raw_info_record f_raw;
+            hand_frame f(c.w, c.h, 0, 0, &f_raw);
+            f.fill([](int, int) { return 100; });
+            for (const grid_value& g : c.values) f.at(g.x, g.y) = (uint16_t)g.value;
+            std::string out = capture_stdout([&] { estimate_white_levels(&f_raw, bright_phase, &levels); });
+            EXPECT_EQ(out, c.expected) << threads << " threads";
+        }
+    }
+    parallel_set_threads_for_tests(0);
 }
 
 TEST(WhiteLevelsFewSamples, TinyFramesWithoutBorders) {
