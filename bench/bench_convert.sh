@@ -21,6 +21,8 @@
 #              BENCH_DIR  work folder (default: a fresh temporary folder,
 #                      removed afterwards); an existing frame there is reused
 #              BENCH_BATCH  0: skip the 15-frame part (default 1)
+#              BENCH_CR2  1: the frame is a CR2 (an EOS 5D Mark III file)
+#                      instead of a DNG
 #              BENCH_MAX_MEM_GB  memory the 15-frame part may need (default 12)
 #              BENCH_XARGS_BUILD  build folder whose lumaweave makes the
 #                      single-file runs through xargs (default: BUILD), to
@@ -56,10 +58,14 @@ done
 source "$root/bench/common.sh"
 bench_enter_workdir
 
-frame="bench_frame.dng"
+if [ "${BENCH_CR2:-0}" = 1 ]; then
+    frame="bench_frame.CR2"
+    bench_make_frame "$frame" --cr2 "EOS 5D Mark III"
+else
+    frame="bench_frame.dng"
+    bench_make_frame "$frame"
+fi
 output="bench_frame.DNG"   # the input name with its last three letters replaced
-
-bench_make_frame "$frame"
 
 # Wall time in seconds of one command (its output discarded).
 wall() {

@@ -14,11 +14,14 @@ bench_enter_workdir() {
     cd "$work"
 }
 
-# Generates the full-size 5920 x 3950 frame as $1 unless it is already there.
+# Generates the full-size 5920 x 3950 frame as $1 unless it is already there;
+# further arguments go to the sample generator (--cr2 MODEL).
 bench_make_frame() {
-    if [ ! -f "$1" ]; then
+    local name="$1"
+    shift
+    if [ ! -f "$name" ]; then
         echo "Generating a 5920 x 3950 frame..."
-        "$build/lumaweave-sample" --width 5920 --height 3950 --scene mixed --seed 1 "$1" >/dev/null
+        "$build/lumaweave-sample" --width 5920 --height 3950 --scene mixed --seed 1 "$@" "$name" >/dev/null
     fi
 }
 
