@@ -15,7 +15,6 @@ conversion (repeatable), --sample-option one to every generated shadow
 frame (repeatable; "--sample-option=--drift --sample-option=0" for frames
 without the row drift). Prints one line per frame and a summary per ratio.
 """
-import array
 import concurrent.futures
 import math
 import os
@@ -24,6 +23,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+from pixel_diff import read_raw  # the same dcraw read-back, beside this script
 
 PATTERNS = ["BBdd", "dBBd", "ddBB", "BddB"]
 OPTIONS = []  # passed to every conversion
@@ -48,19 +49,6 @@ def read_truth(path):
         f = truth["patch_%d" % i].split()
         patches.append(([int(v) for v in f[:4]], [float(v) for v in f[4:7]]))
     return truth, patches
-
-
-def read_raw(path):
-    pgm = subprocess.run(["dcraw", "-4", "-E", "-c", "-t", "0", path], capture_output=True, check=True).stdout
-    m = re.match(rb"P5\s+(\d+)\s+(\d+)\s+(\d+)\s", pgm)
-    if not m:
-        sys.exit("%s: dcraw gave no 16-bit PGM" % path)
-    w, h = int(m.group(1)), int(m.group(2))
-    a = array.array("H")
-    a.frombytes(pgm[m.end():m.end() + 2 * w * h])
-    if sys.byteorder == "little":
-        a.byteswap()
-    return w, h, a
 
 
 def report_number(out, label):

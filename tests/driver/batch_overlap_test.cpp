@@ -176,30 +176,6 @@ TEST(BatchOverlap, HangingDecodeAheadIsStopped) {
 
 namespace {
 
-// A report with the AMaZE timing and the random part of temporary names
-// (which exiftool's warnings quote) masked.
-std::string masked(const std::string& out) {
-    std::istringstream in(out);
-    std::string line, kept;
-    while (std::getline(in, line)) {
-        if (line.rfind("Amaze took", 0) == 0) continue;
-        for (size_t at = line.find(".lw-"); at != std::string::npos && at + 10 <= line.size();
-             at = line.find(".lw-", at + 1))
-            line.replace(at + 4, 6, "XXXXXX");
-        kept += line + "\n";
-    }
-    return kept;
-}
-
-std::vector<std::string> sorted_lines(const std::string& text) {
-    std::istringstream in(text);
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 // Runs the same batch in two fresh copies of a folder, once on one thread
 // (nothing overlaps) and once on four, and expects the same report, exit
 // status and files (and the same messages on standard error).
@@ -215,10 +191,10 @@ void expect_same_as_one_at_a_time(const std::vector<std::string>& args, const st
     run_result a = run_env(args, one, bin, env_one);
     run_result b = run_env(args, four, bin, env_four);
     EXPECT_EQ(b.status, a.status);
-    EXPECT_EQ(masked(b.out), masked(a.out));
+    EXPECT_EQ(masked_report(b.out), masked_report(a.out));
     // The outside programs' own messages on standard error come as they
     // run, so only the report keeps its order; the messages are the same.
-    EXPECT_EQ(sorted_lines(masked(b.err)), sorted_lines(masked(a.err)));
+    EXPECT_EQ(sorted_lines(masked_report(b.err)), sorted_lines(masked_report(a.err)));
     std::vector<std::string> names = folder_entries(one);
     EXPECT_EQ(folder_entries(four), names);
     for (const std::string& n : names) EXPECT_TRUE(read_file(one + "/" + n) == read_file(four + "/" + n)) << n;

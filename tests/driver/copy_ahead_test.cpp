@@ -59,27 +59,6 @@ const ahead_case cases[] = {
     {"failing_copy", {{"a.dng", small}, {"b.CR2", cr2}}, {"--embed-original-copy"}, {}, true},
 };
 
-// A report with the AMaZE timing and the random part of temporary names
-// masked.
-std::string masked(const std::string& out) {
-    std::istringstream in(out);
-    std::string line, kept;
-    while (std::getline(in, line)) {
-        if (line.rfind("Amaze took", 0) == 0) continue;
-        for (size_t at = line.find(".lw-"); at != std::string::npos && at + 10 <= line.size();
-             at = line.find(".lw-", at + 1))
-            line.replace(at + 4, 6, "XXXXXX");
-        kept += line + "\n";
-    }
-    return kept;
-}
-
-std::vector<std::string> sorted_lines(const std::string& text) {
-    std::vector<std::string> lines = split_lines(text);
-    std::sort(lines.begin(), lines.end());
-    return lines;
-}
-
 // An exiftool whose kept instance fails every metadata copy: a second
 // source that does not exist is slipped into the command.
 std::string failing_copy_tools() {
@@ -147,13 +126,13 @@ TEST_P(copy_ahead_test, same_as_the_copy_in_the_last_steps) {
         ASSERT_EQ(v.runs.size(), last.runs.size());
         for (size_t i = 0; i < v.runs.size(); i++) {
             EXPECT_EQ(v.runs[i].status, last.runs[i].status) << "run " << i;
-            EXPECT_EQ(masked(v.runs[i].out), masked(last.runs[i].out)) << "run " << i;
+            EXPECT_EQ(masked_report(v.runs[i].out), masked_report(last.runs[i].out)) << "run " << i;
             // A batch's outside programs write their own messages as they
             // run; one file's come in its turn.
             if (c.inputs.size() == 1)
-                EXPECT_EQ(masked(v.runs[i].err), masked(last.runs[i].err)) << "run " << i;
+                EXPECT_EQ(masked_report(v.runs[i].err), masked_report(last.runs[i].err)) << "run " << i;
             else
-                EXPECT_EQ(sorted_lines(masked(v.runs[i].err)), sorted_lines(masked(last.runs[i].err))) << "run " << i;
+                EXPECT_EQ(sorted_lines(masked_report(v.runs[i].err)), sorted_lines(masked_report(last.runs[i].err))) << "run " << i;
         }
         EXPECT_EQ(folder_entries(v.dir), names);
         for (const std::string& n : names) EXPECT_TRUE(read_file(v.dir + "/" + n) == read_file(last.dir + "/" + n)) << n;

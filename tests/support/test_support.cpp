@@ -156,6 +156,25 @@ std::vector<std::string> split_lines(const std::string& text) {
     return out;
 }
 
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines = split_lines(text);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::string masked_report(const std::string& out) {
+    std::istringstream in(out);
+    std::string line, kept;
+    while (std::getline(in, line)) {
+        if (line.rfind("Amaze took", 0) == 0) continue;
+        for (size_t at = line.find(".lw-"); at != std::string::npos && at + 10 <= line.size();
+             at = line.find(".lw-", at + 1))
+            line.replace(at + 4, 6, "XXXXXX");
+        kept += line + "\n";
+    }
+    return kept;
+}
+
 std::string pad16(const std::string& s) { return s.size() >= 16 ? s : s + std::string(16 - s.size(), ' '); }
 
 std::vector<std::string> folder_entries(const std::string& dir) {

@@ -58,6 +58,12 @@ std::string capture_stderr(const std::function<void()>& fn);
 
 // The lines of a text, without their newlines.
 std::vector<std::string> split_lines(const std::string& text);
+// The same, sorted (for messages whose order may vary).
+std::vector<std::string> sorted_lines(const std::string& text);
+
+// A report with the AMaZE timing line left out and the random part of
+// temporary names (which exiftool's warnings quote) masked, to compare runs.
+std::string masked_report(const std::string& out);
 
 // A report label padded to the 16-character label column.
 std::string pad16(const std::string& s);
