@@ -38,24 +38,16 @@ batch="${BENCH_BATCH:-1}"
 max_mem_gb="${BENCH_MAX_MEM_GB:-12}"
 batch_count=15
 
-for tool in "$lumaweave" "$sample"; do
-    if [ ! -x "$tool" ]; then
-        echo "missing $tool (build first: cmake -S $root -B $build && make -C $build lumaweave lumaweave-sample)" >&2
-        exit 1
-    fi
-done
 if [ ! -x /usr/bin/time ]; then
     # GNU time gives the peak resident memory; Debian ships it as "time".
     if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
         apt-get install -y time >/dev/null
     fi
 fi
-for prog in dcraw exiftool /usr/bin/time xargs ps; do
-    command -v "$prog" >/dev/null || { echo "missing $prog" >&2; exit 1; }
-done
 
 # shellcheck source=bench/common.sh
 source "$root/bench/common.sh"
+bench_require "$lumaweave" "$sample" dcraw exiftool /usr/bin/time xargs ps
 bench_enter_workdir
 
 if [ "${BENCH_CR2:-0}" = 1 ]; then

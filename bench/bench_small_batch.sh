@@ -33,28 +33,15 @@ frames="${BENCH_FRAMES:-60}"
 rounds="${BENCH_ROUNDS:-3}"
 use_xargs="${BENCH_XARGS:-1}"
 size="${BENCH_SIZE:-1920x1080}"
-width="${size%x*}" height="${size#*x}"
 parallel_runs=15
-
-for tool in "$lumaweave" "$xargs_lumaweave" "$sample"; do
-    if [ ! -x "$tool" ]; then
-        echo "missing $tool (build first: scripts/build.sh lumaweave lumaweave-sample)" >&2
-        exit 1
-    fi
-done
-for prog in dcraw exiftool xargs ps setsid; do
-    command -v "$prog" >/dev/null || { echo "missing $prog" >&2; exit 1; }
-done
 
 # shellcheck source=bench/common.sh
 source "$root/bench/common.sh"
+bench_require "$lumaweave" "$xargs_lumaweave" "$sample" dcraw exiftool xargs ps setsid
 bench_enter_workdir
 
 frame="frame_$size.dng"
-if [ ! -f "$frame" ]; then
-    echo "Generating a $width x $height frame..."
-    "$sample" --width "$width" --height "$height" --scene mixed --seed 1 --no-truth "$frame" >/dev/null
-fi
+BENCH_FRAME_SIZE="$size" bench_make_frame "$frame" --no-truth
 # Copies, not links: a run holds each input it converts, and links of one
 # file would wait for each other.
 names=()

@@ -14,15 +14,30 @@ bench_enter_workdir() {
     cd "$work"
 }
 
-# Generates the full-size 5920 x 3950 frame as $1 unless it is already there;
-# further arguments go to the sample generator (--cr2 MODEL).
+# Generates a frame as $1 unless it is already there: full size (5920 x
+# 3950), or BENCH_FRAME_SIZE=WIDTHxHEIGHT; further arguments go to the
+# sample generator (--cr2 MODEL).
 bench_make_frame() {
-    local name="$1"
+    local name="$1" size="${BENCH_FRAME_SIZE:-5920x3950}"
     shift
     if [ ! -f "$name" ]; then
-        echo "Generating a 5920 x 3950 frame..."
-        "$build/lumaweave-sample" --width 5920 --height 3950 --scene mixed --seed 1 "$@" "$name" >/dev/null
+        echo "Generating a ${size%x*} x ${size#*x} frame..."
+        "$build/lumaweave-sample" --width "${size%x*}" --height "${size#*x}" --scene mixed --seed 1 "$@" "$name" \
+            >/dev/null
     fi
+}
+
+# Exits with a message unless every named program is on PATH (or, given as
+# a path, executable).
+bench_require() {
+    local prog
+    for prog in "$@"; do
+        if [[ "$prog" == */* ]]; then
+            [ -x "$prog" ] || { echo "missing $prog (build first: scripts/build.sh lumaweave lumaweave-sample)" >&2; exit 1; }
+        else
+            command -v "$prog" >/dev/null || { echo "missing $prog" >&2; exit 1; }
+        fi
+    done
 }
 
 # "seconds peak_kb" of a command whose processes run side by side: the peak
