@@ -10,65 +10,62 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "bridges/exiftool_run.h"
 #include "bridges/metadata.h"
 #include "core/report.h"
 
 enum { verify_block = 1048576 };
 
-int dng_has_original_raw(const char* dng) {
+// What exiftool prints for dng with the given arguments before its name;
+// 0 (reported) when it could not be run.
+static int read_tags(const char* dng, std::vector<const char*> argv, std::string* out) {
+    out->clear();
     size_t dng_size = strlen(dng) + 3;
     char* dng_arg = (char*)malloc(dng_size);
     process_pipe p;
     int started = 0;
     if (dng_arg) {
-        const char* argv[] = {"exiftool", "-OriginalRawFileData", exiftool_file_arg(dng, dng_arg, dng_size),
-                              nullptr};
-        started = exiftool_open_read(argv, &p);
+        argv.insert(argv.begin(), "exiftool");
+        argv.push_back(exiftool_file_arg(dng, dng_arg, dng_size));
+        argv.push_back(nullptr);
+        started = exiftool_open_read(argv.data(), &p);
     }
     free(dng_arg);
     if (!started) {
         fprintf(report_out(), "%-16s: could not run exiftool\n", dng);
         return 0;
     }
-    // exiftool prints a line for the tag when it exists and nothing otherwise.
-    int found = fgetc(p.out) != EOF;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p.out)) > 0) out->append(buf, n);
     exiftool_close(&p);
-    return found;
+    return 1;
+}
+
+int dng_has_original_raw(const char* dng) {
+    // exiftool prints a line for the tag when it exists and nothing otherwise.
+    std::string out;
+    return read_tags(dng, {"-OriginalRawFileData"}, &out) && !out.empty();
 }
 
 int dng_original_raw_name(const char* dng, std::string* name) {
     name->clear();
-    size_t dng_size = strlen(dng) + 3;
-    char* dng_arg = (char*)malloc(dng_size);
-    process_pipe p;
-    int started = 0;
-    if (dng_arg) {
-        const char* argv[] = {"exiftool", "-S", "-OriginalRawFileName", "-OriginalRawFileData",
-                              exiftool_file_arg(dng, dng_arg, dng_size), nullptr};
-        started = exiftool_open_read(argv, &p);
-    }
-    free(dng_arg);
-    if (!started) {
-        fprintf(report_out(), "%-16s: could not run exiftool\n", dng);
-        return 0;
-    }
+    std::string out;
+    if (!read_tags(dng, {"-S", "-OriginalRawFileName", "-OriginalRawFileData"}, &out)) return 0;
     // One "Tag: value" line for each tag that exists.
     static const char name_tag[] = "OriginalRawFileName: ", data_tag[] = "OriginalRawFileData: ";
-    std::string line;
-    int found = 0, c;
-    for (;;) {
-        c = fgetc(p.out);
-        if (c != EOF && c != '\n') {
-            line += (char)c;
-            continue;
-        }
+    int found = 0;
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(at, end - at);
         if (line.compare(0, sizeof data_tag - 1, data_tag) == 0) found = 1;
         if (line.compare(0, sizeof name_tag - 1, name_tag) == 0) *name = line.substr(sizeof name_tag - 1);
-        line.clear();
-        if (c == EOF) break;
+        at = end + 1;
     }
-    exiftool_close(&p);
     if (!found) name->clear();
     return found;
 }
