@@ -50,11 +50,15 @@ std::string with_extension(const char* name, const char* ext) {
     return s;
 }
 
+std::string base_name(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string output_name_for(const char* input, const char* ext, const std::string& out_dir) {
     std::string name = with_extension(input, ext);
     if (out_dir.empty()) return name;
-    size_t slash = name.rfind('/');
-    return out_dir + "/" + (slash == std::string::npos ? name : name.substr(slash + 1));
+    return out_dir + "/" + base_name(name);
 }
 
 namespace {
@@ -76,9 +80,8 @@ file_key key_of(const std::string& name) {
         k.dev = st.st_dev;
         k.ino = st.st_ino;
     }
-    size_t slash = name.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    std::string base = base_name(name);
+    std::string dir = base.size() == name.size() ? "." : name.substr(0, name.size() - base.size());
     char* real = realpath(dir.c_str(), nullptr);
     k.path = real ? std::string(real) + "/" + base : name;
     free(real);

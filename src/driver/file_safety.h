@@ -23,6 +23,9 @@ std::string input_problem(const char* name);
 // name with its last three characters replaced by ext (three letters).
 std::string with_extension(const char* name, const char* ext);
 
+// The last component of a path (all of it without a '/').
+std::string base_name(const std::string& path);
+
 // Where a file derived from input goes: with_extension(input, ext) beside
 // the input, or, with an output folder, that name's last component inside
 // out_dir.

@@ -125,10 +125,6 @@ static std::string write_error(int err) { return std::string("could not write ("
 // file beside the output under its stored name or where a rebuild would
 // extract it.
 static const char only_original[] = "holds the only copy of an embedded original raw file, nothing replaced";
-static std::string base_name(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 static bool holds_only_original(const char* output, const char* input) {
     std::string stored;
     if (path_kind_of(output) != path_regular || !dng_original_raw_name(output, &stored)) return false;
