@@ -19,7 +19,7 @@ static int color_class(int x, int y) {
 
 // Rows lo .. hi - 1 of the search: replacements into map, counts returned.
 // Reads only buf, so rows can be searched in any order.
-static void find_bad_rows(const int32_t* buf, int32_t* map, int w, const int32_t* bright_phase, int32_t cold_threshold,
+static void find_bad_rows(const int32_t* raw2ev, const int32_t* buf, int32_t* map, int w, const int32_t* bright_phase, int32_t cold_threshold,
                           int32_t hot_floor, int aggressive, int lo, int hi, int* hot_out, int* cold_out) {
     int hot_count = 0, cold_count = 0;
     for (int y = lo; y < hi; y++) {
@@ -114,7 +114,7 @@ void find_and_fix_bad_pixels(stage_context* ctx) {
 
     parallel_for(6, h - 6, 16, [&](int lo, int hi, int worker) {
         int hot = 0, cold = 0;
-        find_bad_rows(buf, map, w, bright_phase, cold_threshold, hot_floor, opt.fix_bad_pixels == 2, lo, hi, &hot,
+        find_bad_rows(frame_tables(ctx->frame).raw2ev, buf, map, w, bright_phase, cold_threshold, hot_floor, opt.fix_bad_pixels == 2, lo, hi, &hot,
                       &cold);
         hot_counts[worker] += hot;
         cold_counts[worker] += cold;

@@ -69,8 +69,8 @@ void write_iso_curve(diagnostics_sink* diagnostics, const fit_data& d, double a,
             for (;;) {
                 if (draws >= max_draws) break;
                 draws++;
-                int r1 = rand();
-                int r2 = rand();
+                int r1 = plot_rand();
+                int r2 = plot_rand();
                 int x = ((r1 % d.w) / 3) * 3;
                 int y = ((r2 % span) / 3) * 3 + d.top + 5;
                 int64_t i = grid_index(d, x, y);

@@ -2,14 +2,47 @@
 #include "core/ev_tables.h"
 
 #include <cmath>
+#include <cstdlib>
 
 #include "core/parallel.h"
 
-int32_t raw2ev[1048576];
-static int32_t ev2raw_0[24 * 65536];
-int32_t* const ev2raw = ev2raw_0 + 10 * 65536;
+static int32_t default_raw2ev[1048576];
+static int32_t default_ev2raw[24 * 65536];
+static double default_fullres_curve[1048576];
+static double default_mix_curve[1048576];
 
-void build_ev_tables(int32_t black20, int32_t white20) {
+ev_tables* default_ev_tables() {
+    static ev_tables tables = {default_raw2ev, default_ev2raw + 10 * 65536, default_fullres_curve, default_mix_curve};
+    return &tables;
+}
+
+ev_tables* ev_tables_new() {
+    ev_tables* t = (ev_tables*)calloc(1, sizeof(ev_tables));
+    int32_t* ev_block = (int32_t*)malloc(sizeof(int32_t) * (1048576 + 24 * 65536));
+    double* curves = (double*)malloc(sizeof(double) * 2 * 1048576);
+    if (!t || !ev_block || !curves) {
+        free(t);
+        free(ev_block);
+        free(curves);
+        return nullptr;
+    }
+    t->raw2ev = ev_block;
+    t->ev2raw = ev_block + 1048576 + 10 * 65536;
+    t->fullres_curve = curves;
+    t->mix_curve = curves + 1048576;
+    return t;
+}
+
+void ev_tables_free(ev_tables* t) {
+    if (!t || t == default_ev_tables()) return;
+    free(t->raw2ev);
+    free(t->fullres_curve);
+    free(t);
+}
+
+void build_ev_tables(ev_tables* tables, int32_t black20, int32_t white20) {
+    int32_t* const raw2ev = tables->raw2ev;
+    int32_t* const ev2raw = tables->ev2raw;
     double black14 = black20 / 64.0;
     // Every entry depends on its own index only, so the tables are filled in
     // ranges side by side.

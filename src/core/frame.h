@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/dng_metadata.h"
+#include "core/ev_tables.h"
 #include "core/raw_record.h"
 
 struct iso_levels_record {
@@ -91,4 +92,10 @@ struct frame_state {
     // What the DNG writer adds to the frame: preview size, white balance...
     dng_metadata_record dng;
     report_facts facts;
+    // The frame's EV tables and weight curves; null: the run's first set.
+    ev_tables* tables;
 };
+
+inline ev_tables& frame_tables(const frame_state* frame) {
+    return frame->tables ? *frame->tables : *default_ev_tables();
+}

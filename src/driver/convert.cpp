@@ -40,7 +40,7 @@ int analyse_frame(stage_context* ctx, analysis_state* s) {
         return 0;
     }
     estimate_white_levels(raw, ctx->frame->is_bright, &ctx->frame->levels);
-    build_ev_tables(raw->black_level, raw->white_level);
+    build_ev_tables(&frame_tables(ctx->frame), raw->black_level, raw->white_level);
     estimate_noise_levels(raw, &ctx->frame->levels);
     const iso_levels_record& levels = ctx->frame->levels;
     facts.white_levels[0] = levels.white_dark;

@@ -26,9 +26,32 @@ void set_frame_geometry(raw_info_record* rec, void* buffer, int width, int heigh
 }
 
 static float randn_table[1024];
-static unsigned randn_pos = 0;
+// The read position, and the generator of the exposure plot's sample
+// points, belong to the thread that converts a frame: two frames converted
+// side by side each draw their own sequence.
+static thread_local unsigned randn_pos = 0;
+struct plot_generator {
+    random_data data;
+    char state[128];  // the C library's default state size: rand()'s sequence
+    bool seeded;
+};
+static thread_local plot_generator plot_draws = {};
+
+static void plot_seed() {
+    plot_draws.data = {};
+    initstate_r(1, plot_draws.state, sizeof plot_draws.state, &plot_draws.data);
+    plot_draws.seeded = true;
+}
+
+int plot_rand() {
+    if (!plot_draws.seeded) plot_seed();
+    int32_t v = 0;
+    random_r(&plot_draws.data, &v);
+    return v;
+}
 
 void fast_randn_init() {
+    // Filled once, before any frame, from the unseeded C library generator.
     for (int i = 0; i < 1024; i++) {
         // Draws on the 0..32767 scale whatever the C library's RAND_MAX is;
         // a zero would make log(u1) infinite, so it takes the smallest
@@ -45,11 +68,10 @@ float fast_randn05() { return randn_table[(randn_pos++) & 1023]; }
 
 void fast_randn_reset() {
     randn_pos = 0;
-    // The exposure-matching plot draws its sample points from rand(): back
-    // to where it stands once the table is filled at the start of a run
-    // (srand(1) is the unseeded state).
-    srand(1);
-    for (int i = 0; i < 2 * 1024; i++) rand();  // two draws per table entry
+    // The plot's generator continues the sequence that filled the table:
+    // seed 1 (the unseeded state), past the table's two draws per entry.
+    plot_seed();
+    for (int i = 0; i < 2 * 1024; i++) plot_rand();
 }
 
 unsigned fast_randn_position() { return randn_pos; }

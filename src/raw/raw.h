@@ -51,14 +51,18 @@ inline void raw_set_pixel_20to16(raw_info_record* rec, int x, int y, int value) 
 void raw_set_pixel_20to16_rand(raw_info_record* rec, int x, int y, int value);
 
 // Gaussian dither source: a fixed table of 1024 N(0, 0.5) values read in a
-// circular order shared by every caller.
+// circular order. The read position is the calling thread's (the thread that
+// converts the frame), shared by every stage of its frame.
 void fast_randn_init();
 float fast_randn05();
-// Puts the read position, and the C library generator that the exposure
-// plot reads, back where a run starts. Called before every file, so that a
-// file's output is the same whether it is converted alone or as any file of
-// any batch.
+// Puts the calling thread's read position, and its generator of the exposure
+// plot's points, back where a run starts. Called before every file, so that
+// a file's output is the same whether it is converted alone or as any file
+// of any batch, beside another file or not.
 void fast_randn_reset();
+// The exposure plot's draws: the C library's rand() sequence (seed 1), per
+// thread.
+int plot_rand();
 // The same sequence by position, for loops split over threads: a loop that
 // would draw once per pixel reads fast_randn05_at(pos0 + pixel index) with
 // pos0 = fast_randn_position(), then moves the shared position on by the

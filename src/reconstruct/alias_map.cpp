@@ -11,13 +11,16 @@
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/reconstruct.h"
 
-static inline bool in_dark_area(const int32_t* bright, size_t i) { return fullres_curve[bright[i] & 0xFFFFF] <= 0.8; }
+static inline bool in_dark_area(const double* fullres_curve, const int32_t* bright, size_t i) {
+    return fullres_curve[bright[i] & 0xFFFFF] <= 0.8;
+}
 
 // Map values shown as an EV above black (rows 3 .. h-3, columns 2 .. w-3).
 enum alias_view { view_build, view_smooth, view_filtered };
 
 static void save_alias_debug(stage_context* ctx, const char* filename, const uint16_t* map, alias_view view) {
     const raw_info_record* raw = &ctx->frame->raw;
+    const int32_t* const ev2raw = frame_tables(ctx->frame).ev2raw;
     int w = raw->width, h = raw->height;
     uint16_t* samples = alloc_debug_buffer(raw);
     for (int y = 3; y <= h - 3; y++)
@@ -53,12 +56,14 @@ static inline int32_t at(const uint16_t* map, size_t i, int w, int dx, int dy) {
 // which raised it by about 0.05 DN on average (by DNs beside bright rows),
 // and black adjust, which measures the black there, moved the whole
 // picture by as much.
-static void mark_rows(const int32_t* bright, const int32_t* fullres_smooth, const int32_t* halfres_smooth,
+static void mark_rows(const ev_tables& t, const int32_t* bright, const int32_t* fullres_smooth, const int32_t* halfres_smooth,
                       double noise, uint16_t* alias_map, int w, int y0, int y1, const picture_bounds& pic) {
+    const double* const fullres_curve = t.fullres_curve;
+    const int32_t* const raw2ev = t.raw2ev;
     for (int y = y0; y < y1; y++)
         for (int x = 0; x < w; x++) {
             size_t i = (size_t)y * w + x;
-            if (!in_dark_area(bright, i)) continue;
+            if (!in_dark_area(fullres_curve, bright, i)) continue;
             if (pic.known && !in_picture(pic, x, y)) {
                 alias_map[i] = 0;
                 continue;
@@ -79,13 +84,13 @@ static void mark_rows(const int32_t* bright, const int32_t* fullres_smooth, cons
 // worker's own buffer; only dark-area pixels take the result.
 static const int rank_k = 5;
 
-static void filter_rows(const int32_t* bright, const uint16_t* alias_map, uint16_t* work, int w, int y0, int y1,
+static void filter_rows(const double* fullres_curve, const int32_t* bright, const uint16_t* alias_map, uint16_t* work, int w, int y0, int y1,
                         uint16_t* scratch, uint16_t* out) {
     for (int y = y0; y < y1; y++) {
         disc_rank_row(alias_map, w, y, 6, w - 7, rank_k, scratch, out);
         for (int x = 6; x <= w - 7; x++) {
             size_t i = (size_t)y * w + x;
-            if (in_dark_area(bright, i)) work[i] = out[x];
+            if (in_dark_area(fullres_curve, bright, i)) work[i] = out[x];
         }
     }
 }
@@ -103,11 +108,11 @@ static inline uint16_t smoothed_value(Work W) {
     return (uint16_t)(v > 65535 ? 65535 : v);
 }
 
-static void smooth_rows(const int32_t* bright, const uint16_t* work, uint16_t* alias_map, int w, int y0, int y1) {
+static void smooth_rows(const double* fullres_curve, const int32_t* bright, const uint16_t* work, uint16_t* alias_map, int w, int y0, int y1) {
     for (int y = y0; y < y1; y++)
         for (int x = 6; x <= w - 7; x++) {
             size_t i = (size_t)y * w + x;
-            if (!in_dark_area(bright, i)) continue;
+            if (!in_dark_area(fullres_curve, bright, i)) continue;
             alias_map[i] = smoothed_value([&](int dx, int dy) { return at(work, i, w, dx, dy); });
         }
 }
@@ -152,12 +157,12 @@ static void disc_offsets(int dx[37], int dy[37]) {
 // picture. fn(i, at) redoes dark-area pixel i; at(map, dx, dy) reads a map
 // at an offset from it.
 template <class Fn>
-static void redo_near_edges(const int32_t* bright, int w, int h, const picture_bounds& pic, int y0, int y1, Fn fn) {
+static void redo_near_edges(const double* fullres_curve, const int32_t* bright, int w, int h, const picture_bounds& pic, int y0, int y1, Fn fn) {
     for (int y = y0; y < y1; y++)
         for_each_near_picture_edge(pic, w, y, 6, [&](int x) {
             if (x < 6 || x > w - 7) return;
             size_t i = (size_t)y * w + x;
-            if (!in_dark_area(bright, i)) return;
+            if (!in_dark_area(fullres_curve, bright, i)) return;
             const area_span a = area_of(pic, w, h, x, y);
             fn(i, [&](const uint16_t* map, int ox, int oy) {
                 return (int32_t)map[(size_t)area_row(a, h, y + oy) * w + area_col(a, w, x + ox)];
@@ -165,11 +170,11 @@ static void redo_near_edges(const int32_t* bright, int w, int h, const picture_b
         });
 }
 
-static void filter_near_edges(const int32_t* bright, const uint16_t* alias_map, uint16_t* work, int w, int h,
+static void filter_near_edges(const double* fullres_curve, const int32_t* bright, const uint16_t* alias_map, uint16_t* work, int w, int h,
                               const picture_bounds& pic, int y0, int y1) {
     int dx[37], dy[37];
     disc_offsets(dx, dy);
-    redo_near_edges(bright, w, h, pic, y0, y1, [&](size_t i, auto at) {
+    redo_near_edges(fullres_curve, bright, w, h, pic, y0, y1, [&](size_t i, auto at) {
         uint16_t values[37];
         ptrdiff_t at_offsets[37];
         for (int k = 0; k < 37; k++) {
@@ -180,9 +185,9 @@ static void filter_near_edges(const int32_t* bright, const uint16_t* alias_map, 
     });
 }
 
-static void smooth_near_edges(const int32_t* bright, const uint16_t* work, uint16_t* alias_map, int w, int h,
+static void smooth_near_edges(const double* fullres_curve, const int32_t* bright, const uint16_t* work, uint16_t* alias_map, int w, int h,
                               const picture_bounds& pic, int y0, int y1) {
-    redo_near_edges(bright, w, h, pic, y0, y1, [&](size_t i, auto at) {
+    redo_near_edges(fullres_curve, bright, w, h, pic, y0, y1, [&](size_t i, auto at) {
         alias_map[i] = smoothed_value([&](int ox, int oy) { return at(work, ox, oy); });
     });
 }
@@ -199,10 +204,12 @@ void build_alias_map(stage_context* ctx) {
     uint16_t* work = (uint16_t*)image_alloc(n * sizeof(uint16_t));
     double noise = 1.5 * frame->levels.noise_min;
     const picture_bounds pic = picture_of(frame);
+    const ev_tables& t = frame_tables(frame);
+    const double* const fullres_curve = t.fullres_curve;
 
     printf("Building alias map...\n");
     parallel_for(0, h, 16, [&](int lo, int hi, int) {
-        mark_rows(bright, fullres_smooth, halfres_smooth, noise, alias_map, w, lo, hi, pic);
+        mark_rows(t, bright, fullres_smooth, halfres_smooth, noise, alias_map, w, lo, hi, pic);
     });
     if (debug_alias) save_alias_debug(ctx, "alias.dng", alias_map, view_build);
 
@@ -217,18 +224,18 @@ void build_alias_map(stage_context* ctx) {
         uint16_t* scratch = (uint16_t*)malloc_or_die(per_worker * workers * sizeof(uint16_t));
         parallel_for(6, h - 6, 8, [&](int lo, int hi, int worker) {
             uint16_t* own = scratch + per_worker * worker;
-            filter_rows(bright, alias_map, work, w, lo, hi, own, own + scratch_size);
+            filter_rows(fullres_curve, bright, alias_map, work, w, lo, hi, own, own + scratch_size);
         });
         free(scratch);
         parallel_for(6, h - 6, 16, [&](int lo, int hi, int) {
-            filter_near_edges(bright, alias_map, work, w, h, pic, lo, hi);
+            filter_near_edges(fullres_curve, bright, alias_map, work, w, h, pic, lo, hi);
         });
     }
     if (debug_alias) save_alias_debug(ctx, "alias-dilated.dng", work, view_build);
 
     printf("Smoothing alias map...\n");
-    parallel_for(6, h - 6, 16, [&](int lo, int hi, int) { smooth_rows(bright, work, alias_map, w, lo, hi); });
-    parallel_for(6, h - 6, 16, [&](int lo, int hi, int) { smooth_near_edges(bright, work, alias_map, w, h, pic, lo, hi); });
+    parallel_for(6, h - 6, 16, [&](int lo, int hi, int) { smooth_rows(fullres_curve, bright, work, alias_map, w, lo, hi); });
+    parallel_for(6, h - 6, 16, [&](int lo, int hi, int) { smooth_near_edges(fullres_curve, bright, work, alias_map, w, h, pic, lo, hi); });
     if (debug_alias) save_alias_debug(ctx, "alias-smooth.dng", alias_map, view_smooth);
 
     int x_last = 2 + ((w - 5) & ~1);

@@ -71,21 +71,21 @@ int32_t opt_med5(int32_t* p) { return run_network(network5, p, 5); }
 int32_t opt_med9(int32_t* p) { return run_network(network9, p, 9); }
 int32_t opt_med25(int32_t* p) { return run_network(network25, p, 25); }
 
-static inline int32_t ev_of(const int32_t* image, size_t i) { return raw2ev[image[i] & 0xFFFFF]; }
+static inline int32_t ev_of(const int32_t* raw2ev, const int32_t* image, size_t i) { return raw2ev[image[i] & 0xFFFFF]; }
 
 // Row bodies of the loops below. They take their inputs as plain arguments:
 // a value reached through a lambda's captured reference would be reloaded
 // after every store into the image, which slows the one-thread run.
-static void block_levels_rows(const int32_t* input, int w, int bw, int by0, int by1, int32_t* block_g,
+static void block_levels_rows(const int32_t* raw2ev, const int32_t* input, int w, int bw, int by0, int by1, int32_t* block_g,
                               int32_t* block_r, int32_t* block_b) {
     for (int by = by0; by < by1; by++)
         for (int bx = 0; bx < bw; bx++) {
             size_t j = (size_t)(2 * by) * w + 2 * bx;
             size_t k = (size_t)by * bw + bx;
-            int32_t gk = (ev_of(input, j + 1) + ev_of(input, j + w)) / 2;
+            int32_t gk = (ev_of(raw2ev, input, j + 1) + ev_of(raw2ev, input, j + w)) / 2;
             block_g[k] = gk;
-            block_r[k] = ev_of(input, j) - gk;
-            block_b[k] = ev_of(input, j + w + 1) - gk;
+            block_r[k] = ev_of(raw2ev, input, j) - gk;
+            block_b[k] = ev_of(raw2ev, input, j + w + 1) - gk;
         }
 }
 
@@ -97,6 +97,7 @@ struct block_neighbourhood {
     int bw, reach;
     const picture_bounds* edge;  // null: no block is left to the edge pass
     int span;                    // pixels the neighbourhood reaches beyond the block
+    const int32_t *raw2ev, *ev2raw;
 };
 
 // A block whose neighbourhood holds samples of the picture and of the masked
@@ -117,6 +118,7 @@ static void smooth_block_rows(const block_neighbourhood& nb, int32_t* output, in
     const int32_t* block_g = nb.g;
     const int32_t* block_r = nb.r;
     const int32_t* block_b = nb.b;
+    const int32_t* const ev2raw = nb.ev2raw;
     for (int y = y0; y < y1; y += 2) {
         int32_t rd[25], bd[25];
         for (int x = 4; x < w - 4 && x + reach < w; x += 2) {
@@ -158,6 +160,8 @@ static void smooth_edge_block_rows(const block_neighbourhood& nb, const int (*of
             output[i] = v;
     };
     const picture_bounds& p = *nb.edge;
+    const int32_t* const raw2ev = nb.raw2ev;
+    const int32_t* const ev2raw = nb.ev2raw;
     // In a block row whose neighbourhoods lie within the picture's height,
     // the edge blocks are the ones near its sides: the blocks from skip_lo
     // up to skip_hi are passed over rather than tested one by one.
@@ -179,7 +183,7 @@ static void smooth_edge_block_rows(const block_neighbourhood& nb, const int (*of
                 if (side == 1 && red_inside == blue_inside) break;
                 const area_span a = side == 0 ? area_of(p, w, h, x, y) : area_of(p, w, h, x + 1, y + 1);
                 auto ev = [&](int sx, int sy) {
-                    return ev_of(input, (size_t)area_row(a, h, sy) * w + area_col(a, w, sx));
+                    return ev_of(raw2ev, input, (size_t)area_row(a, h, sy) * w + area_col(a, w, sx));
                 };
                 int32_t g = (ev(x + 1, y) + ev(x, y + 1)) / 2;
                 if (g <= 131071) continue;
@@ -203,7 +207,9 @@ static void smooth_edge_block_rows(const block_neighbourhood& nb, const int (*of
     }
 }
 
-void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int h, const picture_bounds* pic) {
+void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int h, const picture_bounds* pic,
+                   const ev_tables* tables) {
+    const ev_tables& t = tables ? *tables : *default_ev_tables();
     int32_t (*median)(int32_t*);
     int radius;  // neighbourhood half-width, in blocks
     switch (method) {
@@ -236,7 +242,7 @@ void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int
     int32_t* block_r = (int32_t*)image_alloc(blocks * sizeof(int32_t));
     int32_t* block_b = (int32_t*)image_alloc(blocks * sizeof(int32_t));
     parallel_for(0, bh, 16, [&](int lo, int hi, int) {
-        block_levels_rows(input, w, bw, lo, hi, block_g, block_r, block_b);
+        block_levels_rows(t.raw2ev, input, w, bw, lo, hi, block_g, block_r, block_b);
     });
     ptrdiff_t block_offsets[25];
     for (int k = 0; k < count; k++) block_offsets[k] = (ptrdiff_t)(offsets[k][1] / 2) * bw + offsets[k][0] / 2;
@@ -244,7 +250,7 @@ void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int
     // A block row reads only the block arrays and writes its own two rows.
     int block_rows = h > 9 ? (h - 10) / 2 + 1 : 0;  // y = 4, 6, .. < h - 5
     const picture_bounds* edge = pic && pic->known ? pic : nullptr;
-    block_neighbourhood nb = {median, count, block_offsets, block_g, block_r, block_b, bw, reach, edge, 2 * radius};
+    block_neighbourhood nb = {median, count, block_offsets, block_g, block_r, block_b, bw, reach, edge, 2 * radius, t.raw2ev, t.ev2raw};
     // The edge blocks read the input itself. In place, their results are
     // worked out first, from the untouched image, and stored last.
     const bool in_place = input == output;
@@ -284,8 +290,9 @@ static void smooth_blends(stage_context* ctx, bool in_place) {
         m.halfres_smooth = (int32_t*)image_dup(m.halfres, bytes);
     }
     const picture_bounds pic = picture_of(ctx->frame);
-    if (opt.use_fullres) chroma_smooth(opt.chroma_smooth_method, m.fullres, m.fullres_smooth, w, h, &pic);
-    chroma_smooth(opt.chroma_smooth_method, m.halfres, m.halfres_smooth, w, h, &pic);
+    const ev_tables* tables = &frame_tables(ctx->frame);
+    if (opt.use_fullres) chroma_smooth(opt.chroma_smooth_method, m.fullres, m.fullres_smooth, w, h, &pic, tables);
+    chroma_smooth(opt.chroma_smooth_method, m.halfres, m.halfres_smooth, w, h, &pic, tables);
     // Its unsmoothed samples now follow from dark and bright alone.
     if (in_place && opt.use_fullres) m.fullres = nullptr;
 }

@@ -8,9 +8,6 @@
 #include "core/parallel.h"
 #include "raw/raw.h"
 
-double fullres_curve[1048576];
-double mix_curve[1048576];
-
 static void convert_rows(const uint16_t* src, int32_t* dst, int w, int lo, int hi) {
     for (size_t i = (size_t)lo * w, end = (size_t)hi * w; i < end; i++) dst[i] = ((int32_t)src[i] << 6) & 0xFFFFF;
 }
@@ -23,7 +20,7 @@ void convert_to_20bit(raw_info_record* raw) {
     raw->buffer = dst;
 }
 
-static void plot_fullres(diagnostics_sink* diagnostics, double black14) {
+static void plot_fullres(diagnostics_sink* diagnostics, const double* fullres_curve, double black14) {
     FILE* f = fopen("fullres-curve.m", "w");
     if (!f) return;
     fprintf(f, "x = 0:65535; \n");
@@ -43,6 +40,7 @@ static void plot_fullres(diagnostics_sink* diagnostics, double black14) {
 }
 
 void build_fullres_curve(const stage_context* ctx, double black14) {
+    double* const fullres_curve = frame_tables(ctx->frame).fullres_curve;
     parallel_for(0, 1048576, 4096, [&](int lo, int hi, int) {
         for (int i = lo; i < hi; i++) {
             double x = i / 64.0 - black14;
@@ -61,5 +59,5 @@ void build_fullres_curve(const stage_context* ctx, double black14) {
             fullres_curve[i] = c;
         }
     });
-    if (ctx->options->plot_fullres_curve) plot_fullres(ctx->diagnostics, black14);
+    if (ctx->options->plot_fullres_curve) plot_fullres(ctx->diagnostics, fullres_curve, black14);
 }

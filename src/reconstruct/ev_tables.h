@@ -8,13 +8,10 @@
 #include "core/raw_record.h"
 #include "core/stage_context.h"
 
-extern double fullres_curve[1048576]; // 20-bit value -> full-res weight 0..1
-extern double mix_curve[1048576];     // 20-bit value -> half-res mix (built by the half-res stage)
-
 // Allocates the int32 working image, fills it with sample16 << 6 (masked to
 // 20 bits) and makes it raw's buffer. The caller keeps the 16-bit one.
 void convert_to_20bit(raw_info_record* raw);
 
-// Fills fullres_curve for the 14-bit black level given; plots it with the
+// Fills the frame's fullres_curve for the 14-bit black level given; plots it with the
 // plot_fullres_curve option (fullres-curve.m, Octave through the sink).
 void build_fullres_curve(const stage_context* ctx, double black14);

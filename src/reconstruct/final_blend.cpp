@@ -13,8 +13,6 @@
 #include "reconstruct/picture.h"
 #include "reconstruct/reconstruct.h"
 
-static inline int32_t ev_of(int32_t v) { return raw2ev[v & 0xFFFFF]; }
-
 // Standard deviation of the left-border region used for both noise figures.
 static double border_noise(const raw_info_record* raw) {
     double mean, stdev;
@@ -114,6 +112,7 @@ struct blend_inputs {
     int32_t clip;
     int32_t black20;
     double noise4;
+    const ev_tables* tables;
 };
 
 static void blend_rows(const blend_inputs& in, int32_t* working, int w, int y0, int y1) {
@@ -128,6 +127,10 @@ static void blend_rows(const blend_inputs& in, int32_t* working, int w, int y0, 
     const int32_t clip = in.clip;
     const int32_t black20 = in.black20;
     const double noise4 = in.noise4;
+    const int32_t* const raw2ev = in.tables->raw2ev;
+    const int32_t* const ev2raw = in.tables->ev2raw;
+    const double* const fullres_curve = in.tables->fullres_curve;
+    auto ev_of = [raw2ev](int32_t v) { return raw2ev[v & 0xFFFFF]; };
     for (int y = y0; y < y1; y++) {
         const int bright_row = in.is_bright[y % 4];
         for (int x = 0; x < w; x++) {
@@ -191,7 +194,7 @@ void final_blend(stage_context* ctx) {
     blend_inputs in = {m.dark,         bright,        m.fullres,         m.fullres_smooth,
                        m.halfres_smooth, m.alias_map, m.overexposed,     use_fullres,
                        use_alias_map,  frame->is_bright, frame->levels.bright_clip, black20,
-                       4 * frame->levels.noise_min};
+                       4 * frame->levels.noise_min, &frame_tables(frame)};
     parallel_for(0, h, 16, [&](int lo, int hi, int) { blend_rows(in, working, w, lo, hi); });
 
     double noise = border_noise(raw);

@@ -15,7 +15,7 @@ double report_iso_overlap(const iso_levels_record* levels) {
     return overlap;
 }
 
-static void plot_mix(diagnostics_sink* diagnostics, double black14) {
+static void plot_mix(diagnostics_sink* diagnostics, const double* mix_curve, double black14) {
     FILE* f = fopen("mix-curve.m", "w");
     if (!f) return;
     fprintf(f, "x = 0:65535; \n");
@@ -42,6 +42,7 @@ void build_mix_curve(const stage_context* ctx, double overlap) {
     double white_ev = log2((double)(levels.white_dark - black20 / 64));
     double start = white_ev - overlap;
     double ev_difference = levels.ev_difference;
+    double* const mix_curve = frame_tables(ctx->frame).mix_curve;
     // Every entry on its own: the table fills on all workers.
     parallel_for(0, 1048576, 4096, [&](int lo, int hi, int) {
         for (int i = lo; i < hi; i++) {
@@ -52,7 +53,7 @@ void build_mix_curve(const stage_context* ctx, double overlap) {
             mix_curve[i] = m > 0 ? (1 - cos(M_PI * m / overlap)) / 2 : 0;
         }
     });
-    if (ctx->options->plot_mix_curve) plot_mix(ctx->diagnostics, black14);
+    if (ctx->options->plot_mix_curve) plot_mix(ctx->diagnostics, mix_curve, black14);
 }
 
 void blend_halfres(frame_state* frame) {
@@ -60,6 +61,10 @@ void blend_halfres(frame_state* frame) {
     const int32_t* dark = frame->images.dark;
     const int32_t* bright = frame->images.bright;
     int32_t* halfres = frame->images.halfres;
+    const ev_tables& t = frame_tables(frame);
+    const int32_t* const raw2ev = t.raw2ev;
+    const int32_t* const ev2raw = t.ev2raw;
+    const double* const mix_curve = t.mix_curve;
     parallel_for(0, h, 16, [&](int lo, int hi, int) {
         for (int y = lo; y < hi; y++) {
             size_t row = (size_t)y * w;

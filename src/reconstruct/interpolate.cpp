@@ -53,11 +53,11 @@ inline int32_t clamp20(int32_t v) { return v < 0 ? 0 : (v > max20 ? max20 : v); 
 
 // EV of a working value; the working image holds 20-bit values, the clamp
 // only keeps the table read inside the table.
-inline int32_t ev_of(int32_t v) { return raw2ev[clamp20(v)]; }
+inline int32_t ev_of(const ev_tables& t, int32_t v) { return t.raw2ev[clamp20(v)]; }
 
 // 20-bit value of an EV. With a black level of 0 the EV of the largest
 // 20-bit value is one step past the table's end, hence the clamp.
-inline int32_t raw_of(int32_t e) { return ev2raw[e < ev_min ? ev_min : (e > ev_max ? ev_max : e)]; }
+inline int32_t raw_of(const ev_tables& t, int32_t e) { return t.ev2raw[e < ev_min ? ev_min : (e > ev_max ? ev_max : e)]; }
 
 inline const int32_t* working(const frame_state* f) { return (const int32_t*)f->raw.buffer; }
 
@@ -162,7 +162,7 @@ void edge_diagnostics(stage_context* ctx, int32_t* guide, const uint8_t* dirs, i
         for (int x = 2; x < w - 2; x++) {
             int d = dirs[(size_t)r * w + x];
             if (r & 1) d = 10 - d;
-            dbg[(size_t)r * w + x] = (uint16_t)(raw_of(d * 65536) / 16);
+            dbg[(size_t)r * w + x] = (uint16_t)(raw_of(frame_tables(f), d * 65536) / 16);
         }
     save_debug_image(ctx, "edge-map.dng");
     diagnostics->view_with_dcraw(diagnostics->self, "edge-map.dng");
@@ -175,8 +175,8 @@ void edge_diagnostics(stage_context* ctx, int32_t* guide, const uint8_t* dirs, i
 // the far one. row(r) and col(c) say where a neighbour's row and column are
 // read.
 template <class Row, class Col>
-inline int32_t mean23_ev(const int32_t* raw, int w, int x, int y, int s, int32_t t, Row row, Col col) {
-    auto at = [&](int c, int r) { return ev_of(raw[(size_t)row(r) * w + col(c)]); };
+inline int32_t mean23_ev(const ev_tables& tables, const int32_t* raw, int w, int x, int y, int s, int32_t t, Row row, Col col) {
+    auto at = [&](int c, int r) { return ev_of(tables, raw[(size_t)row(r) * w + col(c)]); };
     if (((x ^ y) & 1) == 0) {
         int32_t a = at(x, y - 2), b = at(x, y + 2);
         return (a >= t || b >= t) ? t : (a + b) / 2;
@@ -205,6 +205,7 @@ void redo_area_edges(frame_state* frame, edge_reach reach, Estimate estimate, co
     if (!pic.known) return;
     const int w = frame->raw.width, h = frame->raw.height;
     const int32_t* raw = working(frame);
+    const ev_tables& tables = frame_tables(frame);
     const int row_reach = reach.rows > reach.border_rows ? reach.rows : reach.border_rows;
     const int col_reach = reach.cols > reach.border_cols ? reach.cols : reach.border_cols;
     parallel_for(0, h, row_grain, [&](int lo, int hi, int) {
@@ -228,7 +229,7 @@ void redo_area_edges(frame_state* frame, edge_reach reach, Estimate estimate, co
                 auto row = [&](int r) { return area_row(a, h, r); };
                 auto col = [&](int c) { return area_col(a, w, c); };
                 size_t i = (size_t)y * w + x;
-                other[i] = raw_of(estimate(x, y, s, row, col, picture));
+                other[i] = raw_of(tables, estimate(x, y, s, row, col, picture));
                 own[i] = raw[i];
             };
             if (whole_row) {
@@ -264,17 +265,18 @@ void interpolate_mean23(frame_state* frame) {
     // Locals, not captures: the stores below could otherwise alias them.
     const int w = frame->raw.width;
     const int32_t* raw = working(frame);
+    const ev_tables& tables = frame_tables(frame);
     for (int y = lo; y < hi; y++) {
         int32_t *own, *other;
         row_images(frame, y, &own, &other);
         const int s = other_row_step(frame->is_bright, y);
-        const int32_t t = ev_of(source_clip(frame, y));
+        const int32_t t = ev_of(tables, source_clip(frame, y));
         auto same = [](int i) { return i; };
         for (int x = 2; x < w - 3; x += 2)
             for (int xx = x; xx <= x + 1; xx++) {
-                int32_t e = mean23_ev(raw, w, xx, y, s, t, same, same);
+                int32_t e = mean23_ev(tables, raw, w, xx, y, s, t, same, same);
                 size_t i = (size_t)y * w + xx;
-                other[i] = raw_of(e);
+                other[i] = raw_of(tables, e);
                 own[i] = raw[i];
             }
     }
@@ -282,8 +284,9 @@ void interpolate_mean23(frame_state* frame) {
     fill_interpolation_borders(frame);
     const int w = frame->raw.width;
     const int32_t* raw = working(frame);
+    const ev_tables& tables = frame_tables(frame);
     redo_area_edges(frame, {2, 1, 2, 1}, [&](int x, int y, int s, auto row, auto col, bool) {
-        return mean23_ev(raw, w, x, y, s, ev_of(source_clip(frame, y)), row, col);
+        return mean23_ev(tables, raw, w, x, y, s, ev_of(tables, source_clip(frame, y)), row, col);
     });
 }
 
@@ -353,7 +356,8 @@ static int search_direction(int x, int y, int s, EvAt ev_at) {
     return best;
 }
 
-int find_edge_direction(const int32_t* guide, int w, int x, int y, int s) {
+int find_edge_direction(const int32_t* guide, int w, int x, int y, int s, const ev_tables* tables) {
+    const int32_t* const raw2ev = (tables ? tables : default_ev_tables())->raw2ev;
     // Addressed flat: a column past a row's end continues on the next row.
     return search_direction(x, y, s, [&](int r, int c) { return raw2ev[guide[(ptrdiff_t)r * w + c]]; });
 }
@@ -390,7 +394,8 @@ static int pick_direction(const int64_t* prefix, int w, int x) {
     return best;
 }
 
-int32_t edge_interp(int d, int x, int y, float** plane, const int32_t* row_map, int s) {
+int32_t edge_interp(int d, int x, int y, float** plane, const int32_t* row_map, int s, const ev_tables* tables) {
+    const int32_t* const raw2ev = (tables ? tables : default_ev_tables())->raw2ev;
     const int dx2 = direction_points[d][1][0], dy2 = direction_points[d][1][1];
     const int dx3 = direction_points[d][2][0], dy3 = direction_points[d][2][1];
     int32_t q2 = plane_to_int(plane[row_map[y + s * dy2]][x + dx2]);
@@ -433,6 +438,8 @@ void interpolate_edge_directed(stage_context* ctx) {
     const int w = frame->raw.width, h = frame->raw.height;
     const int32_t black20 = frame->raw.black_level;
     const int32_t* raw = working(frame);
+    const ev_tables& tables = frame_tables(frame);
+    const double* const fullres_curve = tables.fullres_curve;
     const int pw = w + 16;
 
     float** input = alloc_plane(h, pw);
@@ -530,7 +537,7 @@ void interpolate_edge_directed(stage_context* ctx) {
     // itself, so only then is the EV copy a separate image.
     int32_t* guide_ev = opt.debug_edge ? (int32_t*)image_alloc((size_t)w * h * sizeof(int32_t) + 1) : guide;
     parallel_for(0, h, row_grain, [&](int lo, int hi, int) {
-        for (size_t i = (size_t)lo * w; i < (size_t)hi * w; i++) guide_ev[i] = raw2ev[clamp20(guide[i])];
+        for (size_t i = (size_t)lo * w; i < (size_t)hi * w; i++) guide_ev[i] = tables.raw2ev[clamp20(guide[i])];
     });
 
     uint8_t* dirs = (uint8_t*)image_alloc((size_t)w * h + 1);
@@ -623,7 +630,7 @@ void interpolate_edge_directed(stage_context* ctx) {
     parallel_for(0, h, row_grain, [&](int lo, int hi, int) {
         for (float** plane : planes)
             for (int r = lo; r < hi; r++)
-                for (int c = 0; c < pw; c++) plane[r][c] = (float)raw2ev[plane_to_int(plane[r][c])];
+                for (int c = 0; c < pw; c++) plane[r][c] = (float)tables.raw2ev[plane_to_int(plane[r][c])];
     });
 
     // Each row writes only its own row of both images.
@@ -636,6 +643,7 @@ void interpolate_edge_directed(stage_context* ctx) {
     float** const blue_ev = blue;
     const uint8_t* const dir = dirs;
     const int32_t* const rows = row_map;
+    const ev_tables& tables = frame_tables(frame);
     for (int y = lo; y < hi; y++) {
         int32_t *own, *other;
         row_images(frame, y, &own, &other);
@@ -646,7 +654,7 @@ void interpolate_edge_directed(stage_context* ctx) {
                 float** plane = ((xx ^ y) & 1) ? green_ev : ((y & 1) ? blue_ev : red_ev);
                 auto same = [](int k) { return k; };
                 int32_t e = edge_estimate(dir[i], xx, y, plane, rows, s, same, same);
-                other[i] = raw_of(e);
+                other[i] = raw_of(tables, e);
                 own[i] = raw[i];
             }
     }
@@ -718,7 +726,7 @@ void interpolate_edge_directed(stage_context* ctx) {
         bool plain_col = (pic.left > 0 && x < pic.left + demosaic_edge_rows) ||
                          (pic.right < w && x >= pic.right - demosaic_edge_rows);
         if (!picture || plain_rows[y] || plain_col)
-            return mean23_ev(raw, w, x, y, s, ev_of(source_clip(frame, y)), row, col);
+            return mean23_ev(tables, raw, w, x, y, s, ev_of(tables, source_clip(frame, y)), row, col);
         float** plane = ((x ^ y) & 1) ? green : ((y & 1) ? blue : red);
         return edge_estimate(dirs[(size_t)y * w + x], x, y, plane, row_map, s, edge_row, edge_col);
     }, plain_rows);

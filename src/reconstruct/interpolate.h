@@ -27,8 +27,10 @@ void interpolate_edge_directed(stage_context* ctx);
 // 5 vertical): 2/3 of the plane value on the nearest other-exposure row plus
 // 1/3 of the one two rows away on the opposite side. plane is the output
 // plane of the pixel's own colour, row_map maps image rows to plane rows,
-// s is +1 when row y + 1 carries the other exposure, else -1.
-int32_t edge_interp(int d, int x, int y, float** plane, const int32_t* row_map, int s);
+// s is +1 when row y + 1 carries the other exposure, else -1. The EV
+// tables are those given (null: the run's first set), here and below.
+int32_t edge_interp(int d, int x, int y, float** plane, const int32_t* row_map, int s,
+                    const ev_tables* tables = nullptr);
 
 // The rows and columns the interpolations leave out (first three rows, last
 // four rows, first two and last three columns), copied from the nearest
@@ -49,4 +51,4 @@ void split_into_half_mosaics(const frame_state* frame, float** input, int32_t* r
 // Direction (0..10) with the smallest cost along the four other-exposure
 // rows around (x, y) of the guide image (w columns, addressed flat); ties
 // go to the smallest d.
-int find_edge_direction(const int32_t* guide, int w, int x, int y, int s);
+int find_edge_direction(const int32_t* guide, int w, int x, int y, int s, const ev_tables* tables = nullptr);

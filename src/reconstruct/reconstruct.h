@@ -51,8 +51,9 @@ int32_t opt_med25(int32_t* p);
 // With a picture (pic not null and known), a block whose neighbourhood holds
 // samples of both the picture and the masked border reads, for each of its
 // outputs, only samples of that output's side, mirrored at the edge.
+// The EV tables are those given (null: the run's first set).
 void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int h,
-                   const picture_bounds* pic = nullptr);
+                   const picture_bounds* pic = nullptr, const ev_tables* tables = nullptr);
 
 // The conversion step for chroma smoothing; call it unconditionally. With
 // chroma_smooth_method 0 it only points fullres_smooth / halfres_smooth at

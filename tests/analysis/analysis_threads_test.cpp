@@ -22,6 +22,7 @@
 #include "support/frames.h"
 #include "support/recording_sink.h"
 #include "support/test_support.h"
+#include "support/default_tables.h"
 
 namespace {
 

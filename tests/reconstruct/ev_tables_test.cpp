@@ -17,6 +17,7 @@
 #include "support/recording_sink.h"
 #include "support/temp_folder.h"
 #include "support/test_support.h"
+#include "support/default_tables.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "support/temp_folder.h"
 #include "support/test_support.h"
 #include "support/tiff_reader.h"
+#include "support/default_tables.h"
 
 namespace {
 

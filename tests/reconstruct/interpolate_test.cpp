@@ -19,6 +19,7 @@
 #include "support/frames.h"
 #include "support/recording_sink.h"
 #include "reconstruct/recon_fixture.h"
+#include "support/default_tables.h"
 
 namespace {
 

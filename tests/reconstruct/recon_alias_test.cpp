@@ -10,6 +10,7 @@
 
 #include "reconstruct/recon_fixture.h"
 #include "support/temp_folder.h"
+#include "support/default_tables.h"
 
 class ReconAlias : public testing::Test {
   protected:

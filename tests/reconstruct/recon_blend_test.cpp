@@ -8,6 +8,7 @@
 
 #include "reconstruct/recon_fixture.h"
 #include "support/temp_folder.h"
+#include "support/default_tables.h"
 
 class ReconBlend : public testing::Test {
   protected:

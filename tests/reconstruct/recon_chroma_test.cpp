@@ -7,6 +7,7 @@
 #include <string>
 
 #include "reconstruct/recon_fixture.h"
+#include "support/default_tables.h"
 
 static int32_t run_median(int n, int32_t* p) {
     return n == 5 ? opt_med5(p) : n == 9 ? opt_med9(p) : opt_med25(p);

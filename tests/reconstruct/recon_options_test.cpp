@@ -24,6 +24,7 @@
 #include "support/recording_sink.h"
 #include "support/temp_folder.h"
 #include "support/tiff_reader.h"
+#include "support/default_tables.h"
 
 // What the last reconstruction returned.
 static final_output_record final_output;
