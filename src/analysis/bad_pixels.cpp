@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/parallel.h"
+#include "core/report.h"
 #include "core/select_rank.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
@@ -97,7 +98,7 @@ void find_and_fix_bad_pixels(stage_context* ctx) {
     const options_record& opt = *ctx->options;
     const raw_info_record* raw = &ctx->frame->raw;
     const int32_t* bright_phase = ctx->frame->is_bright;
-    printf("Looking for hot/cold pixels...\n");
+    report_printf("Looking for hot/cold pixels...\n");
     int w = raw->width, h = raw->height;
     int32_t* buf = (int32_t*)raw->buffer;
     int32_t black = raw->black_level;
@@ -132,8 +133,8 @@ void find_and_fix_bad_pixels(stage_context* ctx) {
     parallel_for(0, h, 16, [&](int lo, int hi, int) { apply_replacements(buf, map, w, mark, black, lo, hi); });
     free(map);
 
-    if (hot_count) printf("Hot pixels      : %d\n", hot_count);
-    if (cold_count) printf("Cold pixels     : %d\n", cold_count);
+    if (hot_count) report_printf("Hot pixels      : %d\n", hot_count);
+    if (cold_count) report_printf("Cold pixels     : %d\n", cold_count);
 }
 
 // Rows lo .. hi - 1 of the stripe fix, each from its own values only; diff
@@ -159,7 +160,7 @@ static void fix_stripe_rows(int32_t* dark_image, const int32_t* bright_image, in
 }
 
 void horizontal_stripe_fix(const raw_info_record* raw, int32_t* dark_image, const int32_t* bright_image) {
-    printf("Horizontal stripe fix...\n");
+    report_printf("Horizontal stripe fix...\n");
     int w = raw->width, h = raw->height;
     int x1 = raw->active_area.x1, x2 = raw->active_area.x2;
     if (x1 < 0) x1 = 0;

@@ -7,6 +7,7 @@
 
 #include "analysis/analysis.h"
 #include "core/parallel.h"
+#include "core/report.h"
 #include "raw/raw.h"
 
 // Narrowest borders that leave samples for the measurements: the row black
@@ -63,10 +64,10 @@ void fix_black_level(stage_context* ctx) {
     // Borders of 10 or 11 columns, or a top border of 10 rows, are treated
     // like smaller ones: they leave nothing to measure.
     if (top < min_top_border || left < min_left_border || left >= w || top >= h) {
-        printf("Black borders   : N/A\n");
+        report_printf("Black borders   : N/A\n");
         return;
     }
-    printf("Black borders   : %d left, %d top\n", left, top);
+    report_printf("Black borders   : %d left, %d top\n", left, top);
 
     uint16_t* samples = (uint16_t*)raw->buffer;
     const int r0 = (top - 11) & ~3;
@@ -188,7 +189,7 @@ void fix_black_level(stage_context* ctx) {
     }
 
     raw->black_level = (int)mean_black;
-    printf("Black level     : %d\n", raw->black_level);
+    report_printf("Black level     : %d\n", raw->black_level);
 
     free(row_black);
     free(smoothed);

@@ -7,6 +7,7 @@
 
 #include "analysis/analysis.h"
 #include "core/parallel.h"
+#include "core/report.h"
 #include "core/select_rank.h"
 #include "raw/raw.h"
 
@@ -333,7 +334,7 @@ int match_exposures(stage_context* ctx) {
     levels.black_delta = b;
 
     if (opt.plot_iso_curve) {
-        printf("Linear fit      : y = %f*x + %f\n", a, b);
+        report_printf("Linear fit      : y = %f*x + %f\n", a, b);
         if (n == 0)
             for (int i = 0; i < 200; i++) d.bright_pct[i] = d.dark_pct[i] = 0;
         write_iso_curve(ctx->diagnostics, d, a, b);
@@ -354,16 +355,16 @@ int match_exposures(stage_context* ctx) {
 
     const double ratio = 1 / a;
     if (!std::isfinite(ratio) || ratio < 1.2) {
-        printf("Doesn't look like interlaced ISO\n");
+        report_printf("Doesn't look like interlaced ISO\n");
         return 0;
     }
 
     levels.ev_difference = log2(ratio);
-    printf("ISO difference  : %.2f EV (%d)\n", log2(ratio), (int)round(ratio * 100));
-    printf("Black delta     : %.2f\n", b * 0.25);
+    report_printf("ISO difference  : %.2f EV (%d)\n", log2(ratio), (int)round(ratio * 100));
+    report_printf("Black delta     : %.2f\n", b * 0.25);
     levels.dr_dark = log2(levels.white_dark * 64 - black) - levels.noise_min_ev;
     const double dr_bright = log2(levels.white_bright * 64 - black) - levels.noise_max_ev;
-    printf("Dynamic range   : %.02f (+) %.02f => %.02f EV (in theory)\n", levels.dr_dark, dr_bright,
+    report_printf("Dynamic range   : %.02f (+) %.02f => %.02f EV (in theory)\n", levels.dr_dark, dr_bright,
            levels.ev_difference + dr_bright);
     report_facts& facts = ctx->frame->facts;
     facts.ev_difference = levels.ev_difference;

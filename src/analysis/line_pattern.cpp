@@ -7,6 +7,7 @@
 
 #include "analysis/analysis.h"
 #include "core/parallel.h"
+#include "core/report.h"
 #include "raw/raw.h"
 
 // Mean |log2 difference| of same-colour samples two rows apart, over rows
@@ -78,7 +79,7 @@ int looks_interlaced(const raw_info_record* raw) {
     free(log_table);
 
     if (interlaced) return 1;
-    printf("Doesn't look like interlaced ISO\n");
+    report_printf("Doesn't look like interlaced ISO\n");
     return 0;
 }
 
@@ -268,15 +269,15 @@ int identify_bright_and_dark_lines(stage_context* ctx, int rggb) {
         bright_count += bright_phase[p];
     }
 
-    printf("ISO pattern     : %c%c%c%c %s\n", bright_phase[0] ? 'B' : 'd', bright_phase[1] ? 'B' : 'd',
+    report_printf("ISO pattern     : %c%c%c%c %s\n", bright_phase[0] ? 'B' : 'd', bright_phase[1] ? 'B' : 'd',
            bright_phase[2] ? 'B' : 'd', bright_phase[3] ? 'B' : 'd', rggb ? "RGGB" : "GBRG");
 
     if (bright_count != 2) {
-        printf("Bright/dark detection error\n");
+        report_printf("Bright/dark detection error\n");
         return 0;
     }
     if (bright_phase[0] == bright_phase[2] || bright_phase[1] == bright_phase[3]) {
-        printf("Interlacing method not supported\n");
+        report_printf("Interlacing method not supported\n");
         return 0;
     }
 

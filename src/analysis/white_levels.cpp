@@ -8,6 +8,7 @@
 
 #include "analysis/analysis.h"
 #include "core/parallel.h"
+#include "core/report.h"
 #include "raw/raw.h"
 
 void compute_black_noise(const raw_info_record* raw, int x_end, int y_start, int y_end, int y_step, double* mean_out,
@@ -132,7 +133,7 @@ void estimate_white_levels(raw_info_record* raw, const int32_t bright_phase[4], 
 
     levels->white_dark = white_dark;
     levels->white_bright = white_bright;
-    printf("White levels    : %d %d\n", white_dark, white_bright);
+    report_printf("White levels    : %d %d\n", white_dark, white_bright);
     raw->white_level = white_dark * 64;
 }
 
@@ -143,7 +144,7 @@ void estimate_noise_levels(const raw_info_record* raw, iso_levels_record* levels
         compute_black_noise(raw, a.x1 - 8, 4 * (a.y1 / 4) + 20 + p, a.y2 - 20, 4, &mean, &stdev, raw_get_pixel16);
         levels->noise[p] = stdev;
     }
-    printf("Noise levels    : %.02f %.02f %.02f %.02f (14-bit)\n", levels->noise[0], levels->noise[1],
+    report_printf("Noise levels    : %.02f %.02f %.02f %.02f (14-bit)\n", levels->noise[0], levels->noise[1],
            levels->noise[2], levels->noise[3]);
     double lo = levels->noise[0], hi = levels->noise[0];
     for (int p = 1; p < 4; p++) {

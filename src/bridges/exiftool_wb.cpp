@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bridges/exiftool_run.h"
+#include "core/report.h"
 #include "dng/white_balance.h"
 
 static const char* const wb_warning =
@@ -70,26 +71,26 @@ static void store_ratios(double num_a, double den_a, double num_b, double den_b,
 void read_white_balance(const char* path, float* red, float* blue) {
     int setting;
     if (exiftool_integers("-WhiteBalance", path, &setting, 1) != 1) {
-        printf("%s", wb_warning);
+        report_printf("%s", wb_warning);
         return;
     }
 
     const char* levels_tag = setting ? "-WB_RGGBLevelsAsShot" : "-WB_RGGBLevelsMeasured";
     int L[4];
     if (exiftool_integers(levels_tag, path, L, 4) != 4) {
-        printf("%s", wb_warning);
+        report_printf("%s", wb_warning);
         return;
     }
 
     if (setting) {
-        printf("White balance   : from %s\n", "WB_RGGBLevelsAsShot");
+        report_printf("White balance   : from %s\n", "WB_RGGBLevelsAsShot");
         store_ratios(L[0], L[1], L[3], L[2], red, blue);
         return;
     }
 
     // 64-bit differences: the levels are whatever the file holds.
     if ((long long)L[1] - L[2] > L[2] / 2 || (long long)L[2] - L[1] > L[1] / 2) {
-        printf("White balance   : from %s\n", "WB_RGGBLevelsMeasured");
+        report_printf("White balance   : from %s\n", "WB_RGGBLevelsMeasured");
         store_ratios(L[0], L[1], L[3], L[2], red, blue);
         return;
     }
@@ -98,10 +99,10 @@ void read_white_balance(const char* path, float* red, float* blue) {
     int got = exiftool_integers("-RawMeasuredRGGB", path, M, 4);
     if (got < 0) return;
     if (got != 4) {
-        printf("%s", wb_warning);
+        report_printf("%s", wb_warning);
         return;
     }
-    printf("White balance   : from RawMeasuredRGGB\n");
+    report_printf("White balance   : from RawMeasuredRGGB\n");
     // A gray patch measured raw: the gain is green over the colour.
     store_ratios(M[1], M[0], M[2], M[3], red, blue);
 }
@@ -121,7 +122,7 @@ int read_as_shot_neutral(const char* path, float* red, float* blue) {
     float r = (float)(n[1] / n[0]);
     float b = (float)(n[1] / n[2]);
     if (!wb_gain_usable(r) || !wb_gain_usable(b)) return 0;
-    printf("White balance   : from AsShotNeutral\n");
+    report_printf("White balance   : from AsShotNeutral\n");
     *red = r;
     *blue = b;
     return 1;

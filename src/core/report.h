@@ -14,3 +14,7 @@ void report_set_stream(FILE* stream);
 
 // True while the calling thread's lines go to a buffer.
 bool report_buffered();
+
+// printf onto report_out(): the report lines of a file's conversion, which
+// go to its buffer when the file is converted beside another.
+int report_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,6 +1,7 @@
 // Camera colour matrices: the XYZ -> camera tables by model-name prefix, turned
 // into the camera -> sRGB conversion used by the colour-temperature routines.
 #include "dng/color_matrix.h"
+#include "core/report.h"
 
 #include <cstdio>
 #include <cstring>
@@ -68,7 +69,7 @@ void adobe_coeff(const char* make, const char* model, color_state* color) {
     snprintf(name, sizeof name, "%s %s", make, model);
     for (const adobe_coeff_row& row : adobe_coeff_table) {
         if (strncmp(name, row.prefix, strlen(row.prefix)) != 0) continue;
-        printf("Camera model    : %s\n", row.prefix);
+        report_printf("Camera model    : %s\n", row.prefix);
         double cam_xyz[4][3];
         for (int j = 0; j < 12; j++) cam_xyz[j / 3][j % 3] = row.trans[j] / 10000.0;
         cam_xyz_coeff(cam_xyz, color);

@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "core/parallel.h"
+#include "core/report.h"
 #include "raw/raw.h"
 
 struct soft_film_params {
@@ -65,7 +66,7 @@ void soft_film_curve(stage_context* ctx, const int32_t* working20, int32_t black
     double mx = r > b ? r : b;
     double k = E * mx - 1;
     if (k < 1e-5) k = 1e-5;
-    printf("Soft-film curve : +%.2f EV baked at WB %.2f %.2f %.2f\n", log2(E), r, 1.0, b);
+    report_printf("Soft-film curve : +%.2f EV baked at WB %.2f %.2f %.2f\n", log2(E), r, 1.0, b);
 
     double B20 = black20, D20 = (double)white20 - black20;
     double B16 = raw->black_level, W16 = raw->white_level, D16 = W16 - B16;

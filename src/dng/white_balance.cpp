@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "core/parallel.h"
+#include "core/report.h"
 #include "dng/dng.h"
 #include "dng/kelvin.h"
 #include "raw/raw.h"
@@ -39,7 +40,7 @@ static int custom_wb_usable(const float* m) {
 int validate_custom_wb(const options_record* options) {
     const float* m = options->custom_wb;
     if (custom_wb_usable(m)) return 0;
-    printf("Invalid white balance multipliers %g,%g,%g: they must be positive and finite, "
+    report_printf("Invalid white balance multipliers %g,%g,%g: they must be positive and finite, "
            "with red/green and blue/green between 0.000001 and 2000\n",
            m[0], m[1], m[2]);
     return 1;
@@ -355,7 +356,7 @@ wb_multipliers choose_white_balance(stage_context* ctx, camera_gains camera) {
     double mul[3] = {m[0], 1, m[2]};
     double T, green;
     multipliers_to_kelvin_green(&ctx->frame->color, mul, &T, &green);
-    printf("AsShotNeutral   : %.2f 1 %.2f, %dK/g=%.2f (%s)\n", 1 / m[0], 1 / m[2], (int)T, green, label);
+    report_printf("AsShotNeutral   : %.2f 1 %.2f, %dK/g=%.2f (%s)\n", 1 / m[0], 1 / m[2], (int)T, green, label);
     report_facts& facts = ctx->frame->facts;
     facts.neutral[0] = 1 / m[0];
     facts.neutral[1] = 1;
@@ -371,7 +372,7 @@ void white_balance_from_exif(const options_record* options, const char* input_na
     read(input_name, &red, &blue);
     if (red > 0 && blue > 0) {
         wb_set_neutral(meta, red, blue);
-        printf("AsShotNeutral   : %.2f 1 %.2f\n", 1 / red, 1 / blue);
+        report_printf("AsShotNeutral   : %.2f 1 %.2f\n", 1 / red, 1 / blue);
         if (facts) {
             facts->neutral[0] = 1 / red;
             facts->neutral[1] = 1;
@@ -379,7 +380,7 @@ void white_balance_from_exif(const options_record* options, const char* input_na
             snprintf(facts->wb_method, sizeof facts->wb_method, "exif");
         }
     } else {
-        printf("AsShotNeutral   : (using default values)\n");
+        report_printf("AsShotNeutral   : (using default values)\n");
         if (facts) {
             // The writer's neutral as it stands, which this file does not know.
             facts->neutral[0] = facts->neutral[1] = facts->neutral[2] = NAN;

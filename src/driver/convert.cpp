@@ -5,6 +5,7 @@
 #include "analysis/analysis.h"
 #include "analysis/bad_pixels.h"
 #include "core/image_memory.h"
+#include "core/report.h"
 #include "driver/diagnostics.h"
 #include "driver/options.h"
 #include "raw/raw.h"
@@ -36,7 +37,7 @@ int analyse_frame(stage_context* ctx, analysis_state* s) {
         for (int p = 0; p < 4; p++) bright += ctx->frame->is_bright[p] != 0;
         snprintf(facts.rejection, sizeof facts.rejection, "%s",
                  bright != 2 ? "Bright/dark detection error" : "Interlacing method not supported");
-        printf("ISO blending didn't work\n");
+        report_printf("ISO blending didn't work\n");
         return 0;
     }
     estimate_white_levels(raw, ctx->frame->is_bright, &ctx->frame->levels);
@@ -57,7 +58,7 @@ int analyse_frame(stage_context* ctx, analysis_state* s) {
     alloc_interpolation_images(&ctx->frame->images, raw->width, raw->height);
     build_fullres_curve(ctx, raw->black_level / 64.0);
     if (!match_exposures(ctx)) {
-        printf("ISO blending didn't work\n");
+        report_printf("ISO blending didn't work\n");
         return 0;
     }
     return 1;

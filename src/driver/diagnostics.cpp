@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/report.h"
 #include "dng/dng.h"
 #include "driver/file_safety.h"
 #include "raw/process.h"
@@ -14,7 +15,7 @@ int diagnostic_name_free(const char* filename) {
     // Fixed names in the current folder: one that is a file of this run
     // would be replaced by the picture.
     if (!is_protected_file(filename)) return 1;
-    printf("%-16s: not written, it is a file of this conversion\n", filename);
+    report_printf("%-16s: not written, it is a file of this conversion\n", filename);
     return 0;
 }
 

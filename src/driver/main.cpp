@@ -111,7 +111,7 @@ static file_result passed(const char* arg, const char* reason, const char* statu
 
 // One line for a failed step, with the file name as label.
 static file_result failed_line(const char* arg, const char* label, const char* reason) {
-    printf("%-16s: %s\n", label, reason);
+    report_printf("%-16s: %s\n", label, reason);
     return failed(arg, reason);
 }
 
@@ -499,26 +499,26 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
 static file_result convert_file(const run_inputs& run, int i, const output_plan* plan, stage_context* ctx,
                                 decode_ahead* ahead) {
     const char* arg = (*run.names)[i].c_str();
-    printf("\nInput file      : %s\n", arg);
+    report_printf("\nInput file      : %s\n", arg);
 
     size_t len = strlen(arg);
     if (len < 3) {
-        printf("File name too short, skipping\n");
+        report_printf("File name too short, skipping\n");
         return failed(arg, "file name too short");
     }
     if (len >= name_capacity) {
-        printf("File name too long, skipping\n");
+        report_printf("File name too long, skipping\n");
         return failed(arg, "file name too long");
     }
     // Refused as planned before the run began, whatever an earlier file's
     // conversion did to it meanwhile (moved into its DNG, for one).
     if (!plan->refusal[i].empty()) {
-        printf("Refused         : %s\n", plan->refusal[i].c_str());
+        report_printf("Refused         : %s\n", plan->refusal[i].c_str());
         return failed(arg, plan->refusal[i].c_str());
     }
     std::string problem = input_problem(arg);
     if (!problem.empty()) {
-        printf("%s\n", problem.c_str());
+        report_printf("%s\n", problem.c_str());
         return failed(arg, problem.c_str());
     }
     // One run at a time converts a file: a second one would delete or
@@ -526,7 +526,7 @@ static file_result convert_file(const run_inputs& run, int i, const output_plan*
     int lock_fd = -1;
     std::string busy = lock_input(arg, &lock_fd);
     if (!busy.empty()) {
-        printf("%s\n", busy.c_str());
+        report_printf("%s\n", busy.c_str());
         return failed(arg, busy.c_str());
     }
     file_result result = convert_locked(run, i, plan, ctx, ahead, &lock_fd);
@@ -546,7 +546,7 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
     // too long is refused as a long input name is.
     std::string output_path = output_name_for(arg, "DNG", out_dir);
     if (output_path.size() >= name_capacity) {
-        printf("File name too long, skipping\n");
+        report_printf("File name too long, skipping\n");
         return failed(arg, "file name too long");
     }
     if (current_record) current_record->output = output_path;
@@ -559,7 +559,7 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
         memcpy(raw_name, raw_path.c_str(), raw_path.size() + 1);
         if (path_kind_of(raw_name) != path_missing || is_file(raw_name)) {
             // An overwrite rule: nothing is touched, the batch goes on.
-            printf("Already exists  : %s (error)\n", raw_name);
+            report_printf("Already exists  : %s (error)\n", raw_name);
             return passed(arg, (raw_path + ": already exists (error)").c_str(), "skipped");
         }
         // Removed again if the run is stopped before its DNG is rebuilt.
@@ -594,11 +594,11 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
     if (output_kind == path_other) return failed_line(arg, output, "is not a regular file, nothing written");
 
     if (opt.skip_existing && !extracted[0] && is_file(output)) {
-        printf("Already exists  : %s (skipping)\n", output);
+        report_printf("Already exists  : %s (skipping)\n", output);
         return passed(arg, "already exists (skipping)", "skipped");
     }
     if (strcmp(arg, output) != 0 && holds_only_original(output, input)) {
-        printf("%-16s: %s\n", output, only_original);
+        report_printf("%-16s: %s\n", output, only_original);
         return failed(arg, (std::string(output) + " " + only_original).c_str());
     }
 
@@ -675,7 +675,7 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
         raw->buffer = nullptr;
         return failed(arg, "could not back up its metadata; the DNG is left as it was");
     }
-    printf("Output file     : %s %s\n", output, is_file(output) ? "(already exists, overwriting)" : "");
+    report_printf("Output file     : %s %s\n", output, is_file(output) ? "(already exists, overwriting)" : "");
 
     set_cfa_at_active_origin(raw, rggb);
     int move = opt.embed_original == 2 ? 0 : 1;

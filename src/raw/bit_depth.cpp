@@ -4,11 +4,12 @@
 #include <cstdio>
 
 #include "core/parallel.h"
+#include "core/report.h"
 
 void scale_to_14_bits(raw_info_record* raw, int bits) {
     if (bits >= 14 || bits < 1 || !raw->buffer) return;
     int shift = 14 - bits;
-    printf("Bit depth       : %d, brought to the 14-bit scale\n", bits);
+    report_printf("Bit depth       : %d, brought to the 14-bit scale\n", bits);
     uint16_t* samples = (uint16_t*)raw->buffer;
     int32_t width = raw->width;
     // A shift by 2 or 4 loses nothing; only values the depth cannot hold clip.

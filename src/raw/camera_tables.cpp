@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/report.h"
 #include "dng/color_matrix.h"
 #include "dng/kelvin.h"
 
@@ -141,7 +142,7 @@ static void store_matrix(const camera_color_matrix* row, raw_info_record* info) 
 static int get_raw_info_named(const char* model, raw_info_record* info, color_state* color) {
     const camera_color_matrix* row = model ? matrix_of(model) : nullptr;
     if (!row) return -1;
-    printf("Camera          : Canon %s\n", model);
+    report_printf("Camera          : Canon %s\n", model);
     adobe_coeff("Canon", model, color);
     store_matrix(row, info);
     return 0;
@@ -204,18 +205,18 @@ void set_camera_colors(const camera_facts* facts, raw_info_record* info, color_s
     if (get_raw_info_named(model, info, color) == 0) return;
 
     // An identified body without a matrix of its own is still named.
-    if (model) printf("Camera          : Canon %s\n", model);
+    if (model) report_printf("Camera          : Canon %s\n", model);
     if (use_own_matrices(facts, info, color)) {
-        printf("Camera model    : %s, colours from the file's own matrix\n",
+        report_printf("Camera model    : %s, colours from the file's own matrix\n",
                facts->model[0] ? facts->model : "unknown");
         return;
     }
     if (model)
-        printf("Camera model    : no colour matrix for the Canon %s, colours use the EOS 5D Mark III matrix\n", model);
+        report_printf("Camera model    : no colour matrix for the Canon %s, colours use the EOS 5D Mark III matrix\n", model);
     else if (id >= 0)
-        printf("Camera model    : unknown (id 0x%x), colours use the EOS 5D Mark III matrix\n", (unsigned)id);
+        report_printf("Camera model    : unknown (id 0x%x), colours use the EOS 5D Mark III matrix\n", (unsigned)id);
     else
-        printf("Camera model    : unknown (no Canon model id), colours use the EOS 5D Mark III matrix\n");
+        report_printf("Camera model    : unknown (no Canon model id), colours use the EOS 5D Mark III matrix\n");
     const camera_color_matrix* fallback = matrix_of("EOS 5D Mark III");
     store_matrix(fallback, info);
     double cam_xyz[4][3] = {};

@@ -12,6 +12,7 @@
 
 #include "core/image_memory.h"
 #include "core/parallel.h"
+#include "core/report.h"
 #include "dng/dng.h"
 #include "raw/raw.h"
 
@@ -40,7 +41,7 @@ static std::string death_of(int status) {
 
 // A failed file: the line on the report, the reason for the summary.
 static void fail_file(std::string* failure, const std::string& why) {
-    printf("%s\n", why.c_str());
+    report_printf("%s\n", why.c_str());
     if (failure) *failure = why;
 }
 
@@ -111,28 +112,28 @@ int dcraw_query_finish(process_pipe* query, dcraw_size* size, std::string* failu
 
     if (size->full_width <= 0 || size->full_height <= 0) {
         size->problem = "dcraw could not open this file";
-        printf("%s\n", size->problem);
+        report_printf("%s\n", size->problem);
         return 0;
     }
     // Without the output size the borders would cover the whole frame.
     if (!have_output) {
         size->problem = "dcraw reported no output size for this file";
-        printf("%s\n", size->problem);
+        report_printf("%s\n", size->problem);
         return 0;
     }
     if (size->output_width <= 0 || size->output_height <= 0 || size->output_width > size->full_width ||
         size->output_height > size->full_height) {
         size->problem = "dcraw reported an invalid output size for this file";
-        printf("%s\n", size->problem);
+        report_printf("%s\n", size->problem);
         return 0;
     }
     if (!frame_fits(size->full_width, size->full_height)) {
         size->problem = "Image too large for this program";
-        printf("%s\n", size->problem);
+        report_printf("%s\n", size->problem);
         return 0;
     }
-    printf("Full size       : %d x %d\n", size->full_width, size->full_height);
-    printf("Active area     : %d x %d\n", size->output_width, size->output_height);
+    report_printf("Full size       : %d x %d\n", size->full_width, size->full_height);
+    report_printf("Active area     : %d x %d\n", size->output_width, size->output_height);
     return 1;
 }
 
@@ -307,7 +308,7 @@ uint16_t* dcraw_samples_read(dcraw_samples* s, const dcraw_size* size, raw_info_
             fail_file(failure, "dcraw was stopped before sending the samples (" + death + ")");
             return nullptr;
         }
-        printf("dcraw output is not a valid PGM file\n");
+        report_printf("dcraw output is not a valid PGM file\n");
         return nullptr;
     }
     if (r.width != size->full_width || r.height != size->full_height) {

@@ -7,6 +7,7 @@
 #include "core/image_memory.h"
 #include "core/parallel.h"
 #include "core/rank_window.h"
+#include "core/report.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/reconstruct.h"
@@ -207,7 +208,7 @@ void build_alias_map(stage_context* ctx) {
     const ev_tables& t = frame_tables(frame);
     const double* const fullres_curve = t.fullres_curve;
 
-    printf("Building alias map...\n");
+    report_printf("Building alias map...\n");
     parallel_for(0, h, 16, [&](int lo, int hi, int) {
         mark_rows(t, bright, fullres_smooth, halfres_smooth, noise, alias_map, w, lo, hi, pic);
     });
@@ -216,7 +217,7 @@ void build_alias_map(stage_context* ctx) {
     // Isolated marks vanish, clusters survive; pixels outside the dark area
     // keep the copied value.
     image_copy(work, alias_map, n * sizeof(uint16_t));
-    printf("Filtering alias map...\n");
+    report_printf("Filtering alias map...\n");
     if (w >= 13 && h >= 13) {
         size_t scratch_size = disc_rank_scratch_size(w, rank_k);
         size_t per_worker = scratch_size + (size_t)w;
@@ -233,7 +234,7 @@ void build_alias_map(stage_context* ctx) {
     }
     if (debug_alias) save_alias_debug(ctx, "alias-dilated.dng", work, view_build);
 
-    printf("Smoothing alias map...\n");
+    report_printf("Smoothing alias map...\n");
     parallel_for(6, h - 6, 16, [&](int lo, int hi, int) { smooth_rows(fullres_curve, bright, work, alias_map, w, lo, hi); });
     parallel_for(6, h - 6, 16, [&](int lo, int hi, int) { smooth_near_edges(fullres_curve, bright, work, alias_map, w, h, pic, lo, hi); });
     if (debug_alias) save_alias_debug(ctx, "alias-smooth.dng", alias_map, view_smooth);

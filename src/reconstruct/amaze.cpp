@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "core/parallel.h"
+#include "core/report.h"
 #include "raw/raw.h"
 
 namespace {
@@ -971,7 +972,7 @@ bool amaze_set_lanes_for_tests(int lanes) {
 
 void amaze_demosaic(float** raw, float** red, float** green, float** blue, int winx, int winy, int winw,
                     int winh) {
-    printf("AMaZE interpolation ...\n");
+    report_printf("AMaZE interpolation ...\n");
     fflush(stdout);
     clock_t start = clock();
 
@@ -1027,5 +1028,5 @@ void amaze_demosaic(float** raw, float** red, float** green, float** blue, int w
     for (int k = 0; k < nblocks; k++) free(blocks[k]);
     free(arrays);
     free(blocks);
-    printf("Amaze took %.2f s\n", (double)(clock() - start) / CLOCKS_PER_SEC);
+    report_printf("Amaze took %.2f s\n", (double)(clock() - start) / CLOCKS_PER_SEC);
 }

@@ -9,6 +9,7 @@
 
 #include "core/image_memory.h"
 #include "core/parallel.h"
+#include "core/report.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/reconstruct.h"
@@ -283,7 +284,7 @@ static void smooth_blends(stage_context* ctx, bool in_place) {
     m.fullres_smooth = m.fullres;
     m.halfres_smooth = m.halfres;
     if (opt.chroma_smooth_method == 0) return;
-    printf("Chroma smoothing...\n");
+    report_printf("Chroma smoothing...\n");
     size_t bytes = (size_t)w * h * sizeof(int32_t);
     if (!in_place) {
         if (opt.use_fullres) m.fullres_smooth = (int32_t*)image_dup(m.fullres, bytes);

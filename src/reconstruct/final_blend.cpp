@@ -8,6 +8,7 @@
 #include "analysis/iso_levels.h"
 #include "core/image_memory.h"
 #include "core/parallel.h"
+#include "core/report.h"
 #include "raw/raw.h"
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/picture.h"
@@ -190,7 +191,7 @@ void final_blend(stage_context* ctx) {
     bright_record.buffer = (void*)bright;
     double ideal_noise = border_noise(&bright_record);
 
-    printf("Final blending...\n");
+    report_printf("Final blending...\n");
     blend_inputs in = {m.dark,         bright,        m.fullres,         m.fullres_smooth,
                        m.halfres_smooth, m.alias_map, m.overexposed,     use_fullres,
                        use_alias_map,  frame->is_bright, frame->levels.bright_clip, black20,
@@ -199,8 +200,8 @@ void final_blend(stage_context* ctx) {
 
     double noise = border_noise(raw);
     double cooked = log2(white20 - black20) - log2(noise);
-    printf("Noise level     : %.02f (20-bit), ideally %.02f\n", noise, ideal_noise);
-    printf("Dynamic range   : %.02f EV (cooked)\n", cooked);
+    report_printf("Noise level     : %.02f (20-bit), ideally %.02f\n", noise, ideal_noise);
+    report_printf("Dynamic range   : %.02f EV (cooked)\n", cooked);
     frame->facts.noise20[0] = noise;
     frame->facts.noise20[1] = ideal_noise;
     frame->facts.dr_cooked = cooked;
@@ -239,7 +240,7 @@ final_output_record black_adjust_and_convert(raw_info_record* raw, uint16_t* buf
         if (count > 0) {
             int64_t mean = sum / count;
             adjust = (int32_t)(black20 - mean);
-            printf("Black adjust    : %d\n", adjust);
+            report_printf("Black adjust    : %d\n", adjust);
             measured = 1;
             // The written black level is a whole 16-bit step, the measured
             // black cut down to it. The samples move down by the part cut

@@ -2,10 +2,11 @@
 #include <cstdio>
 
 #include "core/parallel.h"
+#include "core/report.h"
 #include "reconstruct/reconstruct.h"
 
 void reconstruct_fullres(frame_state* frame) {
-    printf("Full-res reconstruction...\n");
+    report_printf("Full-res reconstruction...\n");
     int w = frame->raw.width, h = frame->raw.height;
     int32_t clip = frame->levels.bright_clip;
     const int32_t* dark = frame->images.dark;

@@ -4,14 +4,15 @@
 #include <cstdio>
 
 #include "core/parallel.h"
+#include "core/report.h"
 #include "reconstruct/ev_tables.h"
 #include "reconstruct/reconstruct.h"
 
 double report_iso_overlap(const iso_levels_record* levels) {
     double raw_overlap = levels->dr_dark - levels->ev_difference;
     double overlap = raw_overlap - 3 > 3 ? raw_overlap - 3 : 3;
-    printf("ISO overlap     : %.1f EV (approx)\n", overlap);
-    printf("Half-res blending...\n");
+    report_printf("ISO overlap     : %.1f EV (approx)\n", overlap);
+    report_printf("Half-res blending...\n");
     return overlap;
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/image_memory.h"
 #include "core/parallel.h"
+#include "core/report.h"
 #include "core/stage_context.h"
 #include "raw/raw.h"
 #include "reconstruct/amaze.h"
@@ -258,7 +259,7 @@ void redo_area_edges(frame_state* frame, edge_reach reach, Estimate estimate, co
 int other_row_step(const int32_t is_bright[4], int y) { return is_bright[(y + 1) & 3] != is_bright[y & 3] ? 1 : -1; }
 
 void interpolate_mean23(frame_state* frame) {
-    printf("Interpolation   : mean23\n");
+    report_printf("Interpolation   : mean23\n");
     const int h = frame->raw.height;
     // Each row writes only its own row of both images.
     parallel_for(2, h - 2, row_grain, [frame](int lo, int hi, int) {
@@ -522,7 +523,7 @@ void interpolate_edge_directed(stage_context* ctx) {
         return;
     }
 
-    printf("Edge-directed interpolation...\n");
+    report_printf("Edge-directed interpolation...\n");
     int32_t* guide = (int32_t*)image_alloc((size_t)w * h * sizeof(int32_t) + 1);
     parallel_for(0, h, row_grain, [&](int lo, int hi, int) {
         for (int y = lo; y < hi; y++) {
@@ -620,8 +621,8 @@ void interpolate_edge_directed(stage_context* ctx) {
     guide = nullptr;
 
     // Frames too small for the search area have no counted pixels.
-    printf("Semi-overexposed: %.02f%%\n", semi + not_semi > 0 ? 100.0 * semi / (semi + not_semi) : 0.0);
-    printf("Deep shadows    : %.02f%%\n", deep + not_deep > 0 ? 100.0 * deep / (deep + not_deep) : 0.0);
+    report_printf("Semi-overexposed: %.02f%%\n", semi + not_semi > 0 ? 100.0 * semi / (semi + not_semi) : 0.0);
+    report_printf("Deep shadows    : %.02f%%\n", deep + not_deep > 0 ? 100.0 * deep / (deep + not_deep) : 0.0);
 
     // From here on the planes are only read through their EV: each value is
     // converted once (EV values are whole numbers well inside a float's exact
