@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "analysis/analysis.h"
+#include "core/fatal.h"
 #include "core/parallel.h"
 #include "core/report.h"
 #include "core/select_rank.h"
@@ -241,10 +242,7 @@ int match_exposures(stage_context* ctx) {
         int nk = 3;
         if (opt.plot_iso_curve)
             for (int i = 0; i < 200; i++) ks[nk++] = (int)((int64_t)i * count / 200);
-        if (!select_ranks(values, count, ks, nk, ranks)) {
-            fprintf(stderr, "Error: malloc\n");
-            exit(1);
-        }
+        if (!select_ranks(values, count, ks, nk, ranks)) fatal_exit("Error: malloc\n");
         d.median_bright = ranks[0];
         d.p98 = ranks[1];
         d.p999 = ranks[2];
@@ -266,10 +264,7 @@ int match_exposures(stage_context* ctx) {
         ks[nk++] = (count2 - 1) / 2;
         if (opt.plot_iso_curve)
             for (int i = 0; i < 200; i++) ks[nk++] = (int)((int64_t)i * count2 / 200);
-        if (!select_ranks(values, count2, ks, nk, ranks)) {
-            fprintf(stderr, "Error: malloc\n");
-            exit(1);
-        }
+        if (!select_ranks(values, count2, ks, nk, ranks)) fatal_exit("Error: malloc\n");
         d.median_dark = ranks[0];
         if (opt.plot_iso_curve)
             for (int i = 0; i < 200; i++) d.dark_pct[i] = ranks[1 + i];

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -110,9 +111,9 @@ void dng_compress_forget_converter() { converter_path[0] = 0; }
 
 // The name of the program that runs, for its lines: the converter by its
 // product name, a companion by its file name.
-static std::string program_shown() {
-    const char* base = strrchr(converter_path, folder_separator);
-    base = base ? base + 1 : converter_path;
+static std::string program_shown(const char* path) {
+    const char* base = strrchr(path, folder_separator);
+    base = base ? base + 1 : path;
     if (strcmp(base, converter_name) == 0) return "Adobe DNG Converter";
     return base;
 }
@@ -164,12 +165,20 @@ static std::string compressed_differs(const char* uncompressed, const char* comp
 }
 
 int dng_compress(const char* dng, int lossy) {
-    if (!converter_path[0] && !find_converter() && !find_companion()) {
+    // Looked for once; files compressed side by side may ask at once.
+    static std::mutex lookup;
+    std::string program;
+    {
+        std::lock_guard<std::mutex> lock(lookup);
+        if (converter_path[0] || find_converter() || find_companion()) program = converter_path;
+    }
+    if (program.empty()) {
         fprintf(report_out(), "Adobe DNG Converter not found.\n");
         return 1;
     }
-    std::string shown = program_shown();
-    fprintf(report_out(), "Found %s\n", converter_path);
+    const char* converter = program.c_str();
+    std::string shown = program_shown(converter);
+    fprintf(report_out(), "Found %s\n", converter);
     fprintf(report_out(), "Compressing %s...\n", dng);
 
     // The moved name is a standalone argument of the converter: one that
@@ -192,7 +201,7 @@ int dng_compress(const char* dng, int lossy) {
 
     const char* argv[7];
     int argc = 0;
-    argv[argc++] = converter_path;
+    argv[argc++] = converter;
     argv[argc++] = "-dng1.4";
     if (lossy) argv[argc++] = "-lossy";
     argv[argc++] = "-o";
@@ -200,7 +209,7 @@ int dng_compress(const char* dng, int lossy) {
     argv[argc++] = moved;
     argv[argc] = nullptr;
 
-    fprintf(report_out(), "\"%s\" -dng1.4 %s-o \"%s\" \"%s\"\n", converter_path, lossy ? "-lossy " : "", file_part, moved);
+    fprintf(report_out(), "\"%s\" -dng1.4 %s-o \"%s\" \"%s\"\n", converter, lossy ? "-lossy " : "", file_part, moved);
     int status = process_run(argv);
     int ok = 1;
     if (status != 0) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/fatal.h"
 #include "core/parallel.h"
 
 namespace {
@@ -21,11 +22,7 @@ const size_t large = (size_t)4 << 20;
 // One chunk per huge page: a page is faulted and filled by one worker.
 const size_t chunk = huge_page;
 
-[[noreturn]] void out_of_memory() {
-    fflush(stdout);
-    fprintf(stderr, "Error: malloc\n");
-    exit(1);
-}
+[[noreturn]] void out_of_memory() { fatal_exit("Error: malloc\n"); }
 
 // Runs fn(offset, length) over [0, bytes) in huge-page chunks on the workers.
 template <typename Fn>

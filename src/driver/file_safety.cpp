@@ -190,9 +190,34 @@ int is_protected_file(const char* name) {
     return 0;
 }
 
-void note_failure(const char* name, const char* reason) { failures.push_back({name, reason}); }
+namespace {
+thread_local held_notes* holding = nullptr;
+}
 
-void note_not_converted(const char* name, const char* reason) { not_converted.push_back({name, reason}); }
+void note_failure(const char* name, const char* reason) {
+    if (holding)
+        holding->push_back({true, name, reason});
+    else
+        failures.push_back({name, reason});
+}
+
+void note_not_converted(const char* name, const char* reason) {
+    if (holding)
+        holding->push_back({false, name, reason});
+    else
+        not_converted.push_back({name, reason});
+}
+
+void notes_hold(held_notes* held) { holding = held; }
+
+void notes_replay(const held_notes& held) {
+    for (const held_note& n : held) {
+        if (n.failed)
+            note_failure(n.name.c_str(), n.reason.c_str());
+        else
+            note_not_converted(n.name.c_str(), n.reason.c_str());
+    }
+}
 
 int report_failures() {
     if (failures.empty()) return 0;

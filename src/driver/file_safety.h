@@ -51,6 +51,17 @@ void note_failure(const char* name, const char* reason);
 // unreadable, or skipped by an overwrite rule), with the reason.
 void note_not_converted(const char* name, const char* reason);
 
+// Notes of a file converted beside others, kept until its turn.
+struct held_note {
+    bool failed;  // note_failure, else note_not_converted
+    std::string name, reason;
+};
+typedef std::vector<held_note> held_notes;
+// The calling thread's notes go to `held` from now on (null: noted at once).
+void notes_hold(held_notes* held);
+// Notes them now, in their order.
+void notes_replay(const held_notes& held);
+
 struct batch_counts {
     int converted, not_converted, failed;
 };

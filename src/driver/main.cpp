@@ -1,6 +1,7 @@
 // lumaweave: blends the two ISO settings interleaved on the sensor into one
 // high-dynamic-range DNG. main() is the table of contents of a conversion:
 // the stage calls in pipeline order, each gated by its option.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/fatal.h"
 #include "core/image_memory.h"
 #include "core/parallel.h"
 #include "core/report.h"
@@ -30,6 +32,7 @@
 #include "driver/diagnostics.h"
 #include "driver/file_safety.h"
 #include "driver/help.h"
+#include "driver/lanes.h"
 #include "driver/options.h"
 #include "driver/pipeline.h"
 #include "driver/progress.h"
@@ -84,8 +87,9 @@ static double seconds_now() {
 
 // The record of the file being converted, for the closing summary and the
 // machine-readable report.
-static file_record* current_record = nullptr;
-static double current_start = 0;
+// Per thread: each lane converts its own file.
+static thread_local file_record* current_record = nullptr;
+static thread_local double current_start = 0;
 
 static void settle_pending();
 static file_result failed(const char* arg, const char* reason) {
@@ -312,7 +316,7 @@ struct pending_output {
 // Waits for the previous file's last steps, prints their lines and what
 // was held back after them, and notes their outcome in file order. Called
 // before anything of a later file is noted, and at every way out.
-static pending_output* pending = nullptr;
+static thread_local pending_output* pending = nullptr;
 static void settle_pending() {
     if (!pending || !pending->step.running) return;
     background_finish(&pending->step);
@@ -373,7 +377,7 @@ static void take_camera_facts(decode_ahead* ahead, const char* input, camera_fac
 
 // A decode that no file will read does not outlive the run, whichever way
 // the run ends.
-static decode_ahead* running_ahead = nullptr;
+static thread_local decode_ahead* running_ahead = nullptr;
 static void drop_ahead_at_exit() {
     if (running_ahead) drop_ahead(running_ahead);
 }
@@ -409,7 +413,7 @@ static void copy_ahead_work(void* arg) {
 
 // A run that ends meanwhile (a fatal error, a diagnostic exit) waits for the
 // copy and removes its temporary.
-static copy_ahead* running_copy = nullptr;
+static thread_local copy_ahead* running_copy = nullptr;
 static void drop_copy_at_exit() {
     if (running_copy) running_copy->drop();
 }
@@ -464,9 +468,10 @@ static int finish_copy_ahead(copy_ahead* a, raw_info_record* raw, const dng_meta
 struct run_inputs {
     const std::vector<std::string>* names;
     const std::string* out_dir;  // empty: beside each input
+    int stride;                  // from one file of a lane to its next (the lane count)
 };
 
-// Starts the decode of the input after input i when its conversion will
+// Starts the decode of the input after input i (on its lane) when its conversion will
 // surely begin with it: a readable, unrefused file whose output is free or
 // a regular file to overwrite. DNG inputs are left out, as they may hold an
 // original to extract first. Changes the output of nothing: a stream that
@@ -475,7 +480,7 @@ static void start_next_decode(const run_inputs& run, int i, const output_plan* p
                               decode_ahead* ahead) {
     drop_ahead(ahead);
     if (parallel_threads() == 1) return;  // one thread asked for: one file at a time
-    int j = i + 1;
+    int j = i + run.stride;
     if (j >= (int)run.names->size()) return;
     const char* name = (*run.names)[j].c_str();
     size_t len = strlen(name);
@@ -624,6 +629,12 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
     if (!dcraw_failure.empty()) return failed(arg, dcraw_failure.c_str());
     if (!have_size) return passed(arg, size.problem ? size.problem : "dcraw could not open this file");
+    // Beside other files, this frame's pixels wait for room in the budget.
+    struct budget_hold {
+        long long taken = 0;
+        ~budget_hold() { lane_budget_give(taken); }
+    } frame_pixels;
+    frame_pixels.taken = lane_budget_take((long long)size.full_width * size.full_height);
     uint16_t* frame16 = dcraw_samples_read(&samples, &size, raw, input, &dcraw_failure);
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
     if (!dcraw_failure.empty()) return failed(arg, dcraw_failure.c_str());
@@ -699,6 +710,8 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
     restore_rggb(raw);
     image_free(frame16);
     raw->buffer = nullptr;
+    lane_budget_give(frame_pixels.taken);
+    frame_pixels.taken = 0;
     if (!ok) {
         if (!temp.empty()) discard_temp(temp);
         if (backup[0]) {
@@ -726,7 +739,7 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
     // Beside the next file when there is one and more than one thread.
     settle_pending();
     bool later_file = i + 1 < (int)run.names->size();
-    if (later_file && parallel_threads() > 1 && current_record) {
+    if (later_file && parallel_threads() > 1 && current_record && pending) {
         pending->tail = tail;
         pending->tail.record = *current_record;
         pending->tail.record.facts = ctx->frame->facts;
@@ -739,6 +752,208 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
     finish_output(&tail);
     if (tail.result == file_failed) return failed(arg, tail.failure.c_str());
     return tail.result;
+}
+
+// What the files of a run share, whichever lane converts them.
+struct run_shared {
+    const run_inputs* run;
+    const output_plan* plan;
+    const options_record* options;
+    diagnostics_sink* diagnostics;
+    batch_record* batch;
+    std::vector<std::string>* outputs;  // the output each file wrote, for the level pass
+};
+
+// A fresh frame per file: nothing one file's conversion learnt reaches the
+// next one.
+static frame_state fresh_frame(ev_tables* tables) {
+    frame_state frame = {};
+    frame.raw = raw_info_initial_values();
+    frame.dng = dng_metadata_for_frame();
+    frame.facts = report_facts_unset();
+    frame.tables = tables;
+    fast_randn_reset();
+    return frame;
+}
+
+// The record's facts and levels once the file is done.
+static void complete_record(file_record* record, file_result result, const frame_state& frame) {
+    record->facts = frame.facts;
+    if (result == file_converted) {
+        record->has_levels = 1;
+        record->black_level = frame.raw.black_level;
+        record->white_level = frame.raw.white_level;
+    }
+}
+
+// File i of a run that converts one file after another.
+static void convert_in_turn(run_shared& sh, int i, decode_ahead* ahead, ev_tables* tables) {
+    frame_state frame = fresh_frame(tables);
+    stage_context ctx = {sh.options, sh.diagnostics, &frame};
+    file_record record;
+    record.input = (*sh.run->names)[i];
+    current_record = &record;
+    current_start = seconds_now();
+    file_result result = convert_file(*sh.run, i, sh.plan, &ctx, ahead);
+    current_record = nullptr;
+    (*sh.outputs)[i] = record.output;
+    if (ahead->index && ahead->index <= i + 1) drop_ahead(ahead);
+    if (result == file_converted) record_converted(sh.batch, i, frame.raw.black_level, frame.raw.white_level);
+    if (result != file_pending) {
+        // Records go out in input order: the previous file's first.
+        settle_pending();
+        complete_record(&record, result, frame);
+        file_ended(&record, result, current_start, seconds_now());
+    }
+    // The next frames may reuse this one's buffers, within the memory it took.
+    if (result == file_converted || result == file_pending) image_cache_start();
+}
+
+// Lanes: a lane's report stream while a file is on it, for a fatal error's
+// way out.
+static thread_local FILE* lane_stream = nullptr;
+static thread_local char** lane_text = nullptr;
+static thread_local size_t* lane_text_size = nullptr;
+static thread_local int lane_file = -1;  // the file on this lane, -1 between files
+static std::atomic<bool> lanes_running{false};
+static std::atomic<bool> lanes_ending{false};
+
+// A fatal error on a lane ends the run in its file's turn, as it would one
+// file after another: no lane starts another file, this one's frame makes
+// room for the earlier files still under way, and the end waits for them.
+static void lane_turn_wait() {
+    if (!lanes_running || lane_file < 0) return;
+    lanes_ending = true;
+    lane_budget_give_all();
+    in_order_wait_turn(lane_file);
+}
+
+// A run ended on a lane by a fatal error: the files that are done come out
+// in order, then what the failing file printed so far; the other lanes'
+// temporaries go, as they are cut off mid-file.
+static void lanes_at_exit() {
+    if (!lanes_running) return;
+    fflush(stdout);
+    in_order_flush_ready();
+    if (lane_stream && lane_text && lane_text_size) {
+        fflush(lane_stream);
+        if (*lane_text) fwrite(*lane_text, 1, *lane_text_size, stdout);
+        fflush(stdout);
+    }
+    run_temp_remove_all();
+}
+
+// File i on a lane: converted with its lines, notes and record held, which
+// come out in the file's turn.
+static void convert_on_lane(run_shared& sh, int i, decode_ahead* ahead, ev_tables* tables) {
+    held_notes notes;
+    char* text = nullptr;
+    size_t text_size = 0;
+    FILE* stream = open_memstream(&text, &text_size);
+    if (!stream) fatal_exit("Error: malloc\n");
+    lane_text = &text;
+    lane_text_size = &text_size;
+    lane_stream = stream;
+    lane_file = i;
+    report_set_stream(stream);
+    notes_hold(&notes);
+
+    frame_state frame = fresh_frame(tables);
+    stage_context ctx = {sh.options, sh.diagnostics, &frame};
+    file_record record;
+    record.input = (*sh.run->names)[i];
+    current_record = &record;
+    current_start = seconds_now();
+    file_result result = convert_file(*sh.run, i, sh.plan, &ctx, ahead);
+    current_record = nullptr;
+    if (ahead->index && ahead->index <= i + 1) drop_ahead(ahead);
+    complete_record(&record, result, frame);
+    const double start = current_start, end = seconds_now();
+
+    notes_hold(nullptr);
+    report_set_stream(nullptr);
+    lane_stream = nullptr;
+    fclose(stream);
+    std::string lines(text ? text : "", text_size);
+    free(text);
+    lane_text = nullptr;
+    lane_text_size = nullptr;
+    run_shared* s = &sh;
+    in_order_done(i, [s, i, result, start, end, record = std::move(record), notes = std::move(notes),
+                      lines = std::move(lines)]() mutable {
+        fwrite(lines.data(), 1, lines.size(), stdout);
+        fflush(stdout);
+        notes_replay(notes);
+        (*s->outputs)[i] = record.output;
+        if (result == file_converted) record_converted(s->batch, i, record.black_level, record.white_level);
+        file_ended(&record, result, start, end);
+        const std::vector<std::string>& names = *s->run->names;
+        if (i + 1 < (int)names.size()) progress_file(i + 2, names[i + 1].c_str());
+    });
+    lane_file = -1;
+    if (result == file_converted) image_cache_start();
+}
+
+struct lane_start {
+    run_shared* shared;
+    int lane, lanes;
+};
+
+// Lane k converts files k, k + lanes, ... with EV tables of its own.
+static void* lane_main(void* arg) {
+    lane_start* l = (lane_start*)arg;
+    ev_tables* tables = l->lane == 0 ? nullptr : ev_tables_new();
+    if (l->lane != 0 && !tables) fatal_exit("Error: malloc\n");
+    decode_ahead ahead = {};
+    running_ahead = &ahead;
+    const int files = (int)l->shared->run->names->size();
+    for (int i = l->lane; i < files; i += l->lanes) {
+        // The run is ending at an earlier file's fatal error: nothing more
+        // starts.
+        while (lanes_ending) pause();
+        convert_on_lane(*l->shared, i, &ahead, tables);
+    }
+    drop_ahead(&ahead);
+    running_ahead = nullptr;
+    ev_tables_free(tables);
+    return nullptr;
+}
+
+// The lanes of a run: the calling thread is lane 0.
+static void convert_in_lanes(run_shared& sh, int lanes) {
+    in_order_start();
+    lane_budget_start(lane_pixel_budget);
+    lanes_running = true;
+    fatal_set_turn_wait(lane_turn_wait);
+    progress_file(1, (*sh.run->names)[0].c_str());
+    std::vector<lane_start> starts(lanes);
+    std::vector<pthread_t> threads(lanes);
+    std::vector<bool> started(lanes, false);
+    for (int k = 0; k < lanes; k++) starts[k] = {&sh, k, lanes};
+    for (int k = 1; k < lanes; k++) started[k] = pthread_create(&threads[k], nullptr, lane_main, &starts[k]) == 0;
+    lane_main(&starts[0]);
+    // A lane the system gave no thread for runs here, after lane 0's files:
+    // its files still come out in their turn.
+    for (int k = 1; k < lanes; k++)
+        if (!started[k]) lane_main(&starts[k]);
+    for (int k = 1; k < lanes; k++)
+        if (started[k]) pthread_join(threads[k], nullptr);
+    fatal_set_turn_wait(nullptr);
+    lanes_running = false;
+    lane_budget_start(0);
+}
+
+// Lanes for a run: LUMAWEAVE_LANES (default 2) with more than one file and
+// more than one thread. Runs that write troubleshooting outputs, which take
+// fixed names and may end the run after a stage, convert one file at a time.
+static int lanes_for_run(const options_record& o, int files) {
+    static const int configured = lane_count_from_env(getenv("LUMAWEAVE_LANES"), 2);
+    if (files < 2 || parallel_threads() == 1) return 1;
+    bool diagnostics = o.debug_blend || o.debug_black || o.debug_amaze || o.debug_edge || o.debug_alias ||
+                       o.debug_rggb || o.debug_bddb || o.debug_wb || o.plot_iso_curve || o.plot_mix_curve ||
+                       o.plot_fullres_curve;
+    if (diagnostics) return 1;
+    return configured < files ? configured : files;
 }
 
 // With -q the report lines go nowhere; the closing summary and the errors
@@ -761,6 +976,8 @@ int main(int argc, char** argv) {
         printf("Last update: %s\n", module_last_update());
     }
     fast_randn_init();
+    // Runs after the exit handlers registered later (see lanes_at_exit).
+    atexit(lanes_at_exit);
     if (argc < 2) {
         print_usage(argv[0]);
         return 0;
@@ -801,56 +1018,32 @@ int main(int argc, char** argv) {
     std::vector<std::string> outputs(files);
 
     diagnostics_sink diagnostics = driver_diagnostics();
-    decode_ahead ahead = {};
-    running_ahead = &ahead;
-    atexit(drop_ahead_at_exit);
-    pending_output pending_tail;
-    pending_tail.batch = &batch;
-    pending = &pending_tail;
     // At exit the last steps are finished first, while the keeper still runs.
     exiftool_keeper_close_at_exit();
+    atexit(drop_ahead_at_exit);
     atexit(settle_pending_at_exit);
     atexit(drop_copy_at_exit);
-    run_inputs run = {&names, &settings.out_dir};
+    const int lanes = lanes_for_run(options, files);
+    run_inputs run = {&names, &settings.out_dir, lanes};
+    run_shared shared = {&run, &plan, &options, &diagnostics, &batch, &outputs};
     progress_begin(files);
-    for (int i = 0; i < files; i++) {
-        progress_file(i + 1, names[i].c_str());
-        // A fresh frame per file: nothing one file's conversion learnt
-        // reaches the next one.
-        frame_state frame = {};
-        frame.raw = raw_info_initial_values();
-        frame.dng = dng_metadata_for_frame();
-        frame.facts = report_facts_unset();
-        fast_randn_reset();
-        stage_context ctx = {&options, &diagnostics, &frame};
-        file_record record;
-        record.input = names[i];
-        current_record = &record;
-        current_start = seconds_now();
-        file_result result = convert_file(run, i, &plan, &ctx, &ahead);
-        current_record = nullptr;
-        outputs[i] = record.output;
-        if (ahead.index && ahead.index <= i + 1) drop_ahead(&ahead);
-        if (result == file_converted) record_converted(&batch, i, frame.raw.black_level, frame.raw.white_level);
-        if (result != file_pending) {
-            // Records go out in input order: the previous file's first.
-            settle_pending();
-            record.facts = frame.facts;
-            if (result == file_converted) {
-                record.has_levels = 1;
-                record.black_level = frame.raw.black_level;
-                record.white_level = frame.raw.white_level;
-            }
-            file_ended(&record, result, current_start, seconds_now());
+    if (lanes > 1) {
+        convert_in_lanes(shared, lanes);
+    } else {
+        decode_ahead ahead = {};
+        running_ahead = &ahead;
+        pending_output pending_tail;
+        pending_tail.batch = &batch;
+        pending = &pending_tail;
+        for (int i = 0; i < files; i++) {
+            progress_file(i + 1, names[i].c_str());
+            convert_in_turn(shared, i, &ahead, nullptr);
         }
-        // The next frames may reuse this one's buffers, within the memory it took.
-        if (result == file_converted || result == file_pending) image_cache_start();
+        settle_pending();
+        pending = nullptr;
+        drop_ahead(&ahead);
+        running_ahead = nullptr;
     }
-
-    settle_pending();
-    pending = nullptr;
-    drop_ahead(&ahead);
-    running_ahead = nullptr;
     progress_end();
     if (options.same_levels && batch.count >= 2) {
         std::vector<const char*> output_names;

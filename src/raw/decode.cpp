@@ -10,24 +10,19 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "core/fatal.h"
 #include "core/image_memory.h"
 #include "core/parallel.h"
 #include "core/report.h"
 #include "dng/dng.h"
 #include "raw/raw.h"
 
-[[noreturn]] static void fatal(const char* what) {
-    fflush(stdout);
-    fprintf(stderr, "Error: %s\n", what);
-    exit(1);
-}
+[[noreturn]] static void fatal(const char* what) { fatal_exit("Error: %s\n", what); }
 
 // Malformed data from dcraw ends the run; the line says which file and
 // which program.
 [[noreturn]] static void fatal_data(const char* what, const char* input) {
-    fflush(stdout);
-    fprintf(stderr, "Error: %s (dcraw, %s)\n", what, input);
-    exit(1);
+    fatal_exit("Error: %s (dcraw, %s)\n", what, input);
 }
 
 // Why a dcraw that ended as status says cut its output short, or empty
@@ -48,16 +43,15 @@ static void fail_file(std::string* failure, const std::string& why) {
 // dcraw that cannot be started ends the run; a missing one is named so.
 [[noreturn]] static void fatal_start(const char* input) {
     if (process_last_start_error() == ENOENT) fatal("dcraw not found");
-    fflush(stdout);
-    fprintf(stderr, "Error: %s (dcraw could not be started)\n", input);
-    exit(1);
+    fatal_exit("Error: %s (dcraw could not be started)\n", input);
 }
 
 // Lines of the "Filename:" reply that the input name itself spans beyond
-// the first: a name with newlines must not pass for reply lines.
-static int name_extra_lines = 0;
+// the first: a name with newlines must not pass for reply lines. Per
+// thread: a query is started and finished by the thread converting its file.
+static thread_local int name_extra_lines = 0;
 
-static const char* query_input = "";
+static thread_local const char* query_input = "";
 
 void dcraw_query_start(const char* input, process_pipe* query) {
     query_input = input;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/fatal.h"
 #include "core/parallel.h"
 
 static const raw_info_record raw_info_initial = {
@@ -95,19 +96,13 @@ void raw_set_pixel_20to16_dither(raw_info_record* rec, int x, int y, int value, 
 
 void* malloc_or_die(size_t size) {
     void* p = malloc(size ? size : 1);
-    if (!p) {
-        fprintf(stderr, "Error: malloc\n");
-        exit(1);
-    }
+    if (!p) fatal_exit("Error: malloc\n");
     return p;
 }
 
 void* calloc_or_die(size_t count, size_t size) {
     void* p = calloc(count ? count : 1, size ? size : 1);
-    if (!p) {
-        fprintf(stderr, "Error: malloc\n");
-        exit(1);
-    }
+    if (!p) fatal_exit("Error: malloc\n");
     return p;
 }
 
