@@ -4,7 +4,10 @@
 // The pool threads start on first need and live until the process ends; they
 // are detached and the pool is never destroyed, so that an exit() from any
 // thread (a fatal error inside a chunk included) never waits for or joins a
-// worker. Chunks are handed out through one atomic counter.
+// worker. Each top-level call is a job with its own atomic chunk counter;
+// the jobs of calls made at the same time from different threads sit in one
+// list, and a pool thread serves whichever of them has chunks left, using its
+// own fixed index as the worker index in every job.
 #include "core/parallel.h"
 
 #include <pthread.h>
@@ -29,17 +32,16 @@ struct parallel_job {
     void* ctx;
     long long end, grain;
     std::atomic<long long> next;
+    int helpers;                    // pool threads 1 .. helpers may take chunks
+    int inside = 0;                 // pool threads in run_chunks for this job (under m)
+    parallel_job* later = nullptr;  // the next active job
 };
 
 struct thread_pool {
-    std::mutex call_lock;  // one parallel call at a time uses the pool
     std::mutex m;
     std::condition_variable wake, done;
-    int started = 0;          // pool threads running (workers 1 .. started)
-    int wanted = 0;           // workers 1 .. wanted take part in this job
-    int busy = 0;             // of those, still working
-    unsigned generation = 0;  // bumped for every job
-    parallel_job* job = nullptr;
+    int started = 0;               // pool threads running (workers 1 .. started)
+    parallel_job* jobs = nullptr;  // active top-level calls, newest first
 };
 
 thread_pool& pool() {
@@ -61,19 +63,34 @@ void run_chunks(parallel_job* job, int worker) {
     current_worker = -1;
 }
 
+// The active job pool thread `index` should help next (under m), or null: of
+// the jobs it may serve that have chunks left, the one with the fewest pool
+// threads inside, so that calls running side by side all get helpers.
+parallel_job* pick_job(thread_pool& p, int index) {
+    parallel_job* best = nullptr;
+    for (parallel_job* job = p.jobs; job; job = job->later) {
+        if (index > job->helpers || job->next.load(std::memory_order_relaxed) >= job->end) continue;
+        if (!best || job->inside < best->inside) best = job;
+    }
+    return best;
+}
+
 void worker_main(int index) {
     thread_pool& p = pool();
-    unsigned seen = 0;
     std::unique_lock<std::mutex> lock(p.m);
     for (;;) {
-        p.wake.wait(lock, [&] { return p.generation != seen; });
-        seen = p.generation;
-        if (index > p.wanted) continue;
-        parallel_job* job = p.job;
+        parallel_job* job = pick_job(p, index);
+        if (!job) {
+            p.wake.wait(lock);
+            continue;
+        }
+        // Counted while inside, so that the caller waits for this thread's
+        // last chunk and not just for the chunks to be handed out.
+        job->inside++;
         lock.unlock();
         run_chunks(job, index);
         lock.lock();
-        if (--p.busy == 0) p.done.notify_one();
+        if (--job->inside == 0) p.done.notify_all();
     }
 }
 
@@ -122,31 +139,25 @@ void parallel_run(int threads, int begin, int end, int grain, parallel_body body
         return;
     }
     thread_pool& p = pool();
-    std::unique_lock<std::mutex> call(p.call_lock, std::try_to_lock);
-    if (!call.owns_lock()) {
-        // Another thread's loop has the pool; this one runs on its own.
-        current_worker = 0;
-        run_inline(begin, end, grain, body, ctx, 0);
-        current_worker = -1;
-        return;
-    }
     int helpers = (int)(chunks < threads ? chunks : threads) - 1;
-    parallel_job job{body, ctx, end, grain, {begin}};
+    parallel_job job{body, ctx, end, grain, {begin}, 0};
     {
         std::lock_guard<std::mutex> lock(p.m);
         while (p.started < helpers && start_worker(p.started + 1)) p.started++;
         // Threads the system would not give are simply not used.
-        if (helpers > p.started) helpers = p.started;
-        p.job = &job;
-        p.wanted = helpers;
-        p.busy = helpers;
-        p.generation++;
+        job.helpers = helpers < p.started ? helpers : p.started;
+        job.later = p.jobs;
+        p.jobs = &job;
     }
     p.wake.notify_all();
     run_chunks(&job, 0);
+    // Every chunk is handed out; unlisted, the job gets no new helpers, and
+    // it ends when the ones inside have finished their last chunk.
     std::unique_lock<std::mutex> lock(p.m);
-    p.done.wait(lock, [&] { return p.busy == 0; });
-    p.job = nullptr;
+    parallel_job** link = &p.jobs;
+    while (*link != &job) link = &(*link)->later;
+    *link = job.later;
+    p.done.wait(lock, [&] { return job.inside == 0; });
 }
 
 int affinity_cpu_count() {

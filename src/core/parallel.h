@@ -14,9 +14,12 @@
 // joined in index order by the caller after the call returns.
 //
 // Runs inline on the calling thread, as one chunk sequence with worker 0,
-// when one thread is configured, when the range fits in one chunk, and when
-// called from inside a chunk (nested loops run in the worker that reached
-// them, with that worker's index) or while another thread is using the pool.
+// when one thread is configured and when the range fits in one chunk; called
+// from inside a chunk, it runs inline in the worker that reached it, with that
+// worker's index. Calls made at the same time from different threads all use
+// the pool: the pool threads share out among them, each call's own thread
+// works only on that call, and `worker` keeps its meaning within each call
+// (the calling thread is worker 0 of its call).
 //
 // Thread count: the CPUs of the process's affinity mask, or
 // LUMAWEAVE_THREADS=N (1 .. 1024); any other value is ignored with a warning

@@ -1,6 +1,7 @@
 // The worker pool: every index of a range exactly once, worker indices in
 // range and unique among concurrent chunks, inline runs for one thread and
-// for nested loops, and the LUMAWEAVE_THREADS values.
+// for nested loops, calls from several threads at once sharing the pool with
+// those guarantees kept per call, and the LUMAWEAVE_THREADS values.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -119,6 +120,105 @@ TEST(ParallelFor, CallsFromTwoThreadsAtOnceBothComplete) {
     t.join();
     for (auto& h : a) ASSERT_EQ(h.load(), 10);
     for (auto& h : b) ASSERT_EQ(h.load(), 10);
+}
+
+// One call's checks, for calls running side by side on other threads: every
+// index once, workers in 0 .. threads - 1 and distinct among the call's own
+// running chunks, and every chunk finished (its plain writes visible) when
+// the call returns.
+struct call_check {
+    int threads;
+    std::vector<std::atomic<int>> in_use, hits;
+    std::vector<int> written;
+    std::atomic<int> finished{0}, bad_worker{0}, clashes{0};
+    call_check(int t, int n) : threads(t), in_use(t), hits(n), written(n, 0) {}
+};
+
+static void run_checked_call(call_check* c, int grain, int stamp) {
+    parallel_for_threads(c->threads, 0, (int)c->hits.size(), grain, [&](int lo, int hi, int worker) {
+        if (worker < 0 || worker >= c->threads) {
+            c->bad_worker++;
+            return;
+        }
+        if (c->in_use[worker].exchange(1)) c->clashes++;
+        // Helpers' chunks dawdle before writing, so that a call that
+        // returned on the last chunk handed out, not finished, reads stale
+        // values.
+        if (worker != 0)
+            for (int i = 0; i < 50; i++) std::this_thread::yield();
+        for (int i = lo; i < hi; i++) {
+            c->hits[i]++;
+            c->written[i] = stamp;
+        }
+        c->in_use[worker] = 0;
+        c->finished++;
+    });
+}
+
+TEST(ParallelFor, CallsFromSeveralThreadsKeepTheirGuaranteesPerCall) {
+    // Three driver threads with different thread counts, each making many
+    // calls; the 3-thread calls must never see worker 3 or above although
+    // the pool has helpers up to 14 busy in the others' calls.
+    const int thread_counts[] = {3, 15, 8};
+    const int rounds = 150;
+    std::atomic<int> ready{0};
+    std::atomic<int> failures[3] = {};
+    auto drive = [&](int which) {
+        int threads = thread_counts[which];
+        ready++;
+        while (ready.load() < 3) std::this_thread::yield();
+        for (int round = 0; round < rounds; round++) {
+            // Sizes and grains vary with the round, some calls one chunk long.
+            int n = 1 + (round * 37 + which * 101) % 700;
+            int grain = 1 + (round * 7 + which) % 13;
+            call_check c(threads, n);
+            run_checked_call(&c, grain, round + 1);
+            int chunks = (n + grain - 1) / grain;
+            bool ok = c.bad_worker == 0 && c.clashes == 0 && c.finished == chunks;
+            for (int i = 0; i < n; i++) ok = ok && c.hits[i] == 1 && c.written[i] == round + 1;
+            if (!ok) failures[which]++;
+        }
+    };
+    std::thread a(drive, 0), b(drive, 1);
+    drive(2);
+    a.join();
+    b.join();
+    for (int which = 0; which < 3; which++)
+        EXPECT_EQ(failures[which].load(), 0) << "calls with " << thread_counts[which] << " threads";
+}
+
+TEST(ParallelFor, CallsSideBySideBothGetHelpers) {
+    // Thread A's call holds the pool with both its chunks blocked until B is
+    // done; B's call must still be served by pool threads, not run alone on
+    // B's thread. The waits are bounded so that a fault fails, not hangs.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto in_time = [&] { return std::chrono::steady_clock::now() < deadline; };
+    std::atomic<int> a_entered{0}, a_finished{0};
+    std::atomic<bool> release{false};
+    std::thread a([&] {
+        parallel_for_threads(2, 0, 2, 1, [&](int, int, int) {
+            a_entered++;
+            while (!release.load() && in_time()) std::this_thread::yield();
+            a_finished++;
+        });
+    });
+    while (a_entered.load() < 2 && in_time()) std::this_thread::yield();
+    ASSERT_EQ(a_entered.load(), 2) << "thread A's call never had both chunks running";
+
+    std::atomic<unsigned> b_workers{0};
+    std::vector<std::atomic<int>> b_hits(1000);
+    parallel_for_threads(15, 0, 1000, 1, [&](int lo, int hi, int worker) {
+        b_workers |= 1u << worker;
+        while (__builtin_popcount(b_workers.load()) < 2 && in_time()) std::this_thread::yield();
+        for (int i = lo; i < hi; i++) b_hits[i]++;
+    });
+    // A is still blocked here, so whatever helped B helped beside it.
+    EXPECT_EQ(a_finished.load(), 0);
+    EXPECT_NE(b_workers.load() & ~1u, 0u) << "B's call ran on its own thread only";
+    release = true;
+    a.join();
+    EXPECT_EQ(a_finished.load(), 2);
+    for (auto& h : b_hits) ASSERT_EQ(h.load(), 1);
 }
 
 TEST(ThreadCount, ParsesOnlyPlainCountsInRange) {
