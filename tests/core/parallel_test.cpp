@@ -221,6 +221,36 @@ TEST(ParallelFor, CallsSideBySideBothGetHelpers) {
     for (auto& h : b_hits) ASSERT_EQ(h.load(), 1);
 }
 
+TEST(ParallelFor, ExitFromAChunkEndsTheProcessWhileAnotherCallIsRunning) {
+    // A fatal error inside a chunk calls exit(); with a second thread's call
+    // busy in the pool at the same time, the process must still end with
+    // that status instead of waiting for either call.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            auto in_time = [&] { return std::chrono::steady_clock::now() < deadline; };
+            std::atomic<int> other_running{0};
+            std::thread other([&] {
+                // Two chunks, both held: its caller and pool thread 1.
+                parallel_for_threads(2, 0, 2, 1, [&](int, int, int) {
+                    other_running++;
+                    while (in_time()) std::this_thread::yield();
+                });
+            });
+            while (other_running.load() < 2 && in_time()) std::this_thread::yield();
+            std::atomic<bool> exiting{false};
+            parallel_for_threads(4, 0, 400, 1, [&](int, int, int worker) {
+                // One exit, on a pool thread: two threads in exit() at once
+                // would be a fault of the test, not of the pool.
+                if (worker != 0 && !exiting.exchange(true)) exit(7);
+                while (in_time()) std::this_thread::yield();
+            });
+            other.join();
+        },
+        testing::ExitedWithCode(7), "");
+}
+
 TEST(ThreadCount, ParsesOnlyPlainCountsInRange) {
     struct parse_case {
         const char* text;
