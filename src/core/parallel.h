@@ -17,9 +17,11 @@
 // when one thread is configured and when the range fits in one chunk; called
 // from inside a chunk, it runs inline in the worker that reached it, with that
 // worker's index. Calls made at the same time from different threads all use
-// the pool: the pool threads share out among them, each call's own thread
-// works only on that call, and `worker` keeps its meaning within each call
-// (the calling thread is worker 0 of its call).
+// the pool: a pool thread joins, of the calls whose thread count exceeds its
+// index, the one with the fewest pool threads in it, and stays until that
+// call's chunks are all handed out; a calling thread
+// works only on its own call, is its worker 0, and returns once every chunk
+// of it has finished. `worker` keeps its meaning within each call.
 //
 // Thread count: the CPUs of the process's affinity mask, or
 // LUMAWEAVE_THREADS=N (1 .. 1024); any other value is ignored with a warning
