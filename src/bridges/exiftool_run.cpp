@@ -31,7 +31,7 @@ namespace {
 // last steps (on threads of their own) and the next file's queries run side
 // by side. Only the thread that took a keeper touches its fields until it
 // hands it back.
-enum { max_keepers = 8, default_keepers = 3 };
+enum { max_keepers = 8, default_keepers = 1 };
 
 struct keeper_state {
     pid_t pid = -1;

@@ -5,7 +5,7 @@
 //
 // Commands from several threads at once (a file's last steps beside the
 // next file's queries) go to a small pool of such keepers, at most
-// LUMAWEAVE_EXIFTOOL_KEEPERS (1 to 8, default 3): the first keeper that is
+// LUMAWEAVE_EXIFTOOL_KEEPERS (1 to 8, default 1): the first keeper that is
 // free takes a command, and another one is started only while all running
 // ones are busy and one of them has answered. A run that never asks two at
 // once has one keeper.

@@ -52,6 +52,8 @@ protected:
         old_path = getenv("PATH");
         temp_folder_test::SetUp();
         unsetenv("LUMAWEAVE_EXIFTOOL_KEEPER");
+        // A pool of several keepers, whatever the default.
+        exiftool_keeper_set_count_for_tests(3);
         bin = dir + "/bin";
         ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
     }
@@ -227,9 +229,9 @@ TEST(keeper_count, values_of_the_setting) {
         bool warns;
     };
     const row rows[] = {
-        {nullptr, 3, false}, {"1", 1, false}, {"3", 3, false}, {"8", 8, false},  {"0", 3, true},
-        {"9", 3, true},      {"12", 3, true}, {"-2", 3, true}, {"", 3, true},    {" 2", 3, true},
-        {"2 ", 3, true},     {"two", 3, true}, {"2x", 3, true}, {"+2", 3, true},
+        {nullptr, 1, false}, {"1", 1, false}, {"3", 3, false}, {"8", 8, false},  {"0", 1, true},
+        {"9", 1, true},      {"12", 1, true}, {"-2", 1, true}, {"", 1, true},    {" 2", 1, true},
+        {"2 ", 1, true},     {"two", 1, true}, {"2x", 1, true}, {"+2", 1, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.value ? r.value : "(unset)");
@@ -238,7 +240,7 @@ TEST(keeper_count, values_of_the_setting) {
         EXPECT_EQ(count, r.count);
         if (r.warns)
             EXPECT_EQ(said, std::string("**WARNING** LUMAWEAVE_EXIFTOOL_KEEPERS=") + r.value +
-                                " is not a count from 1 to 8; using 3\n");
+                                " is not a count from 1 to 8; using 1\n");
         else
             EXPECT_EQ(said, "");
     }
@@ -267,7 +269,7 @@ TEST(keeper_count, a_bad_setting_warns_once_and_the_run_goes_on) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         outs[bad] = r.err;
     }
-    const std::string warning = "**WARNING** LUMAWEAVE_EXIFTOOL_KEEPERS=many is not a count from 1 to 8; using 3\n";
+    const std::string warning = "**WARNING** LUMAWEAVE_EXIFTOOL_KEEPERS=many is not a count from 1 to 8; using 1\n";
     EXPECT_EQ(outs[0].find("LUMAWEAVE_EXIFTOOL_KEEPERS"), std::string::npos) << outs[0];
     size_t at = outs[1].find(warning);
     ASSERT_NE(at, std::string::npos) << outs[1];
