@@ -42,6 +42,7 @@ struct thread_pool {
     std::condition_variable wake, done;
     int started = 0;               // pool threads running (workers 1 .. started)
     parallel_job* jobs = nullptr;  // active top-level calls, newest first
+    std::atomic<unsigned> listed{0};  // bumped whenever a call joins the list
 };
 
 thread_pool& pool() {
@@ -52,13 +53,17 @@ thread_pool& pool() {
 // The worker index of the running chunk on this thread, -1 outside chunks.
 thread_local int current_worker = -1;
 
-void run_chunks(parallel_job* job, int worker) {
+// Chunks of the job until none is left, or, with `listed`, until a call
+// joins the list after `seen` (the pool thread then picks again, so that
+// calls side by side share the pool instead of taking turns).
+void run_chunks(parallel_job* job, int worker, const std::atomic<unsigned>* listed = nullptr, unsigned seen = 0) {
     current_worker = worker;
     for (;;) {
         long long lo = job->next.fetch_add(job->grain, std::memory_order_relaxed);
         if (lo >= job->end) break;
         long long hi = lo + job->grain < job->end ? lo + job->grain : job->end;
         job->body(job->ctx, (int)lo, (int)hi, worker);
+        if (listed && listed->load(std::memory_order_relaxed) != seen) break;
     }
     current_worker = -1;
 }
@@ -87,8 +92,9 @@ void worker_main(int index) {
         // Counted while inside, so that the caller waits for this thread's
         // last chunk and not just for the chunks to be handed out.
         job->inside++;
+        unsigned seen = p.listed.load(std::memory_order_relaxed);
         lock.unlock();
-        run_chunks(job, index);
+        run_chunks(job, index, &p.listed, seen);
         lock.lock();
         if (--job->inside == 0) p.done.notify_all();
     }
@@ -148,6 +154,7 @@ void parallel_run(int threads, int begin, int end, int grain, parallel_body body
         job.helpers = helpers < p.started ? helpers : p.started;
         job.later = p.jobs;
         p.jobs = &job;
+        p.listed.fetch_add(1, std::memory_order_relaxed);
     }
     p.wake.notify_all();
     run_chunks(&job, 0);

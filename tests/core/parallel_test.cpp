@@ -221,6 +221,39 @@ TEST(ParallelFor, CallsSideBySideBothGetHelpers) {
     for (auto& h : b_hits) ASSERT_EQ(h.load(), 1);
 }
 
+TEST(ParallelFor, PoolThreadsMoveToACallThatJoinsLater) {
+    // A's call has every pool thread it may use inside it and many chunks
+    // left; B's call, made meanwhile, must get pool threads while A still has
+    // chunks to hand out, not only once A's have all been taken. A's chunks
+    // pause until B is done, so A cannot run out first; bounded waits again.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto in_time = [&] { return std::chrono::steady_clock::now() < deadline; };
+    const int a_chunks = 200000;
+    std::atomic<int> a_done{0};
+    std::atomic<unsigned> a_workers{0};
+    std::atomic<bool> b_finished{false};
+    std::thread a([&] {
+        parallel_for_threads(8, 0, a_chunks, 1, [&](int, int, int worker) {
+            a_workers |= 1u << worker;
+            if (!b_finished.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            a_done++;
+        });
+    });
+    while (__builtin_popcount(a_workers.load()) < 8 && in_time()) std::this_thread::yield();
+    ASSERT_EQ(__builtin_popcount(a_workers.load()), 8) << "A's call never had its eight workers";
+
+    std::atomic<bool> helped_early{false};
+    parallel_for_threads(8, 0, 100000, 1, [&](int, int, int worker) {
+        if (worker != 0 && a_done.load() < a_chunks / 2) helped_early = true;
+        // B's own thread keeps going until a pool thread has come by.
+        if (worker == 0 && !helped_early.load() && in_time()) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    });
+    b_finished = true;
+    a.join();
+    EXPECT_TRUE(helped_early.load()) << "pool threads stayed with A's call";
+    EXPECT_EQ(a_done.load(), a_chunks);
+}
+
 TEST(ParallelFor, ExitFromAChunkEndsTheProcessWhileAnotherCallIsRunning) {
     // A fatal error inside a chunk calls exit(); with a second thread's call
     // busy in the pool at the same time, the process must still end with
