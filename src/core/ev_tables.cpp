@@ -12,7 +12,8 @@ static double default_fullres_curve[1048576];
 static double default_mix_curve[1048576];
 
 ev_tables* default_ev_tables() {
-    static ev_tables tables = {default_raw2ev, default_ev2raw + 10 * 65536, default_fullres_curve, default_mix_curve};
+    static ev_tables tables = {default_raw2ev, default_ev2raw + 10 * 65536, default_fullres_curve, default_mix_curve,
+                               {}, {}, {}};
     return &tables;
 }
 
@@ -40,7 +41,18 @@ void ev_tables_free(ev_tables* t) {
     free(t);
 }
 
+bool ev_tables_reuse(ev_tables_built* built, const double* key, int n) {
+    bool same = built->valid;
+    for (int i = 0; i < n; i++) same = same && built->key[i] == key[i];
+    if (same) return true;
+    built->valid = true;
+    for (int i = 0; i < 4; i++) built->key[i] = i < n ? key[i] : 0;
+    return false;
+}
+
 void build_ev_tables(ev_tables* tables, int32_t black20, int32_t white20) {
+    const double key[2] = {(double)black20, (double)white20};
+    if (ev_tables_reuse(&tables->ev_built, key, 2)) return;
     int32_t* const raw2ev = tables->raw2ev;
     int32_t* const ev2raw = tables->ev2raw;
     double black14 = black20 / 64.0;

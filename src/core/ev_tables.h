@@ -11,12 +11,24 @@
 #pragma once
 #include <cstdint>
 
+// What a table was last built for: a frame with the same values (the next
+// frame of a batch from one camera, mostly) reads it as it is.
+struct ev_tables_built {
+    bool valid;
+    double key[4];
+};
+
 struct ev_tables {
     int32_t* raw2ev;        // 20-bit value -> EV (1048576 entries)
     int32_t* ev2raw;        // EV (-655360 .. 917503) -> 20-bit value
     double* fullres_curve;  // 20-bit value -> full-res weight 0..1
     double* mix_curve;      // 20-bit value -> half-res mix (built by the half-res stage)
+    ev_tables_built ev_built, fullres_built, mix_built;
 };
+
+// True when `built` holds the key given (n values); otherwise notes it and
+// returns false, for the caller to build the table.
+bool ev_tables_reuse(ev_tables_built* built, const double* key, int n);
 
 // The run's first set, in static storage.
 ev_tables* default_ev_tables();

@@ -40,24 +40,28 @@ static void plot_fullres(diagnostics_sink* diagnostics, const double* fullres_cu
 }
 
 void build_fullres_curve(const stage_context* ctx, double black14) {
-    double* const fullres_curve = frame_tables(ctx->frame).fullres_curve;
-    parallel_for(0, 1048576, 4096, [&](int lo, int hi, int) {
-        for (int i = lo; i < hi; i++) {
-            double x = i / 64.0 - black14;
-            double c;
-            if (x <= 1) {
-                c = 0;
-            } else {
-                double t = log2(x) - 4;
-                if (t >= 4 || std::isnan(t))
-                    c = 1;
-                else if (t <= 0)
+    ev_tables& tables = frame_tables(ctx->frame);
+    double* const fullres_curve = tables.fullres_curve;
+    // The same black as the table was last built for: it stands.
+    if (!ev_tables_reuse(&tables.fullres_built, &black14, 1)) {
+        parallel_for(0, 1048576, 4096, [&](int lo, int hi, int) {
+            for (int i = lo; i < hi; i++) {
+                double x = i / 64.0 - black14;
+                double c;
+                if (x <= 1) {
                     c = 0;
-                else
-                    c = (1 - cos(t * M_PI / 4)) / 2;
+                } else {
+                    double t = log2(x) - 4;
+                    if (t >= 4 || std::isnan(t))
+                        c = 1;
+                    else if (t <= 0)
+                        c = 0;
+                    else
+                        c = (1 - cos(t * M_PI / 4)) / 2;
+                }
+                fullres_curve[i] = c;
             }
-            fullres_curve[i] = c;
-        }
-    });
+        });
+    }
     if (ctx->options->plot_fullres_curve) plot_fullres(ctx->diagnostics, fullres_curve, black14);
 }

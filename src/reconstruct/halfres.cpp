@@ -43,17 +43,21 @@ void build_mix_curve(const stage_context* ctx, double overlap) {
     double white_ev = log2((double)(levels.white_dark - black20 / 64));
     double start = white_ev - overlap;
     double ev_difference = levels.ev_difference;
-    double* const mix_curve = frame_tables(ctx->frame).mix_curve;
+    ev_tables& tables = frame_tables(ctx->frame);
+    double* const mix_curve = tables.mix_curve;
+    const double key[4] = {(double)black20, (double)levels.white_dark, ev_difference, overlap};
     // Every entry on its own: the table fills on all workers.
-    parallel_for(0, 1048576, 4096, [&](int lo, int hi, int) {
-        for (int i = lo; i < hi; i++) {
-            double x = i / 64.0 - black14;
-            if (x < 1) x = 1;
-            double e = log2(x) + ev_difference - start;
-            double m = e < overlap ? e : overlap;
-            mix_curve[i] = m > 0 ? (1 - cos(M_PI * m / overlap)) / 2 : 0;
-        }
-    });
+    if (!ev_tables_reuse(&tables.mix_built, key, 4)) {
+        parallel_for(0, 1048576, 4096, [&](int lo, int hi, int) {
+            for (int i = lo; i < hi; i++) {
+                double x = i / 64.0 - black14;
+                if (x < 1) x = 1;
+                double e = log2(x) + ev_difference - start;
+                double m = e < overlap ? e : overlap;
+                mix_curve[i] = m > 0 ? (1 - cos(M_PI * m / overlap)) / 2 : 0;
+            }
+        });
+    }
     if (ctx->options->plot_mix_curve) plot_mix(ctx->diagnostics, mix_curve, black14);
 }
 

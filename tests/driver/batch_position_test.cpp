@@ -1,7 +1,7 @@
 // A file's output depends on the file and the options alone: converted as
 // any file of a batch (after frames of other sizes, a rejected frame, other
-// file kinds) it is byte for byte the file converted alone. Real dcraw and
-// exiftool on generated frames.
+// file kinds, frames of other levels) it is byte for byte the file converted
+// alone. Real dcraw and exiftool on generated frames.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,6 +25,10 @@ const std::vector<frame_spec> frames = {
     {"bad.dng", {"--seed", "13", "--width", "200", "--height", "160", "--pattern", "none"}, false},
     {"c.dng", {"--seed", "14", "--width", "344", "--height", "250", "--scene", "gradient", "--ev", "4"}, true},
     {"d.dng", {"--seed", "15", "--width", "300", "--height", "220", "--pattern", "dBBd"}, true},
+    // Other levels than the frames before them on either lane: a table built
+    // for an earlier frame must not be read as theirs.
+    {"e.dng", {"--seed", "16", "--width", "300", "--height", "220", "--black", "1800"}, true},
+    {"f.dng", {"--seed", "17", "--width", "300", "--height", "220", "--clip-dark", "14000", "--clip-bright", "13800"}, true},
 };
 
 void make_frames(const std::string& dir) {
