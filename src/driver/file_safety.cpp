@@ -264,3 +264,18 @@ std::string lock_input(const char* name, int* fd) {
     std::string problem = input_problem(name);
     return problem.empty() ? "Busy: converted by another run" : problem;
 }
+
+int lock_folder_of(const char* name) {
+    std::string path = name;
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        // A file system without locks: nothing to coordinate with.
+        close(fd);
+        return -1;
+    }
+    return fd;
+}

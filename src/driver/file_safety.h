@@ -79,3 +79,10 @@ batch_counts report_batch_summary(int converted);
 // taken, or the one line that says why not ("Busy: converted by another
 // run" when another run holds it).
 std::string lock_input(const char* name, int* fd);
+
+// Waits for and takes this run's hold on the folder of `name` (an advisory
+// lock on the folder itself), for the last check of an output and the
+// rename onto it, and the removal of an original moved into it: another
+// run's, or another lane's, check cannot fall between them. Returns the
+// descriptor to close, or -1 when the folder cannot be locked.
+int lock_folder_of(const char* name);

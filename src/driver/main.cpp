@@ -244,13 +244,22 @@ static void finish_steps(output_tail* t) {
         // The compressor could not put it back.
         return fail_line("the new file was lost during compression, nothing replaced");
     }
+    if (!sync_to_disk(temp)) return fail_line(write_error(errno));
     // Checked again just before the name is taken: another run may have
-    // moved an original into the output meanwhile.
+    // moved an original into the output meanwhile. The folder's hold keeps
+    // the check, the rename and the removal of a moved original together,
+    // so that no other run replaces the output between them.
+    struct folder_hold {
+        int fd;
+        ~folder_hold() {
+            if (fd >= 0) close(fd);
+        }
+    } hold{lock_folder_of(output)};
     if (!in_place && t->arg != t->output && holds_only_original(output, input)) {
         fprintf(report_out(), "%-16s: %s\n", output, only_original);
         return fail(t->output + " " + only_original);
     }
-    if (!sync_to_disk(temp) || rename(temp, output) != 0) return fail_line(write_error(errno));
+    if (rename(temp, output) != 0) return fail_line(write_error(errno));
     run_temp_forget(temp);
     t->result = file_converted;
     if (!t->backup.empty()) {
