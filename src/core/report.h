@@ -1,7 +1,9 @@
-// Where the report lines of the calling thread go: standard output, or, for
-// a file's last steps finished beside the next file's conversion, a buffer
-// that the driver prints in the file's turn. The outside-program and
-// metadata steps print through it; the stages print to standard output.
+// Where the report lines of the calling thread go: standard output, or a
+// buffer that the driver prints in the file's turn (for a file's last steps
+// finished beside the next file's conversion, and for every line of a file
+// converted on a lane beside other files). Every line of a file's
+// conversion, the stages' included, goes through it; lines printed from
+// inside a parallel loop's chunk would not (none are).
 #pragma once
 
 #include <cstdio>

@@ -326,7 +326,10 @@ struct pending_output {
 // was held back after them, and notes their outcome in file order. Called
 // before anything of a later file is noted, and at every way out.
 static thread_local pending_output* pending = nullptr;
-static void settle_pending() {
+// The main thread's, for a run that ends on another thread (a fatal error
+// inside a stage's loop): taken at start-up, on the main thread.
+static pending_output** const main_pending = &pending;
+static void settle_pending_of(pending_output* pending) {
     if (!pending || !pending->step.running) return;
     background_finish(&pending->step);
     output_tail& t = pending->tail;
@@ -338,10 +341,12 @@ static void settle_pending() {
     if (t.result == file_converted) record_converted(pending->batch, t.index, t.black_level, t.white_level);
     file_ended(&t.record, t.result, t.start, t.end);
 }
+static void settle_pending() { settle_pending_of(pending); }
 static void settle_pending_at_exit() {
+    pending_output* p = pending ? pending : *main_pending;
     // A run ended by the background thread itself cannot wait for it.
-    if (pending && pending->step.running && pthread_equal(pthread_self(), pending->step.thread)) return;
-    settle_pending();
+    if (p && p->step.running && pthread_equal(pthread_self(), p->step.thread)) return;
+    settle_pending_of(p);
 }
 
 // The next file's decode, started while this file is processed: dcraw
@@ -387,8 +392,10 @@ static void take_camera_facts(decode_ahead* ahead, const char* input, camera_fac
 // A decode that no file will read does not outlive the run, whichever way
 // the run ends.
 static thread_local decode_ahead* running_ahead = nullptr;
+static decode_ahead** const main_running_ahead = &running_ahead;  // as main_pending
 static void drop_ahead_at_exit() {
-    if (running_ahead) drop_ahead(running_ahead);
+    decode_ahead* a = running_ahead ? running_ahead : *main_running_ahead;
+    if (a) drop_ahead(a);
 }
 
 // A file's metadata copy made beside its stages: once the analysis has
@@ -423,8 +430,10 @@ static void copy_ahead_work(void* arg) {
 // A run that ends meanwhile (a fatal error, a diagnostic exit) waits for the
 // copy and removes its temporary.
 static thread_local copy_ahead* running_copy = nullptr;
+static copy_ahead** const main_running_copy = &running_copy;  // as main_pending
 static void drop_copy_at_exit() {
-    if (running_copy) running_copy->drop();
+    copy_ahead* c = running_copy ? running_copy : *main_running_copy;
+    if (c) c->drop();
 }
 
 // Starts the copy of input into a new temporary beside output, for a frame
