@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,17 +136,31 @@ const std::vector<std::string> mixed_args = {"--report=batch.jsonl", "a.dng", "b
 
 }  // namespace
 
+struct lane_case {
+    const char* label;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const lane_case& c, std::ostream* os) { *os << c.label; }
+
+class lanes_batch_test : public ::testing::TestWithParam<lane_case> {};
+
 // The same batch at 1, 2, 3 and 8 lanes: the same report, records, exit
 // status and files, byte for byte; the messages on standard error are the
-// same (their order between files may differ).
-TEST(Lanes, BatchIsTheSameAtAnyLaneCount) {
+// same (their order between files may differ). With originals moved into
+// the outputs, compression and the level pass too.
+TEST_P(lanes_batch_test, batch_is_the_same_at_any_lane_count) {
+    const lane_case& c = GetParam();
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), mixed_args.begin(), mixed_args.end());
     std::string first;
     run_result base{};
     std::vector<std::string> base_names;
     for (const char* lanes : {"1", "2", "3", "8"}) {
+        SCOPED_TRACE(lanes);
         std::string dir = make_temp_dir(std::string("lanes") + lanes);
         mixed_batch(dir);
-        run_result r = run_env(mixed_args, dir, "", {std::string("LUMAWEAVE_LANES=") + lanes, "LUMAWEAVE_THREADS=4"});
+        run_result r = run_env(args, dir, "", {std::string("LUMAWEAVE_LANES=") + lanes, "LUMAWEAVE_THREADS=4"});
         std::vector<std::string> names = folder_entries(dir);
         if (first.empty()) {
             first = dir;
@@ -158,27 +173,33 @@ TEST(Lanes, BatchIsTheSameAtAnyLaneCount) {
             EXPECT_NE(r.err.find("Failed: missing.dng"), std::string::npos) << r.err;
             continue;
         }
-        EXPECT_EQ(r.status, base.status) << lanes;
-        EXPECT_EQ(masked_report(r.out), masked_report(base.out)) << lanes;
-        EXPECT_EQ(sorted_lines(masked_report(r.err)), sorted_lines(masked_report(base.err))) << lanes;
-        ASSERT_EQ(names, base_names) << lanes;
+        EXPECT_EQ(r.status, base.status);
+        EXPECT_EQ(masked_report(r.out), masked_report(base.out));
+        EXPECT_EQ(sorted_lines(masked_report(r.err)), sorted_lines(masked_report(base.err)));
+        ASSERT_EQ(names, base_names);
         for (const std::string& n : names) {
             if (n == "batch.jsonl") continue;  // holds each file's seconds
-            EXPECT_TRUE(read_file(dir + "/" + n) == read_file(first + "/" + n)) << lanes << " " << n;
+            EXPECT_TRUE(read_file(dir + "/" + n) == read_file(first + "/" + n)) << n;
         }
         // The records in input order, with the same content but the time.
         std::vector<std::string> a = split_lines(read_file(first + "/batch.jsonl"));
         std::vector<std::string> b = split_lines(read_file(dir + "/batch.jsonl"));
-        ASSERT_EQ(a.size(), b.size()) << lanes;
+        ASSERT_EQ(a.size(), b.size());
         auto without_seconds = [](std::string s) {
             size_t at = s.find("\"seconds\":");
             if (at == std::string::npos) return s;
             size_t end = s.find_first_of(",}", at);
             return s.erase(at, end - at);
         };
-        for (size_t k = 0; k < a.size(); k++) EXPECT_EQ(without_seconds(b[k]), without_seconds(a[k])) << lanes;
+        for (size_t k = 0; k < a.size(); k++) EXPECT_EQ(without_seconds(b[k]), without_seconds(a[k]));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Lanes, lanes_batch_test,
+                         ::testing::Values(lane_case{"plain", {}},
+                                           lane_case{"moved_originals_and_levels", {"--embed-original", "--same-levels"}},
+                                           lane_case{"compressed", {"--compress"}}),
+                         [](const ::testing::TestParamInfo<lane_case>& info) { return info.param.label; });
 
 // A fatal error in the first file ends the run there, as one file at a time
 // would: only its error, no later file reported, and no temporary of a file
