@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <atomic>
 #include <mutex>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -60,6 +61,8 @@ std::vector<cached_block>& cache = *new std::vector<cached_block>;
 std::vector<cached_block>& lazy = *new std::vector<cached_block>;
 size_t cached_bytes = 0;
 size_t limit = 0;  // 0: not started
+// Set with the limit; read without the lock by image_release_range.
+std::atomic<bool> keeping{false};
 
 // A cached block of at least `bytes` and at most 1/16 more, the smallest.
 void* take_cached(size_t bytes) {
@@ -201,6 +204,7 @@ void image_cache_start() {
     if (getrusage(RUSAGE_SELF, &u) != 0) return;
     std::lock_guard<std::mutex> lock(cache_mutex);
     if (!limit) limit = (size_t)u.ru_maxrss * 1024;
+    keeping = true;
 }
 
 void image_cache_release() {
@@ -214,6 +218,10 @@ void image_cache_release() {
 }
 
 void image_release_range(void* p, size_t bytes) {
+    // Once blocks are kept for the next frames, the memory stays taken
+    // anyway, and pages given back would only be faulted in again (with a
+    // full-size frame some 12 % of a batch's time).
+    if (keeping.load(std::memory_order_relaxed)) return;
     const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
     uintptr_t begin = ((uintptr_t)p + page - 1) & ~(page - 1);
     uintptr_t end = ((uintptr_t)p + bytes) & ~(page - 1);

@@ -29,7 +29,9 @@ void image_cache_release();
 
 // Gives the memory pages lying wholly inside [p, p + bytes) back to the
 // system while the block stays allocated: for a part of an image that will
-// not be read again. Those pages read as zero if touched later.
+// not be read again. Those pages read as zero if touched later. Nothing once
+// image_cache_start was called: the later frames of a batch keep their
+// pages (the first frame's peak is what the run keeps anyway).
 void image_release_range(void* p, size_t bytes);
 
 // memset / memcpy over whole-frame buffers, split across the workers.
