@@ -3,6 +3,7 @@
 // the stage calls in pipeline order, each gated by its option.
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -834,14 +835,18 @@ static thread_local char** lane_text = nullptr;
 static thread_local size_t* lane_text_size = nullptr;
 static thread_local int lane_file = -1;  // the file on this lane, -1 between files
 static std::atomic<bool> lanes_running{false};
-static std::atomic<bool> lanes_ending{false};
+// The earliest file a fatal error ends the run at (none: INT_MAX).
+static std::atomic<int> lanes_ending_at{INT_MAX};
 
 // A fatal error on a lane ends the run in its file's turn, as it would one
-// file after another: no lane starts another file, this one's frame makes
-// room for the earlier files still under way, and the end waits for them.
+// file after another: no lane starts a later file, this one's frame makes
+// room for the earlier files (which still start and finish), and the end
+// waits for them.
 static void lane_turn_wait() {
     if (!lanes_running || lane_file < 0) return;
-    lanes_ending = true;
+    int at = lanes_ending_at.load();
+    while (lane_file < at && !lanes_ending_at.compare_exchange_weak(at, lane_file)) {
+    }
     lane_budget_give_all();
     in_order_wait_turn(lane_file);
 }
@@ -926,9 +931,9 @@ static void* lane_main(void* arg) {
     running_ahead = &ahead;
     const int files = (int)l->shared->run->names->size();
     for (int i = l->lane; i < files; i += l->lanes) {
-        // The run is ending at an earlier file's fatal error: nothing more
-        // starts.
-        while (lanes_ending) pause();
+        // The run is ending at an earlier file's fatal error: no later file
+        // starts (an earlier one must, for the run to end in its turn).
+        while (i > lanes_ending_at.load()) pause();
         convert_on_lane(*l->shared, i, &ahead, tables);
     }
     drop_ahead(&ahead);

@@ -224,3 +224,41 @@ TEST(Lanes, FatalErrorEndsTheRunAtItsFile) {
     EXPECT_EQ(r.out.find("Input file      : f"), std::string::npos) << r.out;
     for (const std::string& n : folder_entries(dir)) EXPECT_EQ(n.find(".lw-"), std::string::npos) << n;
 }
+
+// A fatal error in a later file while the other lane is still behind: the
+// earlier files that lane has not started yet still start and finish, and
+// the run ends in the failing file's turn with their reports, as one file at
+// a time would. (Two lanes: slow.dng and f2.dng on one, f1.dng and bad.dng on
+// the other, which reaches bad.dng while slow.dng is still decoded.)
+TEST(Lanes, FatalErrorWaitsForEarlierFilesNotYetStarted) {
+    std::string bin = make_temp_dir("fake");
+    write_script(bin + "/dcraw", "#!/bin/sh\ncase \"$*\" in *-E*bad.dng*) printf 'P5\\n8 8\\n65535\\n'; "
+                                 "head -c 128 /dev/zero; exit 0;; *-E*slow.dng*) sleep 2;; esac\nexec " +
+                                     program_path("dcraw") + " \"$@\"\n");
+    const std::vector<std::string> args = {"slow.dng", "f1.dng", "f2.dng", "bad.dng", "f4.dng"};
+    run_result runs[2];
+    std::string dirs[2];
+    for (int lanes = 1; lanes <= 2; lanes++) {
+        std::string& dir = dirs[lanes - 1];
+        dir = make_temp_dir("fatalwait");
+        for (size_t k = 0; k < args.size(); k++) make_frame(dir + "/" + args[k], 20 + (int)k);
+        // A run that never ends (a lane waiting for a file that never
+        // starts) is cut off, and fails the test, after a minute.
+        std::vector<std::string> argv{"timeout", "60", LUMAWEAVE_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::string lane_setting = "LUMAWEAVE_LANES=" + std::to_string(lanes);
+        runs[lanes - 1] = run_program(argv, dir, bin, [&lane_setting] {
+            putenv(strdup(lane_setting.c_str()));
+            putenv(strdup("LUMAWEAVE_THREADS=4"));
+        });
+    }
+    const run_result& one = runs[0];
+    const run_result& two = runs[1];
+    EXPECT_EQ(two.status, 1) << two.out << two.err;
+    EXPECT_EQ(masked_report(two.err), "Error: pgm width (dcraw, bad.dng)\n") << two.err;
+    EXPECT_EQ(masked_report(two.out), masked_report(one.out));
+    EXPECT_NE(two.out.find("Input file      : f2.dng"), std::string::npos) << two.out;
+    EXPECT_EQ(two.out.find("Input file      : f4.dng"), std::string::npos) << two.out;
+    for (const char* name : {"slow.DNG", "f1.DNG", "f2.DNG"}) EXPECT_TRUE(file_exists(dirs[1] + "/" + name)) << name;
+    for (const std::string& n : folder_entries(dirs[1])) EXPECT_EQ(n.find(".lw-"), std::string::npos) << n;
+}
