@@ -694,6 +694,10 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
     if (!rggb) undo_gbrg_shift(raw);
     free_stage_images(&ctx->frame->images);
     image_free(working);
+    // What is left of the frame is its 16-bit samples, for the DNG: the next
+    // frame may begin beside its writing.
+    lane_budget_give(frame_pixels.taken);
+    frame_pixels.taken = 0;
     reverse_bytes_order(raw->buffer, raw->frame_size);
     if (opt.exif_wb && !neutral.valid)
         white_balance_from_exif(&opt, input, read_white_balance, &ctx->frame->dng, &ctx->frame->facts);
@@ -729,8 +733,6 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
     restore_rggb(raw);
     image_free(frame16);
     raw->buffer = nullptr;
-    lane_budget_give(frame_pixels.taken);
-    frame_pixels.taken = 0;
     if (!ok) {
         if (!temp.empty()) discard_temp(temp);
         if (backup[0]) {
