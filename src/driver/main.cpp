@@ -807,18 +807,26 @@ static void complete_record(file_record* record, file_result result, const frame
     }
 }
 
-// File i of a run that converts one file after another.
-static void convert_in_turn(run_shared& sh, int i, decode_ahead* ahead, ev_tables* tables) {
-    frame_state frame = fresh_frame(tables);
-    stage_context ctx = {sh.options, sh.diagnostics, &frame};
-    file_record record;
-    record.input = (*sh.run->names)[i];
-    current_record = &record;
+// Converts file i into *frame, with *record as the file's current record
+// meanwhile; a decode ahead started for it and left unread is dropped.
+static file_result convert_into(run_shared& sh, int i, decode_ahead* ahead, frame_state* frame,
+                                file_record* record) {
+    stage_context ctx = {sh.options, sh.diagnostics, frame};
+    record->input = (*sh.run->names)[i];
+    current_record = record;
     current_start = seconds_now();
     file_result result = convert_file(*sh.run, i, sh.plan, &ctx, ahead);
     current_record = nullptr;
-    (*sh.outputs)[i] = record.output;
     if (ahead->index && ahead->index <= i + 1) drop_ahead(ahead);
+    return result;
+}
+
+// File i of a run that converts one file after another.
+static void convert_in_turn(run_shared& sh, int i, decode_ahead* ahead, ev_tables* tables) {
+    frame_state frame = fresh_frame(tables);
+    file_record record;
+    file_result result = convert_into(sh, i, ahead, &frame, &record);
+    (*sh.outputs)[i] = record.output;
     if (result == file_converted) record_converted(sh.batch, i, frame.raw.black_level, frame.raw.white_level);
     if (result != file_pending) {
         // Records go out in input order: the previous file's first.
@@ -884,14 +892,8 @@ static void convert_on_lane(run_shared& sh, int i, decode_ahead* ahead, ev_table
     notes_hold(&notes);
 
     frame_state frame = fresh_frame(tables);
-    stage_context ctx = {sh.options, sh.diagnostics, &frame};
     file_record record;
-    record.input = (*sh.run->names)[i];
-    current_record = &record;
-    current_start = seconds_now();
-    file_result result = convert_file(*sh.run, i, sh.plan, &ctx, ahead);
-    current_record = nullptr;
-    if (ahead->index && ahead->index <= i + 1) drop_ahead(ahead);
+    file_result result = convert_into(sh, i, ahead, &frame, &record);
     complete_record(&record, result, frame);
     const double start = current_start, end = seconds_now();
 

@@ -22,15 +22,6 @@
 
 namespace {
 
-void make_frame(const std::string& path, int seed, const std::vector<std::string>& opts = {}) {
-    std::vector<std::string> argv{LUMAWEAVE_SAMPLE_BIN, "--no-truth", "--width", "400", "--height", "300",
-                                  "--seed", std::to_string(seed)};
-    argv.insert(argv.end(), opts.begin(), opts.end());
-    argv.push_back(path);
-    run_result r = run_program(argv);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-}
-
 // The report without the lines that differ between any two runs: the
 // program header and options (once per run), the blank lines between files,
 // and the AMaZE timing.
@@ -44,15 +35,6 @@ std::string file_blocks(const std::string& out) {
         kept += line + "\n";
     }
     return kept;
-}
-
-run_result run_env(const std::vector<std::string>& args, const std::string& cwd, const std::string& extra_path,
-                   const std::vector<std::string>& env) {
-    std::vector<std::string> argv{LUMAWEAVE_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, cwd, extra_path, [&env] {
-        for (const std::string& e : env) putenv(strdup(e.c_str()));
-    });
 }
 
 // A dcraw that records the id of every run, then is the real one.
@@ -72,12 +54,12 @@ TEST(BatchOverlap, BatchIsTheSumOfSingleRuns) {
     std::string batch_dir = make_temp_dir("ahead");
     std::string single_dir = make_temp_dir("single");
     for (const std::string& dir : {batch_dir, single_dir}) {
-        make_frame(dir + "/a.dng", 1);
+        make_sample_frame(dir + "/a.dng", 1);
         write_file(dir + "/text.dng", "not a raw file\n");
-        make_frame(dir + "/b.dng", 2, {"--pattern", "none"});
-        make_frame(dir + "/c.dng", 3, {"--pattern", "dBBd"});
-        make_frame(dir + "/d.DNG", 4);
-        make_frame(dir + "/e.dng", 5);
+        make_sample_frame(dir + "/b.dng", 2, {"--pattern", "none"});
+        make_sample_frame(dir + "/c.dng", 3, {"--pattern", "dBBd"});
+        make_sample_frame(dir + "/d.DNG", 4);
+        make_sample_frame(dir + "/e.dng", 5);
     }
     const std::vector<std::string> names = {"a.dng", "text.dng", "missing.dng", "b.dng",
                                             "c.dng", "d.DNG",    "e.dng"};
@@ -120,11 +102,11 @@ TEST(BatchOverlap, BatchIsTheSumOfSingleRuns) {
 TEST(BatchOverlap, WaitingForItsTurnIsNotATimeout) {
     std::string dir = make_temp_dir("ahead");
     std::string bin = make_temp_dir("fake");
-    make_frame(dir + "/a.dng", 1);
-    make_frame(dir + "/b.dng", 2);
+    make_sample_frame(dir + "/a.dng", 1);
+    make_sample_frame(dir + "/b.dng", 2);
     // The plot of a.dng keeps the run busy past the limit.
     write_script(bin + "/octave", "#!/bin/sh\nsleep 5\n");
-    run_result r = run_env({"--iso-curve", "a.dng", "b.dng"}, dir, bin, {"LUMAWEAVE_TOOL_TIMEOUT=3"});
+    run_result r = run_lumaweave_env({"--iso-curve", "a.dng", "b.dng"}, dir, bin, {"LUMAWEAVE_TOOL_TIMEOUT=3"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("did not finish"), std::string::npos) << r.out;
     EXPECT_TRUE(file_exists(dir + "/a.DNG"));
@@ -136,10 +118,10 @@ TEST(BatchOverlap, WaitingForItsTurnIsNotATimeout) {
 TEST(BatchOverlap, NoDecodeOutlivesTheRun) {
     std::string dir = make_temp_dir("ahead");
     std::string bin = make_temp_dir("fake");
-    make_frame(dir + "/a.dng", 1);
-    make_frame(dir + "/b.dng", 2);
+    make_sample_frame(dir + "/a.dng", 1);
+    make_sample_frame(dir + "/b.dng", 2);
     std::string runs = recording_dcraw(bin);
-    run_result r = run_env({"--debug-amaze", "a.dng", "b.dng"}, dir, bin, {});
+    run_result r = run_lumaweave_env({"--debug-amaze", "a.dng", "b.dng"}, dir, bin, {});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("debug exit"), std::string::npos) << r.out;
     std::istringstream in(read_file(runs));
@@ -158,14 +140,14 @@ TEST(BatchOverlap, NoDecodeOutlivesTheRun) {
 TEST(BatchOverlap, HangingDecodeAheadIsStopped) {
     std::string dir = make_temp_dir("ahead");
     std::string bin = make_temp_dir("fake");
-    make_frame(dir + "/a.dng", 1);
-    make_frame(dir + "/hang.dng", 2);
-    make_frame(dir + "/c.dng", 3);
+    make_sample_frame(dir + "/a.dng", 1);
+    make_sample_frame(dir + "/hang.dng", 2);
+    make_sample_frame(dir + "/c.dng", 3);
     // The size query of hang.dng answers; its samples never come.
     std::string real = program_path("dcraw");
     write_script(bin + "/dcraw", "#!/bin/sh\ncase \"$*\" in *-E*hang*) exec sleep 1000;; esac\nexec " + real +
                                      " \"$@\"\n");
-    run_result r = run_env({"a.dng", "hang.dng", "c.dng"}, dir, bin, {"LUMAWEAVE_TOOL_TIMEOUT=6"});
+    run_result r = run_lumaweave_env({"a.dng", "hang.dng", "c.dng"}, dir, bin, {"LUMAWEAVE_TOOL_TIMEOUT=6"});
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.out.find("dcraw did not finish within 6 s and was stopped"), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("Failed: hang.dng: an outside program did not finish in time"), std::string::npos) << r.err;
@@ -188,8 +170,8 @@ void expect_same_as_one_at_a_time(const std::vector<std::string>& args, const st
     std::vector<std::string> env_one = env, env_four = env;
     env_one.push_back("LUMAWEAVE_THREADS=1");
     env_four.push_back("LUMAWEAVE_THREADS=4");
-    run_result a = run_env(args, one, bin, env_one);
-    run_result b = run_env(args, four, bin, env_four);
+    run_result a = run_lumaweave_env(args, one, bin, env_one);
+    run_result b = run_lumaweave_env(args, four, bin, env_four);
     EXPECT_EQ(b.status, a.status);
     EXPECT_EQ(masked_report(b.out), masked_report(a.out));
     // The outside programs' own messages on standard error come as they
@@ -201,9 +183,9 @@ void expect_same_as_one_at_a_time(const std::vector<std::string>& args, const st
 }
 
 void three_frames(const std::string& dir) {
-    make_frame(dir + "/a.dng", 1);
-    make_frame(dir + "/b.dng", 2);
-    make_frame(dir + "/c.dng", 3);
+    make_sample_frame(dir + "/a.dng", 1);
+    make_sample_frame(dir + "/b.dng", 2);
+    make_sample_frame(dir + "/c.dng", 3);
 }
 
 }  // namespace
@@ -225,7 +207,7 @@ TEST(BatchOverlap, LastStepsReportInFileOrder) {
     // And what that report holds, in that order.
     std::string dir = make_temp_dir("four");
     three_frames(dir);
-    run_result r = run_env(args, dir, bin, env);
+    run_result r = run_lumaweave_env(args, dir, bin, env);
     EXPECT_EQ(r.status, 2);
     const char* in_order[] = {"a.DNG           : copying EXIF from a.dng",
                               "Input file      : b.dng",
@@ -260,7 +242,7 @@ TEST(BatchOverlap, FatalEndAfterFinishingThePreviousFile) {
 
     std::string dir = make_temp_dir("four");
     three_frames(dir);
-    run_result r = run_env(args, dir, bin, {});
+    run_result r = run_lumaweave_env(args, dir, bin, {});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Error: pgm width (dcraw, b.dng)\n"), std::string::npos) << r.err;
     EXPECT_LT(r.out.find("verified a.dng"), r.out.find("Input file      : b.dng")) << r.out;

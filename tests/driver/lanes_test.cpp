@@ -101,38 +101,23 @@ TEST(LaneCount, FromTheEnvironment) {
     }
 }
 
-void make_frame(const std::string& path, int seed, const std::vector<std::string>& opts = {}) {
-    std::vector<std::string> argv{LUMAWEAVE_SAMPLE_BIN, "--no-truth", "--width", "400", "--height", "300",
-                                  "--seed", std::to_string(seed)};
-    argv.insert(argv.end(), opts.begin(), opts.end());
-    argv.push_back(path);
-    run_result r = run_program(argv);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-}
-
-run_result run_env(const std::vector<std::string>& args, const std::string& cwd, const std::string& extra_path,
-                   const std::vector<std::string>& env) {
-    std::vector<std::string> argv{LUMAWEAVE_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(argv, cwd, extra_path, [&env] {
-        for (const std::string& e : env) putenv(strdup(e.c_str()));
-    });
-}
-
-// Converted frames of different patterns and phases, one that is not
-// interlaced, a missing file, one named twice, a compressed output and a
+// Converted frames of different patterns, phases, bodies and bit depths, one
+// that is not interlaced, a missing file, one named twice and a
 // machine-readable report: every kind of ending, spread over the lanes.
 void mixed_batch(const std::string& dir) {
-    make_frame(dir + "/a.dng", 1);
-    make_frame(dir + "/b.dng", 2, {"--pattern", "dBBd", "--gbrg"});
-    make_frame(dir + "/plain.dng", 3, {"--pattern", "none"});
-    make_frame(dir + "/c.dng", 4, {"--pattern", "ddBB", "--ev", "2"});
-    make_frame(dir + "/d.dng", 5, {"--scene", "edges"});
-    make_frame(dir + "/e.dng", 6, {"--pattern", "BddB"});
+    make_sample_frame(dir + "/a.dng", 1);
+    make_sample_frame(dir + "/b.dng", 2, {"--pattern", "dBBd", "--gbrg"});
+    make_sample_frame(dir + "/plain.dng", 3, {"--pattern", "none"});
+    make_sample_frame(dir + "/c.dng", 4, {"--pattern", "ddBB", "--ev", "2"});
+    make_sample_frame(dir + "/d.dng", 5, {"--scene", "edges"});
+    make_sample_frame(dir + "/e.dng", 6, {"--pattern", "BddB"});
+    // Another body's CR2, and 12-bit samples.
+    make_sample_frame(dir + "/g.CR2", 7, {"--cr2", "EOS 70D", "--model-id", "2147484453"});
+    make_sample_frame(dir + "/h.dng", 8, {"--bits", "12"});
 }
 
-const std::vector<std::string> mixed_args = {"--report=batch.jsonl", "a.dng", "b.dng",   "plain.dng", "missing.dng",
-                                             "c.dng",                "a.dng", "d.dng", "e.dng"};
+const std::vector<std::string> mixed_args = {"--report=batch.jsonl", "a.dng", "b.dng", "plain.dng", "missing.dng",
+                                             "c.dng", "g.CR2", "a.dng", "d.dng", "h.dng", "e.dng"};
 
 }  // namespace
 
@@ -160,7 +145,7 @@ TEST_P(lanes_batch_test, batch_is_the_same_at_any_lane_count) {
         SCOPED_TRACE(lanes);
         std::string dir = make_temp_dir(std::string("lanes") + lanes);
         mixed_batch(dir);
-        run_result r = run_env(args, dir, "", {std::string("LUMAWEAVE_LANES=") + lanes, "LUMAWEAVE_THREADS=4"});
+        run_result r = run_lumaweave_env(args, dir, "", {std::string("LUMAWEAVE_LANES=") + lanes, "LUMAWEAVE_THREADS=4"});
         std::vector<std::string> names = folder_entries(dir);
         if (first.empty()) {
             first = dir;
@@ -171,6 +156,9 @@ TEST_P(lanes_batch_test, batch_is_the_same_at_any_lane_count) {
             EXPECT_EQ(r.status, 2) << r.out << r.err;
             EXPECT_NE(r.out.find("Input file      : plain.dng"), std::string::npos);
             EXPECT_NE(r.err.find("Failed: missing.dng"), std::string::npos) << r.err;
+            EXPECT_NE(r.out.find("Camera          : Canon EOS 70D"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Bit depth       : 12"), std::string::npos) << r.out;
+            EXPECT_TRUE(file_exists(dir + "/g.DNG") && file_exists(dir + "/h.DNG"));
             continue;
         }
         EXPECT_EQ(r.status, base.status);
@@ -210,14 +198,13 @@ TEST(Lanes, FatalErrorEndsTheRunAtItsFile) {
     write_script(bin + "/dcraw", "#!/bin/sh\ncase \"$*\" in *-E*bad.dng*) printf 'P5\\n8 8\\n65535\\n'; "
                                  "head -c 128 /dev/zero; exit 0;; esac\nexec " + program_path("dcraw") + " \"$@\"\n");
     std::string dir = make_temp_dir("fatal");
-    make_frame(dir + "/bad.dng", 1);
+    make_sample_frame(dir + "/bad.dng", 1);
     std::vector<std::string> args = {"bad.dng"};
-    for (int k = 0; k < 6; k++) {
-        std::string name = "f" + std::to_string(k) + ".dng";
-        make_frame(dir + "/" + name, 10 + k);
+    for (const char* name : {"f0.dng", "f1.dng", "f2.dng", "f3.dng", "f4.dng", "f5.dng"}) {
+        make_sample_frame(dir + "/" + name, 10 + (int)args.size());
         args.push_back(name);
     }
-    run_result r = run_env(args, dir, bin, {"LUMAWEAVE_LANES=3", "LUMAWEAVE_THREADS=4"});
+    run_result r = run_lumaweave_env(args, dir, bin, {"LUMAWEAVE_LANES=3", "LUMAWEAVE_THREADS=4"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(masked_report(r.err), "Error: pgm width (dcraw, bad.dng)\n") << r.err;
     EXPECT_NE(r.out.find("Input file      : bad.dng"), std::string::npos) << r.out;
@@ -241,7 +228,7 @@ TEST(Lanes, FatalErrorWaitsForEarlierFilesNotYetStarted) {
     for (int lanes = 1; lanes <= 2; lanes++) {
         std::string& dir = dirs[lanes - 1];
         dir = make_temp_dir("fatalwait");
-        for (size_t k = 0; k < args.size(); k++) make_frame(dir + "/" + args[k], 20 + (int)k);
+        for (size_t k = 0; k < args.size(); k++) make_sample_frame(dir + "/" + args[k], 20 + (int)k);
         // A run that never ends (a lane waiting for a file that never
         // starts) is cut off, and fails the test, after a minute.
         std::vector<std::string> argv{"timeout", "60", LUMAWEAVE_BIN};

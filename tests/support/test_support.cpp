@@ -71,6 +71,24 @@ run_result run_lumaweave(const std::vector<std::string>& args, const std::string
     return run_program(argv, cwd, extra_path);
 }
 
+run_result run_lumaweave_env(const std::vector<std::string>& args, const std::string& cwd,
+                             const std::string& extra_path, const std::vector<std::string>& env) {
+    std::vector<std::string> argv{LUMAWEAVE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, cwd, extra_path, [&env] {
+        for (const std::string& e : env) putenv(strdup(e.c_str()));
+    });
+}
+
+void make_sample_frame(const std::string& path, int seed, const std::vector<std::string>& opts) {
+    std::vector<std::string> argv{LUMAWEAVE_SAMPLE_BIN, "--no-truth", "--width", "400", "--height", "300",
+                                  "--seed", std::to_string(seed)};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    argv.push_back(path);
+    run_result r = run_program(argv);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
 void write_script(const std::string& path, const std::string& content) {
     write_file(path, content);
     chmod(path.c_str(), 0755);

@@ -26,6 +26,13 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
 // Runs the built lumaweave with the given arguments.
 run_result run_lumaweave(const std::vector<std::string>& args, const std::string& cwd = "",
                          const std::string& extra_path = "");
+// The same with entries ("NAME=value") added to its environment.
+run_result run_lumaweave_env(const std::vector<std::string>& args, const std::string& cwd,
+                             const std::string& extra_path, const std::vector<std::string>& env);
+
+// A 400 x 300 interlaced-ISO frame from the sample generator (no truth
+// file), with further generator options.
+void make_sample_frame(const std::string& path, int seed, const std::vector<std::string>& opts = {});
 
 // Writes an executable script (content should start with "#!/bin/sh").
 void write_script(const std::string& path, const std::string& content);
