@@ -228,6 +228,8 @@ void image_release_range(void* p, size_t bytes) {
     if (end > begin) madvise((void*)begin, end - begin, MADV_DONTNEED);
 }
 
+bool image_release_gives_back() { return !keeping.load(std::memory_order_relaxed); }
+
 void image_fill(void* dst, int byte, size_t bytes) {
     uint8_t* d = (uint8_t*)dst;
     over_chunks(bytes, [&](size_t at, size_t n) { memset(d + at, byte, n); });

@@ -34,6 +34,9 @@ void image_cache_release();
 // pages (the first frame's peak is what the run keeps anyway).
 void image_release_range(void* p, size_t bytes);
 
+// Whether image_release_range gives pages back (false once blocks are kept).
+bool image_release_gives_back();
+
 // memset / memcpy over whole-frame buffers, split across the workers.
 void image_fill(void* dst, int byte, size_t bytes);
 void image_copy(void* dst, const void* src, size_t bytes);

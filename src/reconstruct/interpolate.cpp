@@ -364,35 +364,57 @@ int find_edge_direction(const int32_t* guide, int w, int x, int y, int s, const 
 }
 
 // Row form of the direction search. The cost of direction d at x is a sum
-// over the eleven columns x - 5 .. x + 5 of one term per column, so one
-// prefix sum per direction and row gives every pixel's cost with two reads.
-// The guide is addressed flat, exactly as in the search above.
-static void build_direction_prefix(const int32_t* guide_ev, int w, int y, int s, int64_t* prefix) {
+// over the eleven columns x - 5 .. x + 5 of one term per column: for each
+// direction the row's terms are formed once, each column's cost is its
+// window's sum, and the running best keeps the first least cost, as the
+// search does. `best[x]` is then its direction for x in 5 .. w - 6. Sums
+// wrap at 32 bits as a 32-bit cost does (whole numbers: the vector form
+// gives exactly the scalar one's results). The guide is addressed flat,
+// exactly as in the search above. `scratch` holds 2 * w values.
+template <int unused = 0>
+__attribute__((always_inline)) static inline void best_directions_row_body(const int32_t* guide_ev, int w, int y, int s, uint32_t* scratch,
+                                            uint8_t* best) {
+    uint32_t* const term = scratch;
+    uint32_t* const best_cost = scratch + w;
+    for (int x = 0; x < w; x++) {
+        best_cost[x] = 2147483647u;
+        best[x] = vertical;
+    }
     for (int d = 0; d <= 10; d++) {
         const int32_t* p[4];
         for (int i = 0; i < 4; i++)
             p[i] = guide_ev + (ptrdiff_t)(y + s * direction_points[d][i][1]) * w + direction_points[d][i][0];
-        int64_t* row = prefix + (size_t)d * (w + 1);
-        row[0] = 0;
+        const int32_t *p0 = p[0], *p1 = p[1], *p2 = p[2], *p3 = p[3];
         for (int c = 0; c < w; c++) {
-            int32_t e1 = p[0][c], e2 = p[1][c], e3 = p[2][c], e4 = p[3][c];
-            row[c + 1] = row[c] + abs(e1 - e2) + abs(e2 - e3) + abs(e3 - e4);
+            int32_t e1 = p0[c], e2 = p1[c], e3 = p2[c], e4 = p3[c];
+            term[c] = (uint32_t)abs(e1 - e2) + (uint32_t)abs(e2 - e3) + (uint32_t)abs(e3 - e4);
+        }
+        const uint32_t penalty = (uint32_t)(abs(d - vertical) * 8192);
+        const uint8_t dir = (uint8_t)d;
+        for (int x = 5; x <= w - 6; x++) {
+            const uint32_t* t = term + x - 5;
+            uint32_t sum = t[0] + t[1] + t[2] + t[3] + t[4] + t[5] + t[6] + t[7] + t[8] + t[9] + t[10];
+            int32_t cost = (int32_t)(sum + penalty);
+            bool less = cost < (int32_t)best_cost[x];
+            best_cost[x] = less ? (uint32_t)cost : best_cost[x];
+            best[x] = less ? dir : best[x];
         }
     }
 }
 
-static int pick_direction(const int64_t* prefix, int w, int x) {
-    int best = vertical;
-    int32_t best_cost = 2147483647;
-    for (int d = 0; d <= 10; d++) {
-        const int64_t* row = prefix + (size_t)d * (w + 1);
-        int32_t cost = (int32_t)(row[x + 6] - row[x - 5]) + abs(d - vertical) * 8192;
-        if (cost < best_cost) {
-            best_cost = cost;
-            best = d;
-        }
-    }
-    return best;
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) static void best_directions_row_avx2(const int32_t* guide_ev, int w, int y, int s,
+                                                                    uint32_t* scratch, uint8_t* best) {
+    best_directions_row_body<1>(guide_ev, w, y, s, scratch, best);
+}
+#endif
+
+void best_directions_row(const int32_t* guide_ev, int w, int y, int s, uint32_t* scratch, uint8_t* best) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return best_directions_row_avx2(guide_ev, w, y, s, scratch, best);
+#endif
+    best_directions_row_body<0>(guide_ev, w, y, s, scratch, best);
 }
 
 int32_t edge_interp(int d, int x, int y, float** plane, const int32_t* row_map, int s, const ev_tables* tables) {
@@ -545,12 +567,12 @@ void interpolate_edge_directed(stage_context* ctx) {
     image_fill(dirs, vertical, (size_t)w * h);
 
     const int32_t bright_clip = frame->levels.bright_clip;
-    // Each worker builds its rows' prefix sums in a block of its own; a row
-    // builds its prefix before reading it, so nothing carries between rows.
+    // Each worker finds its rows' directions in a block of its own; a row
+    // fills it before reading it, so nothing carries between rows.
     // The pixel counts are whole numbers, kept per row and added afterwards.
     const int threads = parallel_threads();
-    const size_t prefix_size = 11 * ((size_t)w + 1);
-    int64_t* prefix = (int64_t*)malloc_or_die(prefix_size * threads * sizeof(int64_t));
+    const size_t row_scratch = 3 * (size_t)w;  // two 32-bit rows and the row's directions
+    uint32_t* search_scratch = (uint32_t*)malloc_or_die(row_scratch * threads * sizeof(uint32_t));
     // Per row: searched and not searched pixels.
     int64_t* row_counts = (int64_t*)calloc_or_die((size_t)(h > 0 ? h : 1) * 2, sizeof(int64_t));
     const bool search_all = opt.debug_edge;
@@ -562,11 +584,12 @@ void interpolate_edge_directed(stage_context* ctx) {
         uint8_t* const dir = dirs;
         const int32_t clip = bright_clip;
         const bool all = search_all;
-        int64_t* own_prefix = prefix + prefix_size * worker;
+        uint32_t* own_scratch = search_scratch + row_scratch * worker;
+        uint8_t* own_best = (uint8_t*)(own_scratch + 2 * (size_t)width);
         for (int y = lo; y < hi; y++) {
             const int bright_row = frame->is_bright[y & 3];
             const int s = other_row_step(frame->is_bright, y);
-            int prefix_ready = 0;
+            int row_ready = 0;
             int64_t searched = 0, skipped = 0;
             for (int x = 5; x <= width - 6; x++) {
                 int32_t v = src[(size_t)y * width + x];
@@ -582,11 +605,11 @@ void interpolate_edge_directed(stage_context* ctx) {
                     dir[(size_t)y * width + x] = (uint8_t)find_edge_direction_ev(ev, width, x, y, s, edge_row, edge_col);
                     continue;
                 }
-                if (!prefix_ready) {
-                    build_direction_prefix(ev, width, y, s, own_prefix);
-                    prefix_ready = 1;
+                if (!row_ready) {
+                    best_directions_row(ev, width, y, s, own_scratch, own_best);
+                    row_ready = 1;
                 }
-                dir[(size_t)y * width + x] = (uint8_t)pick_direction(own_prefix, width, x);
+                dir[(size_t)y * width + x] = own_best[x];
             }
             row_counts[2 * (size_t)y] = searched;
             row_counts[2 * (size_t)y + 1] = skipped;
@@ -607,7 +630,7 @@ void interpolate_edge_directed(stage_context* ctx) {
     const double deep = (double)deep_count, not_deep = (double)not_deep_count;
 
     if (opt.debug_edge) edge_diagnostics(ctx, guide, dirs, w, h);
-    free(prefix);
+    free(search_scratch);
     if (guide_ev != guide) image_free(guide_ev);
     if (opt.debug_edge) {
         // A sink whose debug exit returns: nothing more is done.
@@ -704,7 +727,10 @@ void interpolate_edge_directed(stage_context* ctx) {
     const int c1 = (pic.right < w ? pic.right : w) - side;
     // Each row given back is a system call felt by every worker's processor:
     // worth it only where a row's middle spans several pages.
-    const bool give_back = (size_t)(c1 - c0) * sizeof(float) >= 3 * (size_t)sysconf(_SC_PAGESIZE) && c1 > c0;
+    // Where nothing is given back (a batch's later frames), one call keeps
+    // every worker busy instead of waiting for the slowest at each band's end.
+    const bool give_back = image_release_gives_back() &&
+                           (size_t)(c1 - c0) * sizeof(float) >= 3 * (size_t)sysconf(_SC_PAGESIZE) && c1 > c0;
     const int band = give_back ? 2 * row_grain * threads : h;
     int released_to = -1;  // plane rows used only by image rows up to here are released
     for (int y0 = 2; y0 < h - 2; y0 += band) {

@@ -52,3 +52,9 @@ void split_into_half_mosaics(const frame_state* frame, float** input, int32_t* r
 // rows around (x, y) of the guide image (w columns, addressed flat); ties
 // go to the smallest d.
 int find_edge_direction(const int32_t* guide, int w, int x, int y, int s, const ev_tables* tables = nullptr);
+
+// The same search for a whole row y of a guide already in EV: best[x] is
+// find_edge_direction's pick at x for x in 5 .. w - 6 (other entries are
+// left vertical). `scratch` holds 2 * w values; rows y + 2s .. y - 3s and
+// the columns the points reach, flat, must lie inside the image.
+void best_directions_row(const int32_t* guide_ev, int w, int y, int s, uint32_t* scratch, uint8_t* best);

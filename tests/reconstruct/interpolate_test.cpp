@@ -352,6 +352,40 @@ TEST(InterpolateEdges, DirectionSearchPenaltyAndTies) {
     EXPECT_EQ(find_edge_direction(flat.px.data(), w, w - 6, h - 6, -1), 5);
 }
 
+// The row form (vectorised) against the search at one pixel, on guides of
+// random values from a few levels (so that many directions tie) and from the
+// whole range, at widths that leave every remainder of a vector's lanes.
+TEST(InterpolateEdges, RowSearchPicksWhatThePointSearchPicks) {
+    build_tables_once();
+    uint32_t state = 12345;
+    auto next = [&]() {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    const int h = 16;
+    for (int w : {11, 12, 13, 19, 27, 40, 73}) {
+        for (int levels : {2, 3, 1 << 20}) {
+            std::vector<int32_t> guide((size_t)w * h), ev((size_t)w * h);
+            for (size_t i = 0; i < guide.size(); i++) {
+                int32_t v = levels == 2 ? above(100 + 300 * (int)(next() % 2))
+                            : levels == 3 ? above(10 << (next() % 3) * 4)
+                                          : (int32_t)(next() % (1u << 20));
+                guide[i] = v;
+                ev[i] = raw2ev[v];
+            }
+            std::vector<uint32_t> scratch(2 * (size_t)w);
+            std::vector<uint8_t> best(w);
+            for (int s : {1, -1})
+                for (int y = 6; y <= h - 7; y++) {
+                    best_directions_row(ev.data(), w, y, s, scratch.data(), best.data());
+                    for (int x = 5; x <= w - 6; x++)
+                        ASSERT_EQ(best[x], find_edge_direction(guide.data(), w, x, y, s))
+                            << "w " << w << " levels " << levels << " s " << s << " at " << x << ", " << y;
+                }
+        }
+    }
+}
+
 TEST(InterpolateEdges, EdgeInterpWeightsAndClamps) {
     build_tables_once();
     const int w = 24, h = 12;
