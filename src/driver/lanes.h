@@ -6,9 +6,11 @@
 //
 // What a run prints and records stays what it would be one file after
 // another: each file's report lines, notes and record are held until every
-// earlier file has come out (in_order_done). The frames in flight together
-// hold at most the pixels of one full-size frame (lane_budget_take), so a
-// large frame has the run to itself and memory stays within its peak.
+// earlier file has come out (in_order_done). The frames in their
+// reconstruction stages hold at most the pixels of one full-size frame
+// (lane_budget_take), so a large frame is reconstructed alone and the
+// memory of those stages stays within one frame's peak; the next frame's
+// reading and analysis, which hold far less, run beside it.
 #pragma once
 
 #include <functional>

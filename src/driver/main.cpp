@@ -648,12 +648,12 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
     if (!dcraw_failure.empty()) return failed(arg, dcraw_failure.c_str());
     if (!have_size) return passed(arg, size.problem ? size.problem : "dcraw could not open this file");
-    // Beside other files, this frame's pixels wait for room in the budget.
+    // Beside other files, this frame's reconstruction waits for room in the
+    // budget (its reading and analysis go ahead).
     struct budget_hold {
         long long taken = 0;
         ~budget_hold() { lane_budget_give(taken); }
     } frame_pixels;
-    frame_pixels.taken = lane_budget_take((long long)size.full_width * size.full_height);
     uint16_t* frame16 = dcraw_samples_read(&samples, &size, raw, input, &dcraw_failure);
     if (process_timeouts() != timeouts) return failed(arg, "an outside program did not finish in time");
     if (!dcraw_failure.empty()) return failed(arg, dcraw_failure.c_str());
@@ -681,6 +681,7 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
     start_copy_ahead(input, output, raw, &size, &ctx->frame->dng, &ahead_copy);
     int rggb = analysis.rggb;
     int32_t* working = analysis.working;
+    frame_pixels.taken = lane_budget_take((long long)size.full_width * size.full_height);
     fill_missing_exposure(ctx);
     final_output_record final_output = blend_exposures(ctx, analysis.samples16);
     // A DNG frame's own neutral, read before the choice so that it drives
