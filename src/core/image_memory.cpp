@@ -46,7 +46,7 @@ void over_chunks(size_t bytes, Fn&& fn) {
 // blocks spares the page faults, the kernel's clearing of every page and
 // the unmapping, some 800 MB per frame. The cache must never raise the
 // peak, so it starts only once a first frame has run without it, and the
-// largest resident size of that run is the limit: a block given back is
+// largest resident size so far is the limit: a block given back is
 // kept only if what is resident, plus what zeroed blocks in use may still
 // bring in as they are first written, fits under it; kept blocks are let go
 // before fresh memory is taken until the new block fits too.
@@ -111,12 +111,28 @@ size_t untouched_lazy_bytes() {
 // the mutex held.
 size_t projected_resident() { return resident_bytes() + untouched_lazy_bytes(); }
 
+// The limit, once the cache has started (0 before): the largest resident
+// size so far without the kept blocks. It grows with the run: a batch
+// converting files side by side, or finishing one file beside the next,
+// holds more than its first frame did, and a limit fixed at that frame
+// would keep no block at all. The kept blocks are left out of what it
+// follows, so that they fill memory only up to what the run itself has
+// needed and never ratchet the limit up. Called with the mutex held.
+size_t peak_limit() {
+    if (!limit) return 0;
+    size_t resident = resident_bytes();
+    size_t needed = resident > cached_bytes ? resident - cached_bytes : 0;
+    if (needed > limit) limit = needed;
+    return limit;
+}
+
 // Lets kept blocks go until `bytes` more fit under the peak so far.
 void make_room(size_t bytes) {
     std::vector<void*> drop;
     {
         std::lock_guard<std::mutex> lock(cache_mutex);
         if (cache.empty()) return;
+        const size_t limit = peak_limit();
         size_t resident = projected_resident();
         while (!cache.empty() && resident + bytes > limit) {
             drop.push_back(cache.back().p);
@@ -190,6 +206,7 @@ void image_free(void* p) {
             break;
         }
         // Its own pages are counted in the resident size already.
+        const size_t limit = peak_limit();
         if (limit && projected_resident() <= limit) {
             cache.push_back({p, size});
             cached_bytes += size;

@@ -21,7 +21,7 @@ void* image_alloc_zeroed(size_t bytes);
 void image_free(void* p);
 
 // Starts keeping blocks, with the largest resident size so far as limit
-// (only the first call counts).
+// (only the first call counts; the limit follows the run's peak from then on).
 void image_cache_start();
 
 // Frees the blocks kept for reuse.

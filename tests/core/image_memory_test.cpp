@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 #include "core/image_memory.h"
@@ -17,6 +19,23 @@ const size_t mb = (size_t)1 << 20;
 // Small, just under and over the huge-page threshold, odd sizes that end
 // inside a chunk, and a frame-sized buffer.
 const size_t sizes[] = {0, 1, 7, 4 * mb - 1, 4 * mb, 4 * mb + 1, 6 * mb + 12345, 23 * mb + 3};
+
+size_t resident_now() {
+    FILE* f = fopen("/proc/self/statm", "r");
+    unsigned long size = 0, resident = 0;
+    if (f) {
+        if (fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+        fclose(f);
+    }
+    return (size_t)resident * (size_t)sysconf(_SC_PAGESIZE);
+}
+
+// A block of `bytes`, every page written.
+uint8_t* written_block(size_t bytes, int value) {
+    uint8_t* p = (uint8_t*)image_alloc(bytes);
+    memset(p, value, bytes);
+    return p;
+}
 
 struct thread_count {
     explicit thread_count(int n) { parallel_set_threads_for_tests(n); }
@@ -120,6 +139,50 @@ TEST(ImageMemory, KeptBlockIsReleasedBeforeALargerOneIsTaken) {
     uint8_t* larger = (uint8_t*)image_alloc(80 * mb);
     memset(larger, 3, 80 * mb);
     EXPECT_LE(peak(), limit + 8 * mb);
+    image_free(larger);
+    image_cache_release();
+}
+
+// The limit follows what the run itself holds later: a batch that converts
+// files side by side needs more than its first frame did, and its blocks
+// must still be kept. Here the first frame takes 40 MB, the next frames 90
+// MB at once; a block given back then stays (resident), where a limit fixed
+// at the first frame would free it.
+TEST(ImageMemory, LimitFollowsWhatTheRunHoldsLater) {
+    const size_t base = resident_now();
+    image_free(written_block(40 * mb, 1));
+    image_cache_start();
+    uint8_t* held[3];
+    for (int i = 0; i < 3; i++) held[i] = written_block(30 * mb, 2 + i);
+    image_free(held[2]);
+    EXPECT_GE(resident_now(), base + 85 * mb);
+    // The kept block serves the next request of its size.
+    held[2] = (uint8_t*)image_alloc(30 * mb);
+    EXPECT_GE(resident_now(), base + 85 * mb);
+    for (uint8_t* p : held) image_free(p);
+    image_cache_release();
+}
+
+// The kept blocks themselves never raise the limit. With 80 MB kept (the
+// run's own peak), memory taken and given back outside the image blocks
+// must not count as a new peak: a 64 MB request that the kept blocks
+// cannot serve lets both go, instead of keeping one beside it.
+TEST(ImageMemory, KeptBlocksDoNotRaiseTheLimit) {
+    const size_t base = resident_now();
+    image_free(written_block(80 * mb, 1));
+    image_cache_start();
+    uint8_t* a = written_block(40 * mb, 2);
+    uint8_t* b = written_block(40 * mb, 3);
+    image_free(a);
+    image_free(b);
+    // Something else of the process takes 24 MB for a moment.
+    const size_t other = 24 * mb;
+    void* m = mmap(nullptr, other, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    memset(m, 4, other);
+    munmap(m, other);
+    uint8_t* larger = written_block(64 * mb, 5);
+    EXPECT_LT(resident_now(), base + 80 * mb);
     image_free(larger);
     image_cache_release();
 }
