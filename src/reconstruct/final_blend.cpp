@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "analysis/iso_levels.h"
 #include "core/image_memory.h"
@@ -132,13 +133,19 @@ static void blend_rows(const blend_inputs& in, int32_t* working, int w, int y0, 
     const int32_t* const ev2raw = in.tables->ev2raw;
     const double* const fullres_curve = in.tables->fullres_curve;
     auto ev_of = [raw2ev](int32_t v) { return raw2ev[v & 0xFFFFF]; };
+    // A row's EV values first, then their table reads in a loop of their
+    // own: the reads miss the cache, and a short loop keeps many of them in
+    // flight at once.
+    std::vector<int32_t> row_ev(w > 0 ? w : 1);
+    int32_t* const blended = row_ev.data();
     for (int y = y0; y < y1; y++) {
         const int bright_row = in.is_bright[y % 4];
+        int32_t* const out = working + (size_t)y * w;
         for (int x = 0; x < w; x++) {
             size_t i = (size_t)y * w + x;
             if (!use_fullres) {
                 int32_t e = ev_of(halfres_smooth[i]);
-                working[i] = ev2raw[e > 917503 ? 917503 : e];  // see blend_halfres
+                blended[x] = e > 917503 ? 917503 : e;  // see blend_halfres
                 continue;
             }
             int32_t b = bright[i], d = dark[i];
@@ -164,8 +171,9 @@ static void blend_rows(const blend_inputs& in, int32_t* working, int w, int y0, 
             double e = k * f + (1 - k) * ev_of(halfres_smooth[i]);
             if (e > 917503) e = 917503;
             if (e < -655360) e = -655360;
-            working[i] = ev2raw[(int32_t)e];
+            blended[x] = (int32_t)e;
         }
+        for (int x = 0; x < w; x++) out[x] = ev2raw[blended[x]];
     }
 }
 

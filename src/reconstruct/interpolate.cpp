@@ -668,6 +668,12 @@ void interpolate_edge_directed(stage_context* ctx) {
     const uint8_t* const dir = dirs;
     const int32_t* const rows = row_map;
     const ev_tables& tables = frame_tables(frame);
+    // A row's estimates first, then their table reads in a loop of their
+    // own: the reads miss the cache, and a short loop keeps many of them in
+    // flight at once.
+    std::vector<int32_t> row_ev(w > 0 ? w : 1);
+    int32_t* const estimate = row_ev.data();
+    const int last = w - 3 >= 2 ? 2 + ((w - 3 - 2) / 2) * 2 + 1 : 1;  // last column the pairs reach
     for (int y = lo; y < hi; y++) {
         int32_t *own, *other;
         row_images(frame, y, &own, &other);
@@ -677,10 +683,15 @@ void interpolate_edge_directed(stage_context* ctx) {
                 size_t i = (size_t)y * w + xx;
                 float** plane = ((xx ^ y) & 1) ? green_ev : ((y & 1) ? blue_ev : red_ev);
                 auto same = [](int k) { return k; };
-                int32_t e = edge_estimate(dir[i], xx, y, plane, rows, s, same, same);
-                other[i] = raw_of(tables, e);
-                own[i] = raw[i];
+                estimate[xx] = edge_estimate(dir[i], xx, y, plane, rows, s, same, same);
             }
+        int32_t* const other_row = other + (size_t)y * w;
+        int32_t* const own_row = own + (size_t)y * w;
+        const int32_t* const raw_row = raw + (size_t)y * w;
+        for (int xx = 2; xx <= last; xx++) {
+            other_row[xx] = raw_of(tables, estimate[xx]);
+            own_row[xx] = raw_row[xx];
+        }
     }
     };
     // The demosaic saw the masked border (or the other half) next to the
