@@ -112,19 +112,25 @@ static inline bool picture_edge_block(const picture_bounds& p, int span, int x, 
 
 // Block rows at even y0 <= y < y1: each reads only the block arrays and
 // writes its own two rows.
-static void smooth_block_rows(const block_neighbourhood& nb, int32_t* output, int w, int y0, int y1) {
-    int32_t (*median)(int32_t*) = nb.median;
+// A block row's smoothed EV values first, then their table reads in a
+// loop of their own: the reads miss the cache, and a short loop keeps many
+// of them in flight at once. The median is a template argument so that it
+// is inlined.
+template <int32_t (*median)(int32_t*)>
+static void smooth_block_rows_with(const block_neighbourhood& nb, int32_t* output, int w, int y0, int y1) {
     const int count = nb.count, bw = nb.bw, reach = nb.reach;
     const ptrdiff_t* block_offsets = nb.offsets;
     const int32_t* block_g = nb.g;
     const int32_t* block_r = nb.r;
     const int32_t* block_b = nb.b;
     const int32_t* const ev2raw = nb.ev2raw;
+    // Per written block of the row: its column, and its red and blue EV.
+    std::vector<int32_t> held_x(w / 2 + 1), held_r(w / 2 + 1), held_b(w / 2 + 1);
     for (int y = y0; y < y1; y += 2) {
         int32_t rd[25], bd[25];
+        int n = 0;
         for (int x = 4; x < w - 4 && x + reach < w; x += 2) {
             if (nb.edge && picture_edge_block(*nb.edge, nb.span, x, y)) continue;
-            size_t i = (size_t)y * w + x;
             size_t c = (size_t)(y / 2) * bw + x / 2;
             int32_t g = block_g[c];
             if (g <= 131071) continue;
@@ -137,11 +143,24 @@ static void smooth_block_rows(const block_neighbourhood& nb, int32_t* output, in
             if (r > 65536 && b > 65536) {
                 if (r > 917503) r = 917503;
                 if (b > 917503) b = 917503;
-                output[i] = ev2raw[r];
-                output[i + w + 1] = ev2raw[b];
+                held_x[n] = x;
+                held_r[n] = r;
+                held_b[n] = b;
+                n++;
             }
         }
+        int32_t* const row = output + (size_t)y * w;
+        for (int k = 0; k < n; k++) {
+            row[held_x[k]] = ev2raw[held_r[k]];
+            row[held_x[k] + w + 1] = ev2raw[held_b[k]];
+        }
     }
+}
+
+static void smooth_block_rows(const block_neighbourhood& nb, int32_t* output, int w, int y0, int y1) {
+    if (nb.median == opt_med5) return smooth_block_rows_with<opt_med5>(nb, output, w, y0, y1);
+    if (nb.median == opt_med9) return smooth_block_rows_with<opt_med9>(nb, output, w, y0, y1);
+    smooth_block_rows_with<opt_med25>(nb, output, w, y0, y1);
 }
 
 // The blocks smooth_block_rows leaves to the edge: the same rule, each
