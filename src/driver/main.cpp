@@ -927,11 +927,12 @@ struct lane_start {
     int lane, lanes;
 };
 
-// Lane k converts files k, k + lanes, ... with EV tables of its own.
+// Lane k converts files k, k + lanes, ... with a set of EV tables of its
+// own, whose tables it shares with the lanes that built the same ones.
 static void* lane_main(void* arg) {
     lane_start* l = (lane_start*)arg;
-    ev_tables* tables = l->lane == 0 ? nullptr : ev_tables_new();
-    if (l->lane != 0 && !tables) fatal_exit("Error: malloc\n");
+    ev_tables* tables = ev_tables_new();
+    if (!tables) fatal_exit("Error: malloc\n");
     decode_ahead ahead = {};
     running_ahead = &ahead;
     const int files = (int)l->shared->run->names->size();

@@ -41,9 +41,10 @@ static void plot_fullres(diagnostics_sink* diagnostics, const double* fullres_cu
 
 void build_fullres_curve(const stage_context* ctx, double black14) {
     ev_tables& tables = frame_tables(ctx->frame);
-    double* const fullres_curve = tables.fullres_curve;
     // The same black as the table was last built for: it stands.
-    if (!ev_tables_reuse(&tables.fullres_built, &black14, 1)) {
+    const bool built = ev_tables_acquire(&tables, ev_part_fullres, &black14, 1);
+    double* const fullres_curve = tables.fullres_curve;
+    if (!built) {
         parallel_for(0, 1048576, 4096, [&](int lo, int hi, int) {
             for (int i = lo; i < hi; i++) {
                 double x = i / 64.0 - black14;
@@ -62,6 +63,7 @@ void build_fullres_curve(const stage_context* ctx, double black14) {
                 fullres_curve[i] = c;
             }
         });
+        ev_tables_publish(&tables, ev_part_fullres);
     }
     if (ctx->options->plot_fullres_curve) plot_fullres(ctx->diagnostics, fullres_curve, black14);
 }

@@ -44,10 +44,11 @@ void build_mix_curve(const stage_context* ctx, double overlap) {
     double start = white_ev - overlap;
     double ev_difference = levels.ev_difference;
     ev_tables& tables = frame_tables(ctx->frame);
-    double* const mix_curve = tables.mix_curve;
     const double key[4] = {(double)black20, (double)levels.white_dark, ev_difference, overlap};
+    const bool built = ev_tables_acquire(&tables, ev_part_mix, key, 4);
+    double* const mix_curve = tables.mix_curve;
     // Every entry on its own: the table fills on all workers.
-    if (!ev_tables_reuse(&tables.mix_built, key, 4)) {
+    if (!built) {
         parallel_for(0, 1048576, 4096, [&](int lo, int hi, int) {
             for (int i = lo; i < hi; i++) {
                 double x = i / 64.0 - black14;
@@ -57,6 +58,7 @@ void build_mix_curve(const stage_context* ctx, double overlap) {
                 mix_curve[i] = m > 0 ? (1 - cos(M_PI * m / overlap)) / 2 : 0;
             }
         });
+        ev_tables_publish(&tables, ev_part_mix);
     }
     if (ctx->options->plot_mix_curve) plot_mix(ctx->diagnostics, mix_curve, black14);
 }

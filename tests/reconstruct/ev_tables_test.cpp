@@ -107,6 +107,67 @@ INSTANTIATE_TEST_SUITE_P(Levels, EvTables,
                                            levels_case{1024, 16383}, levels_case{128, 12000},
                                            levels_case{2047, 15000}));
 
+// Sets side by side share what they built for the same levels, never a
+// table still being built, and a table one set reads stays as it is when
+// another set moves to other levels.
+TEST(EvTableSets, SameLevelsShareOneTableAndOtherLevelsDoNotDisturbIt) {
+    const int32_t black = 2048 * 64, white = 15000 * 64, other_black = 1024 * 64;
+    ev_tables* a = ev_tables_new();
+    ev_tables* b = ev_tables_new();
+    ev_tables* c = ev_tables_new();
+    ASSERT_TRUE(a && b && c);
+
+    // While a builds, b cannot take its table: b builds one of its own.
+    const double key[2] = {(double)black, (double)white};
+    ASSERT_FALSE(ev_tables_acquire(a, ev_part_ev, key, 2));
+    EXPECT_FALSE(ev_tables_acquire(b, ev_part_ev, key, 2));
+    EXPECT_NE(a->raw2ev, b->raw2ev);
+    ev_tables_free(b);
+    ev_tables_free(a);
+
+    // Once built, the next set reads it; built by a set, it holds the same
+    // values as the first set's table.
+    a = ev_tables_new();
+    build_ev_tables(a, black, white);
+    build_ev_tables(c, black, white);
+    EXPECT_EQ(c->raw2ev, a->raw2ev);
+    build_ev_tables(black, white);
+    EXPECT_EQ(memcmp(a->raw2ev, raw2ev, sizeof(int32_t) * 1048576), 0);
+    EXPECT_EQ(a->ev2raw[0], black);
+    EXPECT_EQ(a->ev2raw[65536], black + 64);
+
+    // c reads a's table; a moves to another black level and gets a table of
+    // its own, c's stays as it was.
+    ASSERT_EQ(c->raw2ev, a->raw2ev);
+    const int32_t* read_by_c = c->raw2ev;
+    build_ev_tables(a, other_black, white);
+    EXPECT_NE(a->raw2ev, read_by_c);
+    EXPECT_EQ(c->raw2ev, read_by_c);
+    EXPECT_EQ(c->raw2ev[black], 0);
+    EXPECT_EQ(c->raw2ev[black + 64], 65536);
+    EXPECT_EQ(a->raw2ev[other_black], 0);
+    EXPECT_EQ(a->ev2raw[0], other_black);
+
+    // Alone with its table, a set rebuilds it in place.
+    ev_tables_free(c);
+    const int32_t* own = a->raw2ev;
+    build_ev_tables(a, black, white);
+    EXPECT_EQ(a->raw2ev, own);
+    EXPECT_EQ(a->raw2ev[black], 0);
+
+    // The curves are parts of their own, keyed by their own values.
+    ev_tables* d = ev_tables_new();
+    const double black14 = 2048;
+    ASSERT_FALSE(ev_tables_acquire(a, ev_part_fullres, &black14, 1));
+    a->fullres_curve[5] = 0.25;
+    ev_tables_publish(a, ev_part_fullres);
+    EXPECT_TRUE(ev_tables_acquire(d, ev_part_fullres, &black14, 1));
+    EXPECT_EQ(d->fullres_curve[5], 0.25);
+    EXPECT_FALSE(ev_tables_acquire(d, ev_part_mix, key, 2));
+    ev_tables_free(d);
+    ev_tables_free(a);
+}
+
 TEST(FullresCurve, ShapeAroundBlack) {
     const int black14 = 2048;
     stage_fixture c;
