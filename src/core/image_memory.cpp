@@ -152,9 +152,19 @@ void advise_huge_pages(void* p, size_t bytes) {
     if (end > begin) madvise((void*)begin, end - begin, MADV_HUGEPAGE);
 }
 
+// A block is taken a little larger than asked, so that a request a few
+// per cent larger can reuse it once it is kept: the same frame asks for
+// images of w x h and planes of (w + 16) x h values, and a kept block just
+// too small for the next request would make it take fresh memory and let
+// the whole cache go. The extra pages are never touched by the request
+// itself, and the huge-page hint stops where it ends, so they cost no
+// memory unless a larger request uses them.
+const size_t block_slack_divisor = 32;
+
 void* new_block(size_t bytes, bool zeroed) {
     make_room(bytes);
-    void* p = zeroed ? calloc(bytes, 1) : malloc(bytes);
+    const size_t taken = bytes + bytes / block_slack_divisor;
+    void* p = zeroed ? calloc(taken, 1) : malloc(taken);
     if (!p) out_of_memory();
     advise_huge_pages(p, bytes);
     if (zeroed) {

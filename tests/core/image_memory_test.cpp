@@ -105,6 +105,12 @@ TEST(ImageMemory, GivenBackBlocksServeLaterRequestsOfTheirSize) {
     for (size_t i = 0; i < n - 4096; i++) nonzero += b[i] != 0;
     EXPECT_EQ(nonzero, 0u);
     image_free(b);
+    // A request a little larger (as a plane a few columns wider than the
+    // image) reuses the block too.
+    uint8_t* wider = (uint8_t*)image_alloc(n + n / 40);
+    EXPECT_EQ(wider, a);
+    memset(wider, 0xcd, n + n / 40);
+    image_free(wider);
     image_free(larger);
     image_free(smaller);
     image_cache_release();
