@@ -371,9 +371,8 @@ int find_edge_direction(const int32_t* guide, int w, int x, int y, int s, const 
 // wrap at 32 bits as a 32-bit cost does (whole numbers: the vector form
 // gives exactly the scalar one's results). The guide is addressed flat,
 // exactly as in the search above. `scratch` holds 2 * w values.
-template <int unused = 0>
-__attribute__((always_inline)) static inline void best_directions_row_body(const int32_t* guide_ev, int w, int y, int s, uint32_t* scratch,
-                                            uint8_t* best) {
+__attribute__((always_inline)) static inline void best_directions_row_body(const int32_t* guide_ev, int w, int y,
+                                                                          int s, uint32_t* scratch, uint8_t* best) {
     uint32_t* const term = scratch;
     uint32_t* const best_cost = scratch + w;
     for (int x = 0; x < w; x++) {
@@ -405,7 +404,7 @@ __attribute__((always_inline)) static inline void best_directions_row_body(const
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) static void best_directions_row_avx2(const int32_t* guide_ev, int w, int y, int s,
                                                                     uint32_t* scratch, uint8_t* best) {
-    best_directions_row_body<1>(guide_ev, w, y, s, scratch, best);
+    best_directions_row_body(guide_ev, w, y, s, scratch, best);
 }
 #endif
 
@@ -414,7 +413,7 @@ void best_directions_row(const int32_t* guide_ev, int w, int y, int s, uint32_t*
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2) return best_directions_row_avx2(guide_ev, w, y, s, scratch, best);
 #endif
-    best_directions_row_body<0>(guide_ev, w, y, s, scratch, best);
+    best_directions_row_body(guide_ev, w, y, s, scratch, best);
 }
 
 int32_t edge_interp(int d, int x, int y, float** plane, const int32_t* row_map, int s, const ev_tables* tables) {
