@@ -346,10 +346,7 @@ TEST(keeper_pool_conversions, every_keeper_of_a_batch_is_closed_at_its_end_and_d
     waitpid(pid, nullptr, 0);
     ids = keepers();
     EXPECT_GE(ids.size(), 1u);
-    for (pid_t p : ids) {
-        for (int i = 0; i < 250 && process_alive(p); i++) usleep(20000);
-        EXPECT_FALSE(process_alive(p)) << p;
-    }
+    for (pid_t p : ids) EXPECT_TRUE(process_ends(p)) << p;
     // The hanging dcraw is in a group of its own; end it here.
     std::string dcraw = read_file(dir + "/dcraw.pid");
     if (!dcraw.empty()) kill(atoi(dcraw.c_str()), SIGKILL);

@@ -173,8 +173,7 @@ TEST_F(keeper_test, a_keeper_that_stops_answering_is_replaced) {
     EXPECT_EQ(exiftool_keeper_pid(), -1);
     std::string helper = read_file(bin + "/helper");
     ASSERT_FALSE(helper.empty());
-    for (int i = 0; i < 100 && process_alive(atoi(helper.c_str())); i++) usleep(20000);
-    EXPECT_FALSE(process_alive(atoi(helper.c_str())));
+    EXPECT_TRUE(process_ends(atoi(helper.c_str())));
 
     set_path(old_path);
     unsetenv("LUMAWEAVE_TOOL_TIMEOUT");
@@ -238,8 +237,7 @@ TEST_F(keeper_test, the_program_closes_its_keeper_at_every_exit) {
     ASSERT_EQ(ids.size(), 1u);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    for (int i = 0; i < 250 && process_alive(ids[0]); i++) usleep(20000);
-    EXPECT_FALSE(process_alive(ids[0]));
+    EXPECT_TRUE(process_ends(ids[0]));
     // The hanging dcraw is in a group of its own; end it here.
     std::string dcraw = read_file(bin + "/dcraw.pid");
     if (!dcraw.empty()) kill(atoi(dcraw.c_str()), SIGKILL);

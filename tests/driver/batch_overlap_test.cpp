@@ -129,7 +129,7 @@ TEST(BatchOverlap, NoDecodeOutlivesTheRun) {
     int count = 0;
     while (std::getline(in, id)) {
         count++;
-        EXPECT_FALSE(process_alive(atoi(id.c_str()))) << "dcraw " << id << " still runs";
+        EXPECT_TRUE(process_ends(atoi(id.c_str()))) << "dcraw " << id << " still runs";
     }
     // The size query and the samples of a.dng, and the samples of b.dng.
     EXPECT_EQ(count, 3);

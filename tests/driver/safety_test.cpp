@@ -358,7 +358,7 @@ TEST(Safety, HangingToolsAreStopped) {
         // The sleeper was in the tool's process group and went with it.
         std::string sleeper = read_file(bin + "/sleeper");
         ASSERT_FALSE(sleeper.empty());
-        EXPECT_FALSE(process_alive(atoi(sleeper.c_str())));
+        EXPECT_TRUE(process_ends(atoi(sleeper.c_str())));
     }
 
     // A setting that is not a number of seconds is refused before any file.

@@ -142,6 +142,11 @@ bool process_alive(int pid) {
     return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z';
 }
 
+bool process_ends(int pid) {
+    for (int i = 0; i < 250 && process_alive(pid); i++) usleep(20000);
+    return !process_alive(pid);
+}
+
 // Runs fn with the descriptor fd (and the stdio stream on it) going into a
 // file; returns what was written there.
 static std::string capture_fd(int fd_number, FILE* stream, const std::function<void()>& fn) {

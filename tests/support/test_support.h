@@ -57,6 +57,11 @@ std::string program_path(const std::string& name);
 // True while a process of that id exists and is not a zombie.
 bool process_alive(int pid);
 
+// Waits up to 5 s for the process to be gone (a signalled process ends only
+// once it runs again, which on a loaded machine takes a moment); true when
+// it is.
+bool process_ends(int pid);
+
 // Runs fn with this process's standard output (and so that of every program
 // it starts) going into a file, and returns what was printed.
 std::string capture_stdout(const std::function<void()>& fn);
