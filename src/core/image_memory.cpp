@@ -152,18 +152,20 @@ void advise_huge_pages(void* p, size_t bytes) {
     if (end > begin) madvise((void*)begin, end - begin, MADV_HUGEPAGE);
 }
 
-// A block is taken a little larger than asked, so that a request a few
-// per cent larger can reuse it once it is kept: the same frame asks for
-// images of w x h and planes of (w + 16) x h values, and a kept block just
-// too small for the next request would make it take fresh memory and let
-// the whole cache go. The extra pages are never touched by the request
-// itself, and the huge-page hint stops where it ends, so they cost no
-// memory unless a larger request uses them.
+// Once blocks are kept, a block is taken a little larger than asked, so
+// that a request a few per cent larger can reuse it: the same frame asks
+// for images of w x h and planes of (w + 16) x h values, and a kept block
+// just too small for the next request would make it take fresh memory and
+// let the whole cache go. The extra pages are never touched by the request
+// itself, and the huge-page hint stops where it ends. Before that (a single
+// file, a batch's first frame) blocks are taken at their size: the extra
+// room moves the blocks' placement enough to cost a frame's peak about a
+// megabyte.
 const size_t block_slack_divisor = 32;
 
 void* new_block(size_t bytes, bool zeroed) {
     make_room(bytes);
-    const size_t taken = bytes + bytes / block_slack_divisor;
+    const size_t taken = keeping.load(std::memory_order_relaxed) ? bytes + bytes / block_slack_divisor : bytes;
     void* p = zeroed ? calloc(taken, 1) : malloc(taken);
     if (!p) out_of_memory();
     advise_huge_pages(p, bytes);
