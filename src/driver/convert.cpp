@@ -64,10 +64,13 @@ int analyse_frame(stage_context* ctx, analysis_state* s) {
     return 1;
 }
 
+void fix_bad_pixels(stage_context* ctx) {
+    if (ctx->options->fix_bad_pixels) find_and_fix_bad_pixels(ctx);
+}
+
 void fill_missing_exposure(stage_context* ctx) {
     const options_record& opt = *ctx->options;
     frame_state* frame = ctx->frame;
-    if (opt.fix_bad_pixels) find_and_fix_bad_pixels(ctx);
     if (opt.interp_method == 1)
         interpolate_mean23(frame);
     else

@@ -25,7 +25,10 @@ struct analysis_state {
 // both cases.
 int analyse_frame(stage_context* ctx, analysis_state* s);
 
-// Hot/cold pixels, interpolation of the missing exposure, stripe fix.
+// Hot/cold pixels (with the option), on the working image alone.
+void fix_bad_pixels(stage_context* ctx);
+
+// Interpolation of the missing exposure, stripe fix (after fix_bad_pixels).
 void fill_missing_exposure(stage_context* ctx);
 
 // Full- and half-resolution images, chroma smoothing, blending diagnostics,

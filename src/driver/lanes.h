@@ -10,7 +10,8 @@
 // reconstruction stages hold at most the pixels of one full-size frame
 // (lane_budget_take), so a large frame is reconstructed alone and the
 // memory of those stages stays within one frame's peak; the next frame's
-// reading and analysis, which hold far less, run beside it.
+// reading, analysis and hot/cold pixel fix, which hold far less, run beside
+// it.
 #pragma once
 
 #include <functional>

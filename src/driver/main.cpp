@@ -681,6 +681,9 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
     start_copy_ahead(input, output, raw, &size, &ctx->frame->dng, &ahead_copy);
     int rggb = analysis.rggb;
     int32_t* working = analysis.working;
+    // The hot/cold pixel fix reads and writes the working image alone: it
+    // runs before the wait as well.
+    fix_bad_pixels(ctx);
     frame_pixels.taken = lane_budget_take((long long)size.full_width * size.full_height);
     fill_missing_exposure(ctx);
     final_output_record final_output = blend_exposures(ctx, analysis.samples16);
