@@ -687,6 +687,12 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
     frame_pixels.taken = lane_budget_take((long long)size.full_width * size.full_height);
     fill_missing_exposure(ctx);
     final_output_record final_output = blend_exposures(ctx, analysis.samples16);
+    // The stage images are read by the blends alone. Without them the frame
+    // holds its working image and 16-bit samples: the next frame's
+    // reconstruction may begin beside its white balance, curve and writing.
+    free_stage_images(&ctx->frame->images);
+    lane_budget_give(frame_pixels.taken);
+    frame_pixels.taken = 0;
     // A DNG frame's own neutral, read before the choice so that it drives
     // the report and the soft-film curve too.
     camera_gains neutral = {};
@@ -696,12 +702,7 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
 
     // Output sequence.
     if (!rggb) undo_gbrg_shift(raw);
-    free_stage_images(&ctx->frame->images);
     image_free(working);
-    // What is left of the frame is its 16-bit samples, for the DNG: the next
-    // frame may begin beside its writing.
-    lane_budget_give(frame_pixels.taken);
-    frame_pixels.taken = 0;
     reverse_bytes_order(raw->buffer, raw->frame_size);
     if (opt.exif_wb && !neutral.valid)
         white_balance_from_exif(&opt, input, read_white_balance, &ctx->frame->dng, &ctx->frame->facts);

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "analysis/iso_levels.h"
 #include "core/image_memory.h"
@@ -133,47 +132,50 @@ static void blend_rows(const blend_inputs& in, int32_t* working, int w, int y0, 
     const int32_t* const ev2raw = in.tables->ev2raw;
     const double* const fullres_curve = in.tables->fullres_curve;
     auto ev_of = [raw2ev](int32_t v) { return raw2ev[v & 0xFFFFF]; };
-    // A row's EV values first, then their table reads in a loop of their
-    // own: the reads miss the cache, and a short loop keeps many of them in
-    // flight at once.
-    std::vector<int32_t> row_ev(w > 0 ? w : 1);
-    int32_t* const blended = row_ev.data();
+    // A stretch of a row's EV values first, then their table reads in a
+    // loop of their own: the reads miss the cache, and a short loop keeps
+    // many of them in flight at once. The stretch lives on the stack.
+    const int stretch = 512;
+    int32_t blended[stretch];
     for (int y = y0; y < y1; y++) {
         const int bright_row = in.is_bright[y % 4];
         int32_t* const out = working + (size_t)y * w;
-        for (int x = 0; x < w; x++) {
-            size_t i = (size_t)y * w + x;
-            if (!use_fullres) {
-                int32_t e = ev_of(halfres_smooth[i]);
-                blended[x] = e > 917503 ? 917503 : e;  // see blend_halfres
-                continue;
+        for (int x0 = 0; x0 < w; x0 += stretch) {
+            const int x1 = x0 + stretch < w ? x0 + stretch : w;
+            for (int x = x0; x < x1; x++) {
+                size_t i = (size_t)y * w + x;
+                if (!use_fullres) {
+                    int32_t e = ev_of(halfres_smooth[i]);
+                    blended[x - x0] = e > 917503 ? 917503 : e;  // see blend_halfres
+                    continue;
+                }
+                int32_t b = bright[i], d = dark[i];
+                double u = fullres_curve[b & 0xFFFFF];
+                double a = 0;
+                if (use_alias_map) {
+                    a = alias_map[i] / 15000.0;
+                    if (a > 1) a = 1;
+                }
+                double o = overexposed[i] / 200.0;
+                if (o > 1) o = 1;
+                double m1 = o > 1 - u ? o : 1 - u;
+                double m2 = u > a ? u : a;
+                if (o > m2) m2 = o;
+                uint32_t mean = ((uint32_t)b + (uint32_t)d) / 2;
+                // Limited by the noise in the darkest areas; at or below black the
+                // full-resolution image gets no weight (also with a zero noise).
+                double q = ((double)mean - black20) / noise4;
+                double k = q < m2 ? q : m2;
+                if (!(q > 0) || !(k > 0)) k = 0;  // q is NaN at black with zero noise
+                int32_t full = fullres ? fullres[i] : fullres_sample(d, b, bright_row, clip);
+                double f = (1 - m1) * ev_of(full) + m1 * ev_of(fullres_smooth[i]);
+                double e = k * f + (1 - k) * ev_of(halfres_smooth[i]);
+                if (e > 917503) e = 917503;
+                if (e < -655360) e = -655360;
+                blended[x - x0] = (int32_t)e;
             }
-            int32_t b = bright[i], d = dark[i];
-            double u = fullres_curve[b & 0xFFFFF];
-            double a = 0;
-            if (use_alias_map) {
-                a = alias_map[i] / 15000.0;
-                if (a > 1) a = 1;
-            }
-            double o = overexposed[i] / 200.0;
-            if (o > 1) o = 1;
-            double m1 = o > 1 - u ? o : 1 - u;
-            double m2 = u > a ? u : a;
-            if (o > m2) m2 = o;
-            uint32_t mean = ((uint32_t)b + (uint32_t)d) / 2;
-            // Limited by the noise in the darkest areas; at or below black the
-            // full-resolution image gets no weight (also with a zero noise).
-            double q = ((double)mean - black20) / noise4;
-            double k = q < m2 ? q : m2;
-            if (!(q > 0) || !(k > 0)) k = 0;  // q is NaN at black with zero noise
-            int32_t full = fullres ? fullres[i] : fullres_sample(d, b, bright_row, clip);
-            double f = (1 - m1) * ev_of(full) + m1 * ev_of(fullres_smooth[i]);
-            double e = k * f + (1 - k) * ev_of(halfres_smooth[i]);
-            if (e > 917503) e = 917503;
-            if (e < -655360) e = -655360;
-            blended[x] = (int32_t)e;
+            for (int x = x0; x < x1; x++) out[x] = ev2raw[blended[x - x0]];
         }
-        for (int x = 0; x < w; x++) out[x] = ev2raw[blended[x]];
     }
 }
 

@@ -49,6 +49,8 @@ const int demosaic_edge_cols = 8;
 
 // Rows per chunk of the row loops: small frames still split across workers.
 const int row_grain = 16;
+// Samples whose table reads are gathered in one short loop.
+const int table_read_stretch = 512;
 
 inline int32_t clamp20(int32_t v) { return v < 0 ? 0 : (v > max20 ? max20 : v); }
 
@@ -667,29 +669,30 @@ void interpolate_edge_directed(stage_context* ctx) {
     const uint8_t* const dir = dirs;
     const int32_t* const rows = row_map;
     const ev_tables& tables = frame_tables(frame);
-    // A row's estimates first, then their table reads in a loop of their
-    // own: the reads miss the cache, and a short loop keeps many of them in
-    // flight at once.
-    std::vector<int32_t> row_ev(w > 0 ? w : 1);
-    int32_t* const estimate = row_ev.data();
+    // A stretch of a row's estimates first, then their table reads in a
+    // loop of their own: the reads miss the cache, and a short loop keeps
+    // many of them in flight at once. The stretch lives on the stack.
     const int last = w - 3 >= 2 ? 2 + ((w - 3 - 2) / 2) * 2 + 1 : 1;  // last column the pairs reach
     for (int y = lo; y < hi; y++) {
         int32_t *own, *other;
         row_images(frame, y, &own, &other);
         const int s = other_row_step(frame->is_bright, y);
-        for (int x = 2; x <= w - 3; x += 2)
-            for (int xx = x; xx <= x + 1; xx++) {
-                size_t i = (size_t)y * w + xx;
-                float** plane = ((xx ^ y) & 1) ? green_ev : ((y & 1) ? blue_ev : red_ev);
-                auto same = [](int k) { return k; };
-                estimate[xx] = edge_estimate(dir[i], xx, y, plane, rows, s, same, same);
-            }
         int32_t* const other_row = other + (size_t)y * w;
         int32_t* const own_row = own + (size_t)y * w;
         const int32_t* const raw_row = raw + (size_t)y * w;
-        for (int xx = 2; xx <= last; xx++) {
-            other_row[xx] = raw_of(tables, estimate[xx]);
-            own_row[xx] = raw_row[xx];
+        for (int x0 = 2; x0 <= last; x0 += table_read_stretch) {
+            const int x1 = x0 + table_read_stretch - 1 < last ? x0 + table_read_stretch - 1 : last;
+            int32_t estimate[table_read_stretch];
+            for (int xx = x0; xx <= x1; xx++) {
+                size_t i = (size_t)y * w + xx;
+                float** plane = ((xx ^ y) & 1) ? green_ev : ((y & 1) ? blue_ev : red_ev);
+                auto same = [](int k) { return k; };
+                estimate[xx - x0] = edge_estimate(dir[i], xx, y, plane, rows, s, same, same);
+            }
+            for (int xx = x0; xx <= x1; xx++) {
+                other_row[xx] = raw_of(tables, estimate[xx - x0]);
+                own_row[xx] = raw_row[xx];
+            }
         }
     }
     };
