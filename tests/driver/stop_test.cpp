@@ -31,7 +31,7 @@ std::string embedded_original(const std::string& dng) {
     return run_program({"exiftool", "-OriginalRawFileData", "-b", "--", dng}).out;
 }
 
-// A started lumaweave whose report goes into files in the folder's parent.
+// A started lumaweave whose report goes into files of a folder of their own.
 struct started_run {
     pid_t pid = -1;
     std::string out_file, err_file;
@@ -40,8 +40,9 @@ struct started_run {
 started_run start_lumaweave(const std::vector<std::string>& args, const std::string& cwd,
                             const std::vector<std::string>& env = {}) {
     started_run s;
-    s.out_file = cwd + ".out";
-    s.err_file = cwd + ".err";
+    const std::string logs = make_temp_dir("lwstoplog");
+    s.out_file = logs + "/out";
+    s.err_file = logs + "/err";
     std::vector<std::string> argv{LUMAWEAVE_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;

@@ -1,7 +1,7 @@
 // A fresh temporary folder as the current folder, for tests of code that
 // writes into the current folder (diagnostic images, batch outputs); the
-// previous current folder comes back afterwards. The folder itself is left
-// for the system's temporary-file cleanup, as every test folder is.
+// previous current folder comes back afterwards. The folder itself goes
+// when the test program ends, as every test folder does (make_temp_dir).
 #pragma once
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <ftw.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,12 +18,49 @@
 
 #include "framegen.h"
 
+// The folders this test program made, and the process that made them (a
+// forked child that exits must not remove them).
+static std::vector<std::string>& made_folders() {
+    static std::vector<std::string>* folders = new std::vector<std::string>;
+    return *folders;
+}
+static pid_t folders_owner = 0;
+
+// Folders a test left unreadable or unwritable are opened up first.
+static int open_up(const char* path, const struct stat*, int type, struct FTW*) {
+    if (type == FTW_D || type == FTW_DNR) chmod(path, 0700);
+    return 0;
+}
+static int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
+    if (type == FTW_DP)
+        rmdir(path);
+    else
+        unlink(path);
+    return 0;
+}
+
+// Every full run of the suite made some 500 folders and 0.7 GB that stayed
+// behind until the disk was full.
+static void remove_made_folders() {
+    if (getpid() != folders_owner || getenv("LUMAWEAVE_KEEP_TEST_FILES")) return;
+    if (::testing::UnitTest::GetInstance()->Failed()) return;
+    for (const std::string& dir : made_folders()) {
+        nftw(dir.c_str(), open_up, 16, FTW_PHYS);
+        nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+}
+
 std::string make_temp_dir(const std::string& tag) {
     const char* base = getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
     if (!mkdtemp(buf.data())) abort();
+    if (folders_owner == 0) {
+        folders_owner = getpid();
+        atexit(remove_made_folders);
+    }
+    if (getpid() == folders_owner) made_folders().push_back(buf.data());
     return std::string(buf.data());
 }
 

@@ -12,7 +12,9 @@ struct run_result {
     std::string err;     // standard error
 };
 
-// Creates a fresh folder under the system temporary folder and returns its path.
+// Creates a fresh folder under the system temporary folder and returns its
+// path. The folders a test program made are removed when it ends, unless a
+// test failed (they are kept for a look) or LUMAWEAVE_KEEP_TEST_FILES is set.
 std::string make_temp_dir(const std::string& tag = "lw");
 
 // Runs argv (argv[0] looked up on PATH unless it contains '/') in the folder
