@@ -15,7 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
+#include "core/image_memory.h"
 #include "core/parallel.h"
 #include "core/report.h"
 #include "raw/raw.h"
@@ -970,8 +973,54 @@ bool amaze_set_lanes_for_tests(int lanes) {
     return true;
 }
 
+// The mosaic rows the tiles below a tile row still read: from the top of
+// the next tile row, or from the rows a tile past the window's bottom
+// reflects (fill_tile), whichever is higher up. Rows above it go back to
+// the system as soon as every tile row above is done, which lowers a single
+// frame's peak at the end of the demosaic by most of the mosaic.
+struct mosaic_release {
+    bool on = false;
+    float* first = nullptr;  // row winy
+    ptrdiff_t stride = 0;    // floats from one row to the next
+    int winy = 0, winh = 0, tile_rows = 0, tile_cols = 0;
+    std::mutex m;
+    std::vector<int> left;  // tiles of each tile row not yet done
+    int done_rows = 0;      // tile rows 0 .. done_rows - 1 are done
+    int released = 0;       // rows winy .. winy + released - 1 are given back
+
+    void start(float** raw, int winy_, int winh_, int tile_rows_, int tile_cols_) {
+        // Only rows that lie one after another in one block.
+        if (winh_ < 2 || tile_rows_ < 2) return;
+        first = raw[winy_];
+        stride = raw[winy_ + 1] - raw[winy_];
+        if (stride <= 0) return;
+        for (int r = 0; r < winh_; r++)
+            if (raw[winy_ + r] != first + r * stride) return;
+        winy = winy_;
+        winh = winh_;
+        tile_rows = tile_rows_;
+        tile_cols = tile_cols_;
+        left.assign(tile_rows, tile_cols);
+        on = true;
+    }
+
+    void tile_done(int tile_row) {
+        if (!on) return;
+        std::lock_guard<std::mutex> lock(m);
+        if (--left[tile_row] > 0) return;
+        while (done_rows < tile_rows && left[done_rows] == 0) done_rows++;
+        if (done_rows >= tile_rows) return;  // the caller frees the mosaic now
+        // Window rows (from winy) that tile row done_rows and later read.
+        int next_top = -border + done_rows * tile_step;
+        int bound = next_top < winh - 18 ? next_top : winh - 18;
+        if (bound <= released) return;
+        image_release_range(first + (ptrdiff_t)released * stride, (size_t)(bound - released) * stride * sizeof(float));
+        released = bound;
+    }
+};
+
 void amaze_demosaic(float** raw, float** red, float** green, float** blue, int winx, int winy, int winw,
-                    int winh) {
+                    int winh, bool mosaic_done) {
     report_printf("AMaZE interpolation ...\n");
     fflush(stdout);
     clock_t start = clock();
@@ -992,6 +1041,9 @@ void amaze_demosaic(float** raw, float** red, float** green, float** blue, int w
         blocks[k] = (uint8_t*)calloc_or_die(1, bytes);
         carve((uint8_t*)(((uintptr_t)blocks[k] + 63) & ~(uintptr_t)63), &arrays[k]);
     }
+
+    mosaic_release release;
+    if (mosaic_done && image_release_gives_back()) release.start(raw, winy, winh, tile_rows, tile_cols);
 
     parallel_for_threads(threads, 0, tiles, 1, [&](int lo, int hi_, int worker) {
         // A call from inside another loop's chunk runs all its tiles on
@@ -1022,6 +1074,7 @@ void amaze_demosaic(float** raw, float** red, float** green, float** blue, int w
             default:
                 run_tile<float>(g, raw, winx, winy, winw, winh, a, red, green, blue);
             }
+            release.tile_done(t / tile_cols);
         }
     });
 

@@ -12,8 +12,12 @@
 // The tiles run on all worker threads (core/parallel.h), each worker with
 // working arrays of its own; a tile's output depends on its own samples
 // only, so the planes are the same for any thread count.
+//
+// With `mosaic_done` the caller reads `raw` no more once the call returns:
+// while the tiles go down the window, the rows no later tile reads give
+// their pages back (core/image_memory.h), when the rows are one block.
 void amaze_demosaic(float** raw, float** red, float** green, float** blue, int winx, int winy, int winw,
-                    int winh);
+                    int winh, bool mosaic_done = false);
 
 // For tests: while on, every tile's working arrays are filled with `value`
 // before the tile starts, so that a cell read before the tile wrote it would

@@ -518,7 +518,7 @@ void interpolate_edge_directed(stage_context* ctx) {
         save_debug_image(ctx, "amaze-input.dng");
     }
 
-    amaze_demosaic(input, red, green, blue, 0, 0, w, h);
+    amaze_demosaic(input, red, green, blue, 0, 0, w, h, true);
     // The mosaic is not needed any more; free it before the guide images.
     free_plane(input, h);
     input = nullptr;

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "core/parallel.h"
 #include "reconstruct/amaze.h"
@@ -47,11 +48,12 @@ struct planes {
     std::string out;
 };
 
-planes demosaic(plane& mosaic, int winx, int winy, int winw, int winh) {
+planes demosaic(plane& mosaic, int winx, int winy, int winw, int winh, bool mosaic_done = false) {
     planes p{plane(mosaic.w, mosaic.h, -7.0f), plane(mosaic.w, mosaic.h, -7.0f), plane(mosaic.w, mosaic.h, -7.0f),
              ""};
     testing::internal::CaptureStdout();
-    amaze_demosaic(mosaic.rows.data(), p.r.rows.data(), p.g.rows.data(), p.b.rows.data(), winx, winy, winw, winh);
+    amaze_demosaic(mosaic.rows.data(), p.r.rows.data(), p.g.rows.data(), p.b.rows.data(), winx, winy, winw, winh,
+                   mosaic_done);
     p.out = testing::internal::GetCapturedStdout();
     return p;
 }
@@ -184,6 +186,44 @@ TEST_F(AmazeThreads, WideLaneFormsGiveTheSameBitsAsOneSiteAtATime) {
                 }
                 amaze_set_lanes_for_tests(0);
             }
+        }
+    }
+}
+
+TEST_F(AmazeThreads, MosaicRowsGivenBackOnTheWayDownAreNeverReadAgain) {
+    // Pages given back read as zero: a row released while a later tile
+    // still needed it would move that tile's output. One thread takes the
+    // tiles in order, so such a read is certain to happen; three threads
+    // take them in any order. The sizes put the last tile row's top within
+    // the rows the bottom reflection reads, and windows into larger planes.
+    const window_case cases[] = {
+        {300, 380, 0, 0, 300, 380},    // last tile row starts 4 rows above the reflected ones
+        {1031, 517, 0, 0, 1031, 517},  // five tile rows
+        {600, 400, 0, 0, 600, 400},
+        {420, 300, 64, 38, 290, 201},  // offset window, two tile rows
+        {257, 181, 0, 0, 257, 181},
+    };
+    for (const window_case& c : cases) {
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " window " << c.x << "," << c.y << " " << c.ww
+                                            << "x" << c.wh << ", " << threads << " threads");
+            parallel_set_threads_for_tests(threads);
+            plane m = make_mosaic(c.w, c.h, 5000u + (uint32_t)c.w + (uint32_t)c.h);
+            planes kept = demosaic(m, c.x, c.y, c.ww, c.wh);
+            planes released = demosaic(m, c.x, c.y, c.ww, c.wh, true);
+            std::string where;
+            EXPECT_EQ(count_differences(kept, released, &where), 0) << "first at plane, x, y " << where;
+            // The first tile row's rows went back: a whole page of them reads
+            // zero. (With several threads the last tile row may finish first,
+            // and then nothing is given back before the end.)
+            if (threads != 1) continue;
+            const long page = sysconf(_SC_PAGESIZE) / (long)sizeof(float);
+            const float* top = m.rows[c.y];
+            const float* first_page = (const float*)(((uintptr_t)top + page * sizeof(float) - 1) &
+                                                     ~(uintptr_t)(page * sizeof(float) - 1));
+            bool zero = first_page + page <= m.rows[c.y + 100];
+            for (long k = 0; zero && k < page; k++) zero = first_page[k] == 0.0f;
+            EXPECT_TRUE(zero);
         }
     }
 }
