@@ -107,9 +107,9 @@ size_t untouched_lazy_bytes() {
     return untouched;
 }
 
-// What is resident with everything that may still come in. Called with
-// the mutex held.
-size_t projected_resident() { return resident_bytes() + untouched_lazy_bytes(); }
+// What is resident with everything that may still come in, given what is
+// resident now. Called with the mutex held.
+size_t projected_resident(size_t resident) { return resident + untouched_lazy_bytes(); }
 
 // The limit, once the cache has started (0 before): the largest resident
 // size so far without the kept blocks. It grows with the run: a batch
@@ -117,10 +117,10 @@ size_t projected_resident() { return resident_bytes() + untouched_lazy_bytes(); 
 // holds more than its first frame did, and a limit fixed at that frame
 // would keep no block at all. The kept blocks are left out of what it
 // follows, so that they fill memory only up to what the run itself has
-// needed and never ratchet the limit up. Called with the mutex held.
-size_t peak_limit() {
+// needed and never ratchet the limit up. `resident` is what is resident
+// now. Called with the mutex held.
+size_t peak_limit(size_t resident) {
     if (!limit) return 0;
-    size_t resident = resident_bytes();
     size_t needed = resident > cached_bytes ? resident - cached_bytes : 0;
     if (needed > limit) limit = needed;
     return limit;
@@ -132,9 +132,10 @@ void make_room(size_t bytes) {
     {
         std::lock_guard<std::mutex> lock(cache_mutex);
         if (cache.empty()) return;
-        const size_t limit = peak_limit();
-        size_t resident = projected_resident();
-        while (!cache.empty() && resident + bytes > limit) {
+        const size_t now = resident_bytes();
+        const size_t cap = peak_limit(now);
+        size_t resident = projected_resident(now);
+        while (!cache.empty() && resident + bytes > cap) {
             drop.push_back(cache.back().p);
             resident = resident > cache.back().size ? resident - cache.back().size : 0;
             cached_bytes -= cache.back().size;
@@ -218,8 +219,9 @@ void image_free(void* p) {
             break;
         }
         // Its own pages are counted in the resident size already.
-        const size_t limit = peak_limit();
-        if (limit && projected_resident() <= limit) {
+        const size_t now = limit ? resident_bytes() : 0;  // the cache has started
+        const size_t cap = peak_limit(now);
+        if (cap && projected_resident(now) <= cap) {
             cache.push_back({p, size});
             cached_bytes += size;
             return;

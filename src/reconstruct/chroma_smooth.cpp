@@ -112,10 +112,10 @@ static inline bool picture_edge_block(const picture_bounds& p, int span, int x, 
 
 // Block rows at even y0 <= y < y1: each reads only the block arrays and
 // writes its own two rows.
-// A block row's smoothed EV values first, then their table reads in a
-// loop of their own: the reads miss the cache, and a short loop keeps many
-// of them in flight at once. The median is a template argument so that it
-// is inlined.
+// A stretch of a block row's smoothed EV values first, then their table
+// reads in a loop of their own: the reads miss the cache, and a short loop
+// keeps many of them in flight at once. The median is a template argument
+// so that it is inlined.
 template <int32_t (*median)(int32_t*)>
 static void smooth_block_rows_with(const block_neighbourhood& nb, int32_t* output, int w, int y0, int y1) {
     const int count = nb.count, bw = nb.bw, reach = nb.reach;
@@ -124,11 +124,21 @@ static void smooth_block_rows_with(const block_neighbourhood& nb, int32_t* outpu
     const int32_t* block_r = nb.r;
     const int32_t* block_b = nb.b;
     const int32_t* const ev2raw = nb.ev2raw;
-    // Per written block of the row: its column, and its red and blue EV.
-    std::vector<int32_t> held_x(w / 2 + 1), held_r(w / 2 + 1), held_b(w / 2 + 1);
+    // Per written block of a stretch of the row, on the stack: its column,
+    // and its red and blue EV.
+    const int stretch = 256;
+    int32_t held_x[stretch], held_r[stretch], held_b[stretch];
     for (int y = y0; y < y1; y += 2) {
         int32_t rd[25], bd[25];
+        int32_t* const row = output + (size_t)y * w;
         int n = 0;
+        auto store = [&]() {
+            for (int k = 0; k < n; k++) {
+                row[held_x[k]] = ev2raw[held_r[k]];
+                row[held_x[k] + w + 1] = ev2raw[held_b[k]];
+            }
+            n = 0;
+        };
         for (int x = 4; x < w - 4 && x + reach < w; x += 2) {
             if (nb.edge && picture_edge_block(*nb.edge, nb.span, x, y)) continue;
             size_t c = (size_t)(y / 2) * bw + x / 2;
@@ -146,14 +156,10 @@ static void smooth_block_rows_with(const block_neighbourhood& nb, int32_t* outpu
                 held_x[n] = x;
                 held_r[n] = r;
                 held_b[n] = b;
-                n++;
+                if (++n == stretch) store();
             }
         }
-        int32_t* const row = output + (size_t)y * w;
-        for (int k = 0; k < n; k++) {
-            row[held_x[k]] = ev2raw[held_r[k]];
-            row[held_x[k] + w + 1] = ev2raw[held_b[k]];
-        }
+        store();
     }
 }
 
