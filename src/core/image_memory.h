@@ -12,6 +12,10 @@
 
 #include <cstddef>
 
+// Fixes where malloc takes its memory from, before any thread starts: see
+// the definition. Called first thing by the program.
+void image_memory_setup();
+
 void* image_alloc(size_t bytes);
 
 // image_alloc, every byte zero.

@@ -1000,6 +1000,7 @@ static void silence_stdout() {
 }
 
 int main(int argc, char** argv) {
+    image_memory_setup();
     if (answer_help_or_version(argc, argv)) return 0;
     command_line line;
     if (!split_command_line(argc, argv, &line)) return 1;

@@ -264,9 +264,14 @@ void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int
     // x, y) instead of once per use.
     int bw = w / 2, bh = h / 2;
     size_t blocks = (size_t)(bw > 0 ? bw : 1) * (bh > 0 ? bh : 1);
-    int32_t* block_g = (int32_t*)image_alloc(blocks * sizeof(int32_t));
-    int32_t* block_r = (int32_t*)image_alloc(blocks * sizeof(int32_t));
-    int32_t* block_b = (int32_t*)image_alloc(blocks * sizeof(int32_t));
+    // One block for the three: a third of a full-size frame's image is below
+    // the size from which the allocator starts mapping fresh memory once it
+    // has given such a block back, so three separate ones would come from its
+    // heap the second time and leave tens of megabytes there for the later
+    // stages' images to be carved from.
+    int32_t* block_g = (int32_t*)image_alloc(3 * blocks * sizeof(int32_t));
+    int32_t* block_r = block_g + blocks;
+    int32_t* block_b = block_r + blocks;
     parallel_for(0, bh, 16, [&](int lo, int hi, int) {
         block_levels_rows(t.raw2ev, input, w, bw, lo, hi, block_g, block_r, block_b);
     });
@@ -295,8 +300,6 @@ void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int
     for (const auto& list : held)
         for (const auto& [i, v] : list) output[i] = v;
     image_free(block_g);
-    image_free(block_r);
-    image_free(block_b);
 }
 
 // With in_place, the images are smoothed where they are: the block levels
