@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/select_rank.h"
 #include "bridges/metadata.h"
@@ -37,7 +38,15 @@ int equalize_level_entries(const std::vector<level_entry>& entries, std::vector<
         if (e.output.empty()) continue;
         int white = e.black_level + target;
         printf("%-16s: %d ... %d\n", e.output.c_str(), e.black_level, white);
-        if (set_white_level(e.output.c_str(), white)) continue;
+        // exiftool puts a new copy of the DNG in its place. Under the
+        // folder's hold, as another run's last steps are: otherwise a DNG
+        // that run put there meanwhile, holding an original it has moved
+        // inside and removed, could be replaced by the copy of the file
+        // before it.
+        int hold = lock_folder_of(e.output.c_str());
+        int rewritten = set_white_level(e.output.c_str(), white);
+        if (hold >= 0) close(hold);
+        if (rewritten) continue;
         failed++;
         if (not_rewritten) not_rewritten->push_back(e.output);
     }

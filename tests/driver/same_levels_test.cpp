@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/batch.h"
+#include "driver/file_safety.h"
 #include "framegen.h"
 #include "support/temp_folder.h"
 #include "support/test_support.h"
@@ -141,6 +144,35 @@ TEST_F(same_levels_test, rejected_files_take_no_part) {
                    "C.DNG           : 2048 ... 13048\n");
     EXPECT_EQ(white_levels({"A.DNG", "C.DNG"}), (std::vector<int>{13048, 13048}));
     EXPECT_EQ(read_file("bad.DNG"), bad_before);
+}
+
+// exiftool puts a new copy of each DNG in its place. Another run takes the
+// folder's hold for its last check, its rename onto the DNG and the removal
+// of an original moved inside: the rewrite waits for that hold, so that its
+// copy of the file before cannot replace the one that run put there.
+TEST_F(same_levels_test, rewrites_wait_for_the_folder_hold) {
+    ASSERT_TRUE(have_program("exiftool"));
+    make_dng("A.DNG", 15000);
+    make_dng("B.DNG", 15000);
+    int hold = lock_folder_of("A.DNG");
+    ASSERT_GE(hold, 0);
+    std::atomic<bool> done{false};
+    std::string out;
+    std::thread pass([&] {
+        out = run({{"A.CR2", "A.DNG", 2048, 15000}, {"B.CR2", "B.DNG", 2050, 15100}});
+        done = true;
+    });
+    // A rewrite that ignored the hold would be through within this time
+    // (one exiftool run); one that waits cannot be, however slow the machine.
+    for (int i = 0; i < 20 && !done; i++) usleep(100000);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(white_levels({"A.DNG", "B.DNG"}), (std::vector<int>{15000, 15000}));
+    close(hold);
+    pass.join();
+    EXPECT_EQ(out, "\nEqualizing levels...\n"
+                   "A.DNG           : 2048 ... 15000\n"
+                   "B.DNG           : 2050 ... 15002\n");
+    EXPECT_EQ(white_levels({"A.DNG", "B.DNG"}), (std::vector<int>{15000, 15002}));
 }
 
 TEST_F(same_levels_test, one_converted_file_runs_nothing) {
