@@ -139,3 +139,20 @@ int dng_read_levels(const char* path, int32_t* black, int32_t* white, std::strin
     close(fd);
     return ok;
 }
+
+bool dng_may_hold_original_raw(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return true;
+    struct stat st;
+    bool may = true;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        tiff_source f{fd, nullptr, (uint64_t)st.st_size, 0};
+        uint32_t first = 0;
+        tiff_directory ifd0;
+        const uint16_t tag_original_raw_file_data = 50828;
+        if (tiff_open_header(&f, &first) && tiff_read_directory(f, first, &ifd0))
+            may = ifd0.find(tag_original_raw_file_data) != nullptr;
+    }
+    close(fd);
+    return may;
+}

@@ -1,6 +1,7 @@
 // The black and white level of a finished DNG's raw image, read from its
 // directories without loading the image: what the level equalisation needs
-// from outputs converted in other runs.
+// from outputs converted in other runs. Also whether a DNG may hold an
+// embedded original, read the same way.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -13,3 +14,10 @@
 // a DNG, no raw image, not lumaweave's, no levels, more than one black
 // level).
 int dng_read_levels(const char* path, int32_t* black, int32_t* white, std::string* why);
+
+// False only when the file at path reads as a TIFF whose first directory has
+// no OriginalRawFileData entry (where an embedded original's tag lies); true
+// for anything else, unreadable files included. A cheap hint for work that
+// may be started ahead: the embedded original itself is found in the file's
+// turn through exiftool.
+bool dng_may_hold_original_raw(const char* path);

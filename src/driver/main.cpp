@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/fatal.h"
@@ -24,6 +25,7 @@
 #include "bridges/metadata.h"
 #include "bridges/original_raw.h"
 #include "dng/dng.h"
+#include "dng/dng_levels.h"
 #include "dng/soft_film.h"
 #include "dng/white_balance.h"
 #include "driver/arguments.h"
@@ -350,12 +352,36 @@ static void settle_pending_at_exit() {
     settle_pending_of(p);
 }
 
+// What a file was when its decode ahead began: a stream of a file replaced
+// since (converted in place by an earlier file of the run, or by another
+// run) is not that file's.
+struct file_identity {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime, ctime;
+};
+
+static bool identity_of(const char* name, file_identity* id) {
+    struct stat st;
+    if (stat(name, &st) != 0) return false;
+    *id = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    return true;
+}
+
+static bool same_identity(const file_identity& a, const file_identity& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
+           a.mtime.tv_nsec == b.mtime.tv_nsec && a.ctime.tv_sec == b.ctime.tv_sec &&
+           a.ctime.tv_nsec == b.ctime.tv_nsec;
+}
+
 // The next file's decode, started while this file is processed: dcraw
 // spends most of its run decoding before it writes the first sample.
 // Its camera facts are asked for beside it as well, so that the file does
 // not wait for the keeper while the previous file's metadata copy holds it.
 struct decode_ahead {
     int index;  // 1 + the index among the inputs it was started for; 0: none
+    file_identity file;  // the input as the decode found it
     dcraw_samples samples;
     background_step id_step;
     const char* id_name;
@@ -492,9 +518,11 @@ struct run_inputs {
 
 // Starts the decode of the input after input i (on its lane) when its conversion will
 // surely begin with it: a readable, unrefused file whose output is free or
-// a regular file to overwrite. DNG inputs are left out, as they may hold an
-// original to extract first. Changes the output of nothing: a stream that
-// turns out unwanted is dropped unread, and its messages with it.
+// a regular file to overwrite. A DNG that may hold an original, which its
+// turn extracts first, is left out. Changes the output of nothing: a stream
+// that turns out unwanted (the file holds an original after all, or is no
+// longer the file the decode read) is dropped unread, and its messages with
+// it.
 static void start_next_decode(const run_inputs& run, int i, const output_plan* plan, const options_record& opt,
                               decode_ahead* ahead) {
     drop_ahead(ahead);
@@ -503,14 +531,15 @@ static void start_next_decode(const run_inputs& run, int i, const output_plan* p
     if (j >= (int)run.names->size()) return;
     const char* name = (*run.names)[j].c_str();
     size_t len = strlen(name);
-    if (len < 3 || len >= name_capacity || ends_with(name, ".DNG")) return;
+    if (len < 3 || len >= name_capacity) return;
     if (!plan->refusal[j].empty() || !input_problem(name).empty()) return;
+    if (ends_with(name, ".DNG") && dng_may_hold_original_raw(name)) return;
     std::string output = output_name_for(name, "DNG", *run.out_dir);
     if (output.size() >= name_capacity) return;
     path_kind kind = path_kind_of(output.c_str());
     if (kind != path_missing && kind != path_regular) return;
     if (opt.skip_existing && kind == path_regular) return;
-    if (!dcraw_samples_start(name, &ahead->samples, 1)) return;
+    if (!identity_of(name, &ahead->file) || !dcraw_samples_start(name, &ahead->samples, 1)) return;
     ahead->index = j + 1;
     ahead->id_name = name;
     ahead->id_timeouts = 0;
@@ -631,7 +660,8 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
     dcraw_query_start(input, &query);
     dcraw_samples samples;
     camera_facts camera;
-    if (ahead->index == i + 1 && !extracted[0]) {
+    file_identity now;
+    if (ahead->index == i + 1 && !extracted[0] && identity_of(input, &now) && same_identity(now, ahead->file)) {
         samples = ahead->samples;
         ahead->index = 0;
         take_camera_facts(ahead, input, &camera);

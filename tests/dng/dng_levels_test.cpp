@@ -1,7 +1,8 @@
 // Reading the black and white level of finished DNGs: lumaweave's outputs
 // (plain and compressed) give the levels exiftool reads; DNGs that are not
 // lumaweave outputs as it writes them are refused with their reason. The
-// variants are made from a real output by the real exiftool.
+// variants are made from a real output by the real exiftool. The hint that a
+// DNG may hold an embedded original agrees with what exiftool finds.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -85,6 +86,32 @@ TEST_F(dng_levels_test, other_files_are_refused_with_their_reason) {
         EXPECT_EQ(dng_read_levels(r.path.c_str(), &black, &white, &why), 0);
         EXPECT_EQ(why, r.reason);
     }
+}
+
+// A DNG is taken to hold no original only when it reads as a TIFF and its
+// first directory has no OriginalRawFileData, where exiftool finds the
+// embedded original of a converted file.
+TEST_F(dng_levels_test, an_embedded_original_is_seen_where_exiftool_sees_it) {
+    ASSERT_TRUE(have_program("exiftool"));
+    write_file(dir + "/original.CR2", "the bytes of a raw file\n");
+    std::string with = variant("with.DNG", {"-OriginalRawFileData<=" + dir + "/original.CR2"});
+    // What exiftool reads (-f prints "-" for a missing tag).
+    ASSERT_NE(exiftool_tags(with, {"OriginalRawFileData"}), std::vector<std::string>{"-"});
+    ASSERT_EQ(exiftool_tags(output, {"OriginalRawFileData"}), std::vector<std::string>{"-"});
+    write_file(dir + "/text2.DNG", "not a picture at all\n");
+    struct row {
+        std::string path;
+        bool may;
+    };
+    const row rows[] = {
+        {output, false},
+        {dir + "/in.dng", false},
+        {with, true},
+        {dir + "/text2.DNG", true},
+        {dir + "/missing.DNG", true},
+        {dir, true},
+    };
+    for (const row& r : rows) EXPECT_EQ(dng_may_hold_original_raw(r.path.c_str()), r.may) << r.path;
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::string recording_dcraw(const std::string& bin) {
 
 // Every kind of neighbour a decoded-ahead file can have: a file dcraw cannot
 // read, one that is missing, a frame without the interlaced pattern, and a
-// DNG (not decoded ahead). The batch reports exactly what the single runs
+// DNG converted in place. The batch reports exactly what the single runs
 // report, and leaves the same files.
 TEST(BatchOverlap, BatchIsTheSumOfSingleRuns) {
     std::string batch_dir = make_temp_dir("ahead");
@@ -95,6 +95,34 @@ TEST(BatchOverlap, BatchIsTheSumOfSingleRuns) {
     EXPECT_TRUE(read_file(batch_dir + "/a.DNG") == read_file(single_dir + "/a.DNG"));
     for (const char* out : {"a.DNG", "c.DNG", "d.DNG", "e.DNG"}) EXPECT_GT(file_size(batch_dir + "/" + out), 100000) << out;
     EXPECT_EQ(folder_entries(batch_dir), folder_entries(single_dir));
+}
+
+// A DNG replaced after its decode ahead began (as another run converting it
+// in place would) is converted as it stands in its turn: the stream of the
+// file it was is dropped. Here the decode ahead of B.DNG opens it, then puts
+// C.DNG in its place, while the large A.DNG is still converted; the batch
+// must equal one made of A.DNG and C's frame named B.DNG, one file at a time.
+TEST(BatchOverlap, ReplacedFileIsNotTakenFromItsDecodeAhead) {
+    std::string dir = make_temp_dir("ahead");
+    std::string single = make_temp_dir("single");
+    std::string bin = make_temp_dir("fake");
+    for (const std::string& d : {dir, single}) make_sample_frame(d + "/A.DNG", 1, {"--width", "2400", "--height", "1600"});
+    make_sample_frame(dir + "/B.DNG", 2);
+    make_sample_frame(dir + "/C.DNG", 3);
+    make_sample_frame(single + "/B.DNG", 3);
+    const std::string real = program_path("dcraw");
+    write_script(bin + "/dcraw", "#!/bin/sh\ncase \"$*\" in *-E*B.DNG) if [ ! -e \"" + bin +
+                                     "/swapped\" ]; then exec 3< B.DNG; mv C.DNG B.DNG; touch \"" + bin +
+                                     "/swapped\"; exec " + real + " -4 -E -c -t 0 /dev/fd/3; fi;; esac\nexec " +
+                                     real + " \"$@\"\n");
+    run_result batch = run_lumaweave_env({"A.DNG", "B.DNG"}, dir, bin, {"LUMAWEAVE_THREADS=4", "LUMAWEAVE_LANES=1"});
+    ASSERT_TRUE(file_exists(bin + "/swapped"));
+    run_result one = run_lumaweave_env({"A.DNG", "B.DNG"}, single, "", {"LUMAWEAVE_THREADS=1"});
+    EXPECT_EQ(batch.status, 0) << batch.out << batch.err;
+    EXPECT_EQ(one.status, 0) << one.out << one.err;
+    EXPECT_EQ(file_blocks(batch.out), file_blocks(one.out));
+    EXPECT_TRUE(read_file(dir + "/B.DNG") == read_file(single + "/B.DNG"));
+    EXPECT_TRUE(read_file(dir + "/A.DNG") == read_file(single + "/A.DNG"));
 }
 
 // The next file's decode starts before the current file's plots; waiting
