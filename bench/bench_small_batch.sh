@@ -22,6 +22,10 @@
 #              BENCH_XARGS  0: the one run only (default 1)
 #              BENCH_SIZE  frame size WIDTHxHEIGHT (default 1920x1080;
 #                      5920x3950 with BENCH_FRAMES=15 is the full-size batch)
+#              BENCH_EXT  dng (default): inputs small_NN.dng, outputs beside
+#                      them; DNG: inputs named as cameras and recorders name
+#                      them, small_NN.DNG, converted in place (copied afresh
+#                      before every run)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -33,6 +37,11 @@ frames="${BENCH_FRAMES:-60}"
 rounds="${BENCH_ROUNDS:-3}"
 use_xargs="${BENCH_XARGS:-1}"
 size="${BENCH_SIZE:-1920x1080}"
+ext="${BENCH_EXT:-dng}"
+case "$ext" in
+    dng | DNG) ;;
+    *) echo "BENCH_EXT must be dng or DNG" >&2; exit 2 ;;
+esac
 parallel_runs=15
 
 # shellcheck source=bench/common.sh
@@ -46,25 +55,34 @@ BENCH_FRAME_SIZE="$size" bench_make_frame "$frame" --no-truth
 # file would wait for each other.
 names=()
 for i in $(seq -w 1 "$frames"); do
-    cmp -s "$frame" "small_$i.dng" || cp "$frame" "small_$i.dng"
-    names+=("small_$i.dng")
+    [ "$ext" = DNG ] || cmp -s "$frame" "small_$i.dng" || cp "$frame" "small_$i.dng"
+    names+=("small_$i.$ext")
 done
+# Before every run: no outputs of the last one, or (converted in place)
+# the inputs as they were.
+prepare() {
+    if [ "$ext" = DNG ]; then
+        for n in "${names[@]}"; do cp "$frame" "$n"; done
+    else
+        rm -f small_*.DNG
+    fi
+}
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 run_s=() run_kb=() xargs_s=() xargs_kb=()
 for round in $(seq 1 "$rounds"); do
-    rm -f small_*.DNG
+    prepare
     read -r s kb <<<"$(sampled one_run "$lumaweave" "${names[@]}")"
     run_s+=("$s") run_kb+=("$kb")
-    rm -f small_*.DNG
+    prepare
     if [ "$use_xargs" = 0 ]; then
         s=1 kb=0
     else
         read -r s kb <<<"$(sampled xargs_runs sh -c 'printf "%s\n" "$@" | xargs -P '"$parallel_runs"' -n 1 "'"$xargs_lumaweave"'"' sh "${names[@]}")"
     fi
     xargs_s+=("$s") xargs_kb+=("$kb")
-    rm -f small_*.DNG
+    prepare
     awk -v r="$round" -v n="$frames" -v a="${run_s[-1]}" -v akb="${run_kb[-1]}" -v x="${xargs_s[-1]}" -v xkb="${xargs_kb[-1]}" \
         -v on="$use_xargs" '
     BEGIN { printf "Round %d         : one run %.1f frames/min, %.0f MB", r, 60 * n / a, akb / 1024
