@@ -182,13 +182,13 @@ void* new_block(size_t bytes, bool zeroed) {
 // glibc moves the size from which it maps fresh memory up to the largest
 // block given back so far (up to 32 MB), and lets memory lie free at the top
 // of its heaps up to twice that. Which blocks then come from the heaps, and
-// how much of them stays resident once freed, depends on the order the
-// frame's buffers happened to be freed in: a full-size frame's peak moved by
-// 7 MB from one build to the next, and a batch of video frames kept 60-100 MB free in the
-// heaps beside the image cache. Fixed thresholds make it a function of the
-// sizes alone: blocks of 1 MB and more are mapped (images over `large` are
-// kept, within the limit, by the cache), and up to 16 MB free at a heap's
-// top stays for the small buffers every frame takes again.
+// how much of them stays resident once freed, depends on the order a frame's
+// buffers happen to be freed in: a full-size frame's peak moved by 7 MB from
+// one build to the next, and a batch of video frames kept 60-100 MB free in
+// the heaps beside the image cache. Fixed thresholds make it a function of
+// the sizes alone: blocks of 1 MB and more are mapped (images over `large`
+// are kept, within the limit, by the cache), and up to 16 MB free at a
+// heap's top stays for the small buffers every frame takes again.
 void image_memory_setup() {
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     mallopt(M_TRIM_THRESHOLD, 16 << 20);

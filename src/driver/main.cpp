@@ -352,9 +352,9 @@ static void settle_pending_at_exit() {
     settle_pending_of(p);
 }
 
-// What a file was when its decode ahead began: a stream of a file replaced
-// since (converted in place by an earlier file of the run, or by another
-// run) is not that file's.
+// What a file was when its decode ahead began: the stream of a file
+// replaced since (converted in place by another run, say) is not that
+// file's.
 struct file_identity {
     dev_t dev;
     ino_t ino;

@@ -264,11 +264,10 @@ void chroma_smooth(int method, const int32_t* input, int32_t* output, int w, int
     // x, y) instead of once per use.
     int bw = w / 2, bh = h / 2;
     size_t blocks = (size_t)(bw > 0 ? bw : 1) * (bh > 0 ? bh : 1);
-    // One block for the three: a third of a full-size frame's image is below
-    // the size from which the allocator starts mapping fresh memory once it
-    // has given such a block back, so three separate ones would come from its
-    // heap the second time and leave tens of megabytes there for the later
-    // stages' images to be carved from.
+    // One block for the three. With glibc's own moving thresholds (where the
+    // program has not fixed them), three blocks of a third of an image each
+    // came from its heap on the second call and left tens of megabytes free
+    // there for later images to be carved from.
     int32_t* block_g = (int32_t*)image_alloc(3 * blocks * sizeof(int32_t));
     int32_t* block_r = block_g + blocks;
     int32_t* block_b = block_r + blocks;
