@@ -16,6 +16,7 @@
 #include "bridges/exiftool_run.h"
 #include "bridges/metadata.h"
 #include "core/report.h"
+#include "raw/process.h"
 
 enum { verify_block = 1048576 };
 
@@ -49,6 +50,29 @@ int dng_has_original_raw(const char* dng) {
     // exiftool prints a line for the tag when it exists and nothing otherwise.
     std::string out;
     return read_tags(dng, {"-OriginalRawFileData"}, &out) && !out.empty();
+}
+
+int dng_has_original_raw_ahead(const char* dng, int* has) {
+    std::vector<char> dng_arg(strlen(dng) + 3);
+    const char* argv[] = {"exiftool", "-OriginalRawFileData", exiftool_file_arg(dng, dng_arg.data(), dng_arg.size()),
+                          nullptr};
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* answer = open_memstream(&text, &size);
+    if (!answer) return 0;
+    FILE* report = report_buffered() ? report_out() : nullptr;
+    const int timeouts = process_timeouts();
+    report_set_stream(answer);
+    int status = -1;
+    std::string errors;
+    int taken = exiftool_run_kept(argv, &status, &errors);
+    report_set_stream(report);
+    fclose(answer);
+    // exiftool prints a line for the tag when it exists and nothing otherwise.
+    int clean = taken && errors.empty() && process_timeouts() == timeouts;
+    if (clean) *has = size > 0;
+    free(text);
+    return clean;
 }
 
 int dng_original_raw_name(const char* dng, std::string* name) {

@@ -7,6 +7,13 @@
 // 1 when exiftool reports embedded original raw data in dng, else 0.
 int dng_has_original_raw(const char* dng);
 
+// The question of dng_has_original_raw asked ahead of the file's turn: only
+// through an exiftool keeper, printing nothing. 1 with the answer in *has
+// when exiftool answered cleanly (no error, no time limit reached); 0 when
+// the question must be asked again in the file's turn, so that what it
+// prints comes there.
+int dng_has_original_raw_ahead(const char* dng, int* has);
+
 // As dng_has_original_raw, with the name the original was stored under
 // (OriginalRawFileName, empty when absent) in *name.
 int dng_original_raw_name(const char* dng, std::string* name);

@@ -387,12 +387,30 @@ struct decode_ahead {
     const char* id_name;
     camera_facts camera;
     int id_timeouts;  // programs of the id query stopped at the time limit
+    // A DNG's answer to whether it holds an original, asked beside the
+    // camera id; known only when exiftool gave it cleanly.
+    bool original_known;
+    int has_original;
 };
 
 static void ask_camera_facts(void* arg) {
     decode_ahead* ahead = (decode_ahead*)arg;
+    if (ends_with(ahead->id_name, ".DNG"))
+        ahead->original_known = dng_has_original_raw_ahead(ahead->id_name, &ahead->has_original);
     read_camera_facts(ahead->id_name, &ahead->camera);
     ahead->id_timeouts = process_timeouts();
+}
+
+// Whether the DNG of input i holds an original: the answer asked ahead when
+// the file is still the one it was asked of, else asked now.
+static int holds_original(decode_ahead* ahead, int i, const char* name) {
+    file_identity now;
+    if (ahead->index == i + 1 && ahead->id_step.running) {
+        background_join(&ahead->id_step);
+        if (ahead->original_known && identity_of(name, &now) && same_identity(now, ahead->file))
+            return ahead->has_original;
+    }
+    return dng_has_original_raw(name);
 }
 
 static void drop_ahead(decode_ahead* ahead) {
@@ -543,6 +561,8 @@ static void start_next_decode(const run_inputs& run, int i, const output_plan* p
     ahead->index = j + 1;
     ahead->id_name = name;
     ahead->id_timeouts = 0;
+    ahead->original_known = false;
+    ahead->has_original = 0;
     background_start(&ahead->id_step, ask_camera_facts, ahead, false);
 }
 
@@ -606,7 +626,7 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
 
     char extracted[name_capacity] = "";
     const char* input = arg;
-    if (ends_with(arg, ".DNG") && dng_has_original_raw(arg)) {
+    if (ends_with(arg, ".DNG") && holds_original(ahead, i, arg)) {
         char raw_name[name_capacity];
         std::string raw_path = output_name_for(arg, "CR2", out_dir);
         memcpy(raw_name, raw_path.c_str(), raw_path.size() + 1);

@@ -102,6 +102,21 @@ TEST_F(reprocess_test, reprocessing_rebuilds_in_place_and_keeps_user_metadata) {
               (std::vector<std::string>{"3", "Kept title", "Blue", "Twingain", "IMG_1.CR2"}));
 }
 
+// Second in a batch, where the next file is decoded and asked about ahead
+// while the first is converted: a DNG holding its original is still rebuilt
+// from the extracted original, not converted from its own samples.
+TEST_F(reprocess_test, a_dng_with_its_original_is_rebuilt_after_another_file) {
+    std::string original = convert_with_embedded_original();
+    make_sample(path("A.DNG"));
+    run_result r = run_lumaweave_env({"A.DNG", "IMG_1.DNG"}, dir, "", {"LUMAWEAVE_THREADS=4", "LUMAWEAVE_LANES=1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_lines_in_order(r.out, {"Input file      : A.DNG\n", "Input file      : IMG_1.DNG\n",
+                                  "IMG_1.CR2       : extracting from IMG_1.DNG\n",
+                                  "IMG_1.CR2       : moving into IMG_1.DNG\n"});
+    EXPECT_FALSE(file_exists(path("IMG_1.CR2")));
+    EXPECT_TRUE(embedded_original(path("IMG_1.DNG")) == original);
+}
+
 TEST_F(reprocess_test, existing_raw_file_stops_reprocessing) {
     convert_with_embedded_original();
     write_file(path("IMG_1.CR2"), "the user's own file");
