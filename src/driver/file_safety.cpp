@@ -279,3 +279,7 @@ int lock_folder_of(const char* name) {
     }
     return fd;
 }
+
+folder_hold::~folder_hold() {
+    if (fd >= 0) close(fd);
+}

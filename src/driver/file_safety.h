@@ -86,3 +86,14 @@ std::string lock_input(const char* name, int* fd);
 // run's, or another lane's, check cannot fall between them. Returns the
 // descriptor to close, or -1 when the folder cannot be locked.
 int lock_folder_of(const char* name);
+
+// lock_folder_of for the life of a scope: every step that replaces a file
+// in the folder under its name (a run's rename onto an output, a level
+// rewrite) holds it.
+struct folder_hold {
+    int fd;
+    explicit folder_hold(const char* name) : fd(lock_folder_of(name)) {}
+    ~folder_hold();
+    folder_hold(const folder_hold&) = delete;
+    folder_hold& operator=(const folder_hold&) = delete;
+};

@@ -252,12 +252,7 @@ static void finish_steps(output_tail* t) {
     // moved an original into the output meanwhile. The folder's hold keeps
     // the check, the rename and the removal of a moved original together,
     // so that no other run replaces the output between them.
-    struct folder_hold {
-        int fd;
-        ~folder_hold() {
-            if (fd >= 0) close(fd);
-        }
-    } hold{lock_folder_of(output)};
+    folder_hold hold(output);
     if (!in_place && t->arg != t->output && holds_only_original(output, input)) {
         fprintf(report_out(), "%-16s: %s\n", output, only_original);
         return fail(t->output + " " + only_original);

@@ -10,7 +10,6 @@
 #include <set>
 #include <utility>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/select_rank.h"
 #include "bridges/metadata.h"
@@ -43,9 +42,11 @@ int equalize_level_entries(const std::vector<level_entry>& entries, std::vector<
         // that run put there meanwhile, holding an original it has moved
         // inside and removed, could be replaced by the copy of the file
         // before it.
-        int hold = lock_folder_of(e.output.c_str());
-        int rewritten = set_white_level(e.output.c_str(), white);
-        if (hold >= 0) close(hold);
+        int rewritten;
+        {
+            folder_hold hold(e.output.c_str());
+            rewritten = set_white_level(e.output.c_str(), white);
+        }
         if (rewritten) continue;
         failed++;
         if (not_rewritten) not_rewritten->push_back(e.output);
