@@ -397,15 +397,20 @@ static void ask_camera_facts(void* arg) {
 }
 
 // Whether the DNG of input i holds an original: the answer asked ahead when
-// the file is still the one it was asked of, else asked now.
-static int holds_original(decode_ahead* ahead, int i, const char* name) {
-    file_identity now;
-    if (ahead->index == i + 1 && ahead->id_step.running) {
+// the decode ahead is this file's (`current`: the file is still the one it
+// opened), else asked now.
+static int holds_original(decode_ahead* ahead, bool current, const char* name) {
+    if (current && ahead->id_step.running) {
         background_join(&ahead->id_step);
-        if (ahead->original_known && identity_of(name, &now) && same_identity(now, ahead->file))
-            return ahead->has_original;
+        if (ahead->original_known) return ahead->has_original;
     }
     return dng_has_original_raw(name);
+}
+
+// Whether the decode ahead is input i's, of the file as it stands now.
+static bool ahead_is_current(const decode_ahead* ahead, int i, const char* name) {
+    file_identity now;
+    return ahead->index == i + 1 && identity_of(name, &now) && same_identity(now, ahead->file);
 }
 
 static void drop_ahead(decode_ahead* ahead) {
@@ -621,7 +626,8 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
 
     char extracted[name_capacity] = "";
     const char* input = arg;
-    if (ends_with(arg, ".DNG") && holds_original(ahead, i, arg)) {
+    const bool ahead_current = ahead_is_current(ahead, i, arg);
+    if (ends_with(arg, ".DNG") && holds_original(ahead, ahead_current, arg)) {
         char raw_name[name_capacity];
         std::string raw_path = output_name_for(arg, "CR2", out_dir);
         memcpy(raw_name, raw_path.c_str(), raw_path.size() + 1);
@@ -675,8 +681,7 @@ static file_result convert_locked(const run_inputs& run, int i, const output_pla
     dcraw_query_start(input, &query);
     dcraw_samples samples;
     camera_facts camera;
-    file_identity now;
-    if (ahead->index == i + 1 && !extracted[0] && identity_of(input, &now) && same_identity(now, ahead->file)) {
+    if (ahead_current && !extracted[0]) {
         samples = ahead->samples;
         ahead->index = 0;
         take_camera_facts(ahead, input, &camera);
