@@ -29,7 +29,15 @@ struct rect {
     int x, y, w, h;  // full-frame coordinates
 };
 
-enum region_kind { region_none, region_patches, region_colors, region_edges, region_gradient, region_flat };
+enum region_kind {
+    region_none,
+    region_patches,
+    region_colors,
+    region_edges,
+    region_gradient,
+    region_flat,
+    region_natural
+};
 
 struct region {
     region_kind kind;
@@ -47,6 +55,14 @@ struct layout {
     int patch_count;
     framegen_patch patches[framegen_max_patches];
     double background;  // level between patches (green)
+    uint64_t scene_seed;  // picks the natural scene's texture and objects
+    int object_count;
+    struct object {
+        double cx, cy, rx, ry;  // ellipse (round) or rectangle half-sizes
+        int round;
+        double ev;              // level offset in EV
+        double chroma[3];       // R, G, B multipliers
+    } objects[16];
 };
 
 uint64_t splitmix64(uint64_t* state) {
@@ -161,6 +177,8 @@ void add_quadrants(layout* L, region* reg) {
     }
 }
 
+void add_natural_objects(const framegen_params* p, layout* L);
+
 void build_layout(const framegen_params* p, layout* L) {
     memset(L, 0, sizeof(*L));
     L->dark_range = p->clip_dark - p->black_dark;
@@ -196,6 +214,10 @@ void build_layout(const framegen_params* p, layout* L) {
     case framegen_scene_flat: kind = region_flat; break;
     case framegen_scene_black: kind = region_none; break;
     case framegen_scene_quadrants: kind = region_patches; break;
+    case framegen_scene_natural:
+        kind = region_natural;
+        add_natural_objects(p, L);
+        break;
     case framegen_scene_shadow: {
         // The fit goes through the medians of the two exposures, which lie
         // on the background above as long as the flat level covers less
@@ -269,6 +291,7 @@ double region_value(const layout* L, const region* reg, int x, int y, int c) {
     switch (reg->kind) {
     case region_none: return 0;
     case region_flat: return neutral_at(L, L->flat_level, c);
+    case region_natural: return 0;  // needs the frame: layout_value
     case region_edges: return edges_value(L, reg->r, x, y, c);
     case region_gradient: return gradient_value(L, reg->r, x, y, c);
     case region_patches:
@@ -282,12 +305,104 @@ double region_value(const layout* L, const region* reg, int x, int y, int c) {
     return 0;
 }
 
+// Value noise: a hash of the lattice point, -1 .. 1.
+double lattice(uint64_t seed, int octave, int ix, int iy) {
+    uint64_t st = seed ^ (0x9E3779B97F4A7C15ull * (uint64_t)(octave + 1)) ^
+                  ((uint64_t)(uint32_t)ix << 32 | (uint32_t)iy) * 0xC2B2AE3D27D4EB4Full;
+    return (splitmix64(&st) >> 11) * (2.0 / 9007199254740992.0) - 1;
+}
+
+double smooth_noise(uint64_t seed, int octave, double x, double y) {
+    double fx = floor(x), fy = floor(y);
+    int ix = (int)fx, iy = (int)fy;
+    double u = x - fx, v = y - fy;
+    u = u * u * (3 - 2 * u);
+    v = v * v * (3 - 2 * v);
+    double a = lattice(seed, octave, ix, iy), b = lattice(seed, octave, ix + 1, iy);
+    double c = lattice(seed, octave, ix, iy + 1), d = lattice(seed, octave, ix + 1, iy + 1);
+    return (a + (b - a) * u) * (1 - v) + (c + (d - c) * u) * v;
+}
+
+// Fractal sum of five octaves from a cell of `cell` pixels down to a
+// sixteenth of it; about -1 .. 1.
+double fractal(uint64_t seed, double x, double y, double cell) {
+    double sum = 0, amp = 0.55;
+    for (int k = 0; k < 5; k++) {
+        sum += amp * smooth_noise(seed, k, x / cell, y / cell);
+        cell /= 2;
+        amp *= 0.5;
+    }
+    return sum;
+}
+
+// A landscape-like scene over the whole active area: a textured ground whose
+// level wanders over about 10 EV, a sky far above the high-ISO clip along
+// the top edge, a bright sun-lit object cut by the right edge, a deep shadow
+// cut by the bottom edge, and hard-edged objects (some crossing the left and
+// right edges) 4 EV above or below their surroundings, each with its own
+// colour. Every level and colour is a smooth or piecewise smooth function
+// of the position, so the truth of each sample is exact.
+void add_natural_objects(const framegen_params* p, layout* L) {
+    uint64_t st = p->seed * 0x2545F4914F6CDD1Dull + 0x51ED;
+    auto uni = [&](double lo, double hi) {
+        return lo + (hi - lo) * ((splitmix64(&st) >> 11) * (1.0 / 9007199254740992.0));
+    };
+    L->scene_seed = splitmix64(&st);
+    double x0 = p->left, y0 = p->top, w = p->width - p->left, h = p->height - p->top;
+    int n = 0;
+    // The sun-lit object on the right edge, the shadow on the bottom edge.
+    L->objects[n++] = {x0 + w, y0 + h * uni(0.3, 0.6), w * 0.12, h * 0.15, 1, 6.5, {1.1, 1, 0.8}};
+    L->objects[n++] = {x0 + w * uni(0.3, 0.7), y0 + h, w * 0.2, h * 0.12, 0, -4, {0.8, 1, 1.3}};
+    while (n < 12) {
+        double cx = uni(x0 - w * 0.05, x0 + w * 1.05), cy = uni(y0 + h * 0.25, y0 + h * 1.05);
+        double r = uni(0.03, 0.1) * (w < h ? w : h);
+        L->objects[n++] = {cx, cy, r * uni(0.6, 1.6), r, (int)(splitmix64(&st) & 1), uni(0, 1) < 0.5 ? -4.0 : 4.0,
+                           {uni(0.4, 1.8), 1, uni(0.4, 1.8)}};
+    }
+    L->object_count = n;
+}
+
+double natural_value(const framegen_params* p, const layout* L, int x, int y, int c) {
+    const double top = p->top, h = p->height - p->top;
+    double fx = x + 0.5, fy = y + 0.5;
+    double cell = h / 3;
+    double chroma[3] = {pow(2.0, 0.6 * fractal(L->scene_seed + 1, fx, fy, cell * 2)), 1,
+                        pow(2.0, 0.6 * fractal(L->scene_seed + 2, fx, fy, cell * 2))};
+    double ev;
+    // Sky: the upper fifth, with a horizon that wanders.
+    double horizon = top + h * (0.2 + 0.05 * fractal(L->scene_seed + 3, fx, 0, cell));
+    if (fy < horizon) {
+        // Green 2 to 3.3 EV above the high-ISO clip at 3 EV.
+        ev = -1.3 + 0.4 * fractal(L->scene_seed + 4, fx, fy, cell);
+        chroma[0] = 0.75;
+        chroma[2] = 1.35;
+    } else {
+        ev = -7.5 + 5 * fractal(L->scene_seed, fx, fy, cell);
+    }
+    for (int i = 0; i < L->object_count; i++) {
+        const layout::object& o = L->objects[i];
+        double dx = (fx - o.cx) / o.rx, dy = (fy - o.cy) / o.ry;
+        bool in = o.round ? dx * dx + dy * dy < 1 : fabs(dx) < 1 && fabs(dy) < 1;
+        if (!in) continue;
+        if (o.ev > 5) {
+            ev = -0.8 + 0.3 * fractal(L->scene_seed + 5, fx, fy, cell / 2);  // near the dark rows' clip
+        } else {
+            ev += o.ev;
+        }
+        for (int k = 0; k < 3; k++) chroma[k] = o.chroma[k];
+    }
+    if (ev > 0.3) ev = 0.3;
+    return L->neutral[c] * chroma[c] * L->dark_range * L->scale * pow(2.0, ev);
+}
+
 double layout_value(const framegen_params* p, const layout* L, int x, int y) {
     if (x < p->left || y < p->top || x >= p->width || y >= p->height) return 0;
     int c = site_color(p, x, y);
     for (int i = 0; i < L->region_count; i++) {
         const rect& r = L->regions[i].r;
-        if (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h) return region_value(L, &L->regions[i], x, y, c);
+        if (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h)
+            return L->regions[i].kind == region_natural ? natural_value(p, L, x, y, c)
+                                                        : region_value(L, &L->regions[i], x, y, c);
     }
     return 0;
 }
@@ -341,7 +456,7 @@ framegen_params framegen_default_params() {
 }
 
 static const char* const scene_names[] = {"mixed", "patches", "edges", "colors", "gradient", "black", "flat",
-                                          "quadrants", "shadow"};
+                                          "quadrants", "shadow", "natural"};
 static const int scene_count = sizeof scene_names / sizeof scene_names[0];
 
 int framegen_parse_scene(const char* name, framegen_scene* out) {

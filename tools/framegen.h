@@ -42,6 +42,12 @@ enum framegen_scene {
                                // apart on a mid-tone background (for the
                                // exposure fit), the lower third one flat
                                // level (flat_level), listed as the last patch
+    framegen_scene_natural,    // a landscape-like scene to every edge: textured
+                               // ground over about 10 EV, a sky above the
+                               // high-ISO clip along the top, a bright object
+                               // cut by the right edge, a shadow by the
+                               // bottom, hard-edged coloured objects; the
+                               // seed picks the scene too. No patches.
 };
 
 struct framegen_params {
@@ -142,7 +148,7 @@ struct framegen_truth {
 framegen_params framegen_default_params();
 
 // Scene names as used on the command line: "mixed", "patches", "edges",
-// "colors", "gradient", "black", "flat", "quadrants", "shadow". Returns 1 and sets *out, or 0.
+// "colors", "gradient", "black", "flat", "quadrants", "shadow", "natural". Returns 1 and sets *out, or 0.
 int framegen_parse_scene(const char* name, framegen_scene* out);
 const char* framegen_scene_name(framegen_scene scene);
 

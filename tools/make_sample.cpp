@@ -22,7 +22,7 @@ static void print_help() {
     printf("  --pattern P          bright/dark line pattern: BBdd, dBBd, ddBB, BddB, BdBd or none (%s)\n", d.pattern);
     printf("  --gbrg               GBRG Bayer phase instead of RGGB (RGGB)\n");
     printf("  --ev N               ISO difference in EV (%g)\n", d.ev);
-    printf("  --scene S            mixed, patches, edges, colors, gradient, black, flat, quadrants or shadow (mixed)\n");
+    printf("  --scene S            mixed, patches, edges, colors, gradient, black, flat, quadrants, shadow or natural (mixed)\n");
     printf("  --seed N             seed of the noise (%llu)\n", (unsigned long long)d.seed);
     printf("  --width W            frame width (%d)\n", d.width);
     printf("  --height H           frame height (%d)\n", d.height);

@@ -459,7 +459,7 @@ TEST(Framegen, RejectsParametersItCannotRender) {
 }
 
 TEST(Framegen, SceneNamesRoundTrip) {
-    for (int i = 0; i <= (int)framegen_scene_shadow; i++) {
+    for (int i = 0; i <= (int)framegen_scene_natural; i++) {
         framegen_scene s;
         ASSERT_TRUE(framegen_parse_scene(framegen_scene_name((framegen_scene)i), &s));
         EXPECT_EQ((int)s, i);
@@ -505,4 +505,57 @@ TEST(Framegen, TruthPathReplacesTheExtension) {
         EXPECT_STREQ(out, c.out);
     }
     EXPECT_FALSE(framegen_truth_path("frame.DNG", out, 8));
+}
+
+// The natural scene is what the edge tests lean on, for any seed: a sky
+// above the high-ISO clip (at 3 EV, in green) along the whole top edge, a spread of
+// more than 12 EV between shadows and highlights, content above black
+// along every edge, the masked borders at 0, and the same scene for the
+// same seed.
+TEST(Framegen, NaturalSceneReachesEveryEdge) {
+    for (uint64_t seed : {1, 2, 7, 30}) {
+        framegen_params p = small_params();
+        p.scene = framegen_scene_natural;
+        p.seed = seed;
+        framegen_truth t;
+        ASSERT_TRUE(framegen_compute_truth(&p, &t));
+        EXPECT_EQ(t.patch_count, 0);
+        float* s = framegen_render_scene(&p, nullptr);
+        ASSERT_NE(s, nullptr);
+        auto at = [&](int x, int y) { return (double)s[(size_t)y * p.width + x]; };
+        double lo = 1e30, hi = 0;
+        for (int y = p.top; y < p.height; y++)
+            for (int x = p.left; x < p.width; x++) {
+                double v = at(x, y);
+                ASSERT_GT(v, 0) << x << "," << y;
+                if (v < lo) lo = v;
+                if (v > hi) hi = v;
+            }
+        EXPECT_GT(log2(hi / lo), 12) << seed;
+        for (int x = p.left; x < p.width; x++) {
+            if (color_at(p.gbrg, x, p.top) == 1) {
+                EXPECT_GT(at(x, p.top), 2 * t.bright_clip_scene) << x;
+            }
+        }
+        double right = 0, bottom = 0, left = 0;
+        for (int y = p.top; y < p.height; y++) {
+            right = std::max(right, at(p.width - 1, y));
+            left = std::max(left, at(p.left, y));
+        }
+        for (int x = p.left; x < p.width; x++) bottom = std::max(bottom, at(x, p.height - 1));
+        EXPECT_GT(right, t.bright_clip_scene) << "the sun-lit object on the right edge, seed " << seed;
+        EXPECT_GT(left, 16) << seed;
+        EXPECT_GT(bottom, 16) << seed;
+        for (int y = 0; y < p.height; y++) {
+            for (int x = 0; x < p.width; x++) {
+                if (x < p.left || y < p.top) {
+                    ASSERT_EQ(at(x, y), 0);
+                }
+            }
+        }
+        float* again = framegen_render_scene(&p, nullptr);
+        EXPECT_EQ(memcmp(s, again, sizeof(float) * p.width * p.height), 0);
+        free(again);
+        free(s);
+    }
 }
