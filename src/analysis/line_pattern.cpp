@@ -174,6 +174,68 @@ int identify_rggb_or_gbrg(stage_context* ctx) {
     return 0;
 }
 
+// Which phase of each pair (0, 2) and (1, 3) is the brighter, from
+// same-colour samples two rows apart: the mean log2 ratio of the phase-2
+// sample to the phase-0 one, and of phase 3 to phase 1. Rows y and y + 2
+// always carry different ISOs, and pairs are taken in both vertical orders
+// (phase 0 above phase 2 and below it), so a gradient of the scene cancels
+// out and what remains is the ratio of the two ISOs. Only the picture's
+// columns, and only pairs of which neither sample lies within 32 of black
+// or at the white level. Fills bright[4] and returns 1 when both pairs show
+// at least a quarter EV over at least 1000 samples each; otherwise 0.
+static int row_pair_pattern(const raw_info_record* raw, int bright[4]) {
+    const int w = raw->width, black = raw->black_level, white = raw->white_level;
+    const uint16_t* samples = (const uint16_t*)raw->buffer;
+    int first, end;
+    histogram_rows(raw, &first, &end);
+    const int rows = end - 2 - first;
+    if (rows <= 0) return 0;
+    double* log_table = (double*)malloc_or_die(16384 * sizeof(double));
+    for (int v = 0; v < 16384; v++) {
+        int above = v - black;
+        log_table[v] = log2(above > 1 ? above : 1);
+    }
+    // Per row, then summed in row order: the same answer on any number of
+    // workers.
+    std::vector<double> row_sum(rows, 0.0);
+    std::vector<int64_t> row_count(rows, 0);
+    const int x0 = raw->active_area.x1 > 0 ? raw->active_area.x1 : 0;
+    parallel_for(0, rows, 16, [&](int lo, int hi, int) {
+        for (int r = lo; r < hi; r++) {
+            const int y = first + r;
+            const uint16_t* row = samples + (size_t)y * w;
+            const uint16_t* below = row + 2 * (size_t)w;
+            double sum = 0;
+            int64_t n = 0;
+            for (int x = x0; x < w; x++) {
+                int a = row[x], b = below[x];
+                if (a > black + 32 && b > black + 32 && a < white && b < white && a < 16384 && b < 16384) {
+                    sum += log_table[b] - log_table[a];
+                    n++;
+                }
+            }
+            // Phases 2 and 3 over 0 and 1: rows of phase 2 and 3 lie above.
+            row_sum[r] = (y & 2) ? -sum : sum;
+            row_count[r] = n;
+        }
+    });
+    free(log_table);
+    double d[2] = {0, 0};
+    int64_t n[2] = {0, 0};
+    for (int r = 0; r < rows; r++) {
+        int pair = (first + r) & 1;  // 0: phases 0 and 2, 1: phases 1 and 3
+        d[pair] += row_sum[r];
+        n[pair] += row_count[r];
+    }
+    for (int k = 0; k < 2; k++)
+        if (n[k] < 1000 || fabs(d[k] / n[k]) < 0.25) return 0;
+    bright[0] = d[0] < 0;
+    bright[2] = !bright[0];
+    bright[1] = d[1] < 0;
+    bright[3] = !bright[1];
+    return 1;
+}
+
 int identify_bright_and_dark_lines(stage_context* ctx, int rggb) {
     raw_info_record* raw = &ctx->frame->raw;
     int32_t* bright_phase = ctx->frame->is_bright;
@@ -267,6 +329,17 @@ int identify_bright_and_dark_lines(stage_context* ctx, int rggb) {
     for (int p = 0; p < 4; p++) {
         bright_phase[p] = level[p] > split ? 1 : 0;
         bright_count += bright_phase[p];
+    }
+    // The levels are read where the first phase reaches 10000. When a large
+    // bright area ends at a sharp edge (a sky above the high-ISO clip over a
+    // horizon), that rank falls on the step, and the phases' levels there
+    // tell more of where each phase's rows meet the edge than of their ISO:
+    // the pattern comes out unsupported, or a supported but wrong one. Where
+    // the rows two apart answer clearly, their answer holds.
+    int pairs[4];
+    if (row_pair_pattern(raw, pairs)) {
+        bright_count = 2;
+        for (int p = 0; p < 4; p++) bright_phase[p] = pairs[p];
     }
 
     report_printf("ISO pattern     : %c%c%c%c %s\n", bright_phase[0] ? 'B' : 'd', bright_phase[1] ? 'B' : 'd',

@@ -1,5 +1,6 @@
 // Plausibility test, Bayer phase and bright/dark line detection on small
-// hand-built frames whose truth is fixed by construction.
+// hand-built frames whose truth is fixed by construction, and on generated
+// landscape-like frames.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "analysis/analysis.h"
 #include "core/parallel.h"
+#include "framegen.h"
 #include "raw/raw.h"
 #include "support/frames.h"
 #include "support/recording_sink.h"
@@ -390,3 +392,51 @@ TEST(BrightDark, DebugScriptTextAndOctaveRun) {
 }
 
 }  // namespace
+
+// Landscape-like generated frames with a sky far above the high-ISO clip
+// along the top and a sharp horizon: the rank where the first phase reaches
+// 10000 falls on the sky's edge, and the phases' levels there came out as
+// the unsupported BdBd or as a supported but wrong pattern on these frames.
+// The rows two apart decide them as they decide every other frame.
+TEST(BrightDark, SkyOverASharpHorizonIsDetected) {
+    struct {
+        uint64_t seed;
+        const char* pattern;
+        int gbrg;
+        double ev;
+    } cases[] = {
+        {7, "ddBB", 0, 2},  // was BdBd
+        {24, "ddBB", 1, 3}, // was BdBd
+        {9, "BddB", 0, 1},  // was BBdd
+        {28, "dBBd", 0, 3}, // was BBdd
+        {1, "BBdd", 0, 3},  {1, "BddB", 1, 2},
+    };
+    for (const auto& c : cases) {
+        framegen_params p = framegen_default_params();
+        p.width = 720;
+        p.height = 480;
+        p.top = 40;
+        p.scene = framegen_scene_natural;
+        p.seed = c.seed;
+        p.pattern = c.pattern;
+        p.gbrg = c.gbrg;
+        p.ev = c.ev;
+        stage_fixture st;
+        framegen_truth truth;
+        uint16_t* frame = framegen_fill_raw_info(&p, &truth, &st.frame.raw);
+        ASSERT_NE(frame, nullptr);
+        int ok = 0;
+        std::string out = capture_stdout([&] {
+            ASSERT_TRUE(looks_interlaced(&st.frame.raw));
+            fix_black_level(&st.ctx);
+            int rggb = identify_rggb_or_gbrg(&st.ctx);
+            EXPECT_EQ(rggb, !c.gbrg);
+            ok = identify_bright_and_dark_lines(&st.ctx, rggb);
+        });
+        EXPECT_EQ(ok, 1) << c.seed << " " << c.pattern;
+        EXPECT_NE(out.find(std::string("ISO pattern     : ") + c.pattern + (c.gbrg ? " GBRG\n" : " RGGB\n")),
+                  std::string::npos)
+            << out;
+        free(frame);
+    }
+}
