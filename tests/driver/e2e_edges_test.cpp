@@ -2,8 +2,9 @@
 // scene reaches every edge of the active area, converted by the built
 // program and read back by the real dcraw. The edge rows and columns must
 // match the middle of their patch, the masked border must stay black, a
-// black scene must come out at the written black level, and a flat dark
-// level at its truth above it.
+// black scene must come out at the written black level, a flat dark level
+// at its truth above it, and a landscape-like scene at its truth along every
+// edge.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -268,3 +269,152 @@ TEST_P(E2eShadow, FlatDarkLevelComesOutAtItsTruthAboveBlack) {
 
 INSTANTIATE_TEST_SUITE_P(Frames, E2eShadow, ::testing::ValuesIn(shadow_cases),
                          [](const ::testing::TestParamInfo<shadow_case>& info) { return info.param.name; });
+
+namespace {
+
+struct natural_case {
+    const char* name;
+    const char* pattern;
+    int gbrg;
+    double ev;
+    const char* option;  // "" for the defaults
+    int seed = 1;        // picks the scene too
+};
+
+const natural_case natural_cases[] = {
+    {"BBdd", "BBdd", 0, 3, ""},          {"BBddFast", "BBdd", 0, 3, "--fast"},
+    {"dBBd", "dBBd", 0, 3, ""},          {"dBBdFast", "dBBd", 0, 3, "--fast"},
+    {"ddBB", "ddBB", 0, 3, ""},          {"ddBBFast", "ddBB", 0, 3, "--fast"},
+    {"BddB", "BddB", 0, 3, ""},          {"BddBFast", "BddB", 0, 3, "--fast"},
+    {"BBddGbrg", "BBdd", 1, 3, ""},      {"BBddGbrgFast", "BBdd", 1, 3, "--fast"},
+    {"dBBdGbrg", "dBBd", 1, 3, ""},      {"dBBdGbrgFast", "dBBd", 1, 3, "--fast"},
+    {"ddBBGbrg", "ddBB", 1, 3, ""},      {"ddBBGbrgFast", "ddBB", 1, 3, "--fast"},
+    {"BddBGbrg", "BddB", 1, 3, ""},      {"BddBGbrgFast", "BddB", 1, 3, "--fast"},
+    {"BBddRatio4", "BBdd", 0, 2, ""},    {"BBddRatio4Fast", "BBdd", 0, 2, "--fast"},
+    {"ddBBGbrgRatio4", "ddBB", 1, 2, ""}, {"ddBBGbrgRatio4Fast", "ddBB", 1, 2, "--fast"},
+    // A scene whose sky edge once made the line pattern come out as BdBd.
+    {"ddBBGbrgRatio4Seed7", "ddBB", 1, 2, "", 7},
+};
+
+void PrintTo(const natural_case& c, std::ostream* os) { *os << c.name; }
+
+class E2eNatural : public ::testing::TestWithParam<natural_case> {};
+
+// Output over truth, both above black, summed over the sites of [x0, x1) x
+// [y0, y1) (of one colour, or all for color -1) that are marked smooth and
+// whose truth lies in [lo, hi]; the number of those sites in *count.
+double band_ratio(const e2e_image& out, const std::vector<float>& truth, const std::vector<char>& smooth, int w,
+                  int gbrg, int color, double black16, int x0, int y0, int x1, int y1, double lo, double hi,
+                  long* count) {
+    double sum_out = 0, sum_truth = 0;
+    long n = 0;
+    for (int y = y0; y < y1; y++)
+        for (int x = x0; x < x1; x++) {
+            if (color >= 0 && e2e_site_color(gbrg, x, y) != color) continue;
+            double t = truth[(size_t)y * w + x];
+            if (t < lo || t > hi || !smooth[(size_t)y * w + x]) continue;
+            sum_out += (out.at(x, y) - black16) / 4;  // DN of the 14-bit scale
+            sum_truth += t;
+            n++;
+        }
+    *count = n;
+    return n ? sum_out / sum_truth : 0;
+}
+
+}  // namespace
+
+// A landscape-like scene to every edge (sky above the high-ISO clip along
+// the top, a bright object cut by the right edge, a shadow by the bottom,
+// textured ground, hard-edged coloured objects), with shot and read noise,
+// the borders of the cameras' frames: the first and last two and eight rows
+// and columns of the picture come out at their truth to within 5 %, per
+// colour and all colours together, as the middle of the picture does.
+TEST_P(E2eNatural, EdgeBandsComeOutAtTheirTruth) {
+    const natural_case& c = GetParam();
+    std::string dir = make_temp_dir("e2enatural");
+    framegen_params p = frame_params(720, 480, framegen_scene_natural);
+    p.top = 40;
+    p.seed = c.seed;
+    p.pattern = c.pattern;
+    p.gbrg = c.gbrg;
+    p.ev = c.ev;
+    converted_frame f;
+    convert_and_read(dir, p, c.option, &f);
+    if (HasFatalFailure()) return;
+    float* scene = framegen_render_scene(&p, nullptr);
+    ASSERT_NE(scene, nullptr);
+    std::vector<float> truth(scene, scene + (size_t)p.width * p.height);
+    free(scene);
+    // Well above the noise, below where the low-ISO rows clip.
+    const double lo = 64, hi = 0.9 * f.truth.dark_clip_scene;
+    const int L = p.left, T = p.top, W = p.width, H = p.height;
+    // Sites away from the scene's own steps: where a hard edge of an object
+    // runs along the rows, the rows of one exposure see it and the others do
+    // not, in the middle of the picture as at its edges. A site counts when
+    // every picture sample of its colour within 4 rows and columns lies
+    // within a factor of 1.5 of its truth.
+    std::vector<char> smooth((size_t)W * H, 0);
+    for (int y = T; y < H; y++)
+        for (int x = L; x < W; x++) {
+            double t = truth[(size_t)y * W + x];
+            bool ok = t > 0;
+            for (int dy = -4; ok && dy <= 4; dy += 2)
+                for (int dx = -4; ok && dx <= 4; dx += 2) {
+                    int yy = y + dy, xx = x + dx;
+                    if (yy < T || yy >= H || xx < L || xx >= W) continue;
+                    double u = truth[(size_t)yy * W + xx];
+                    ok = u < 1.5 * t && u > t / 1.5;
+                }
+            smooth[(size_t)y * W + x] = ok;
+        }
+    struct band {
+        const char* where;
+        int x0, y0, x1, y1;
+    };
+    const band bands[] = {
+        {"middle", L + 16, T + 16, W - 16, H - 16},
+        {"first two rows", L, T, W, T + 2},          {"first eight rows", L, T, W, T + 8},
+        {"last two rows", L, H - 2, W, H},           {"last eight rows", L, H - 8, W, H},
+        {"first two columns", L, T, L + 2, H},       {"first eight columns", L, T, L + 8, H},
+        {"last two columns", W - 2, T, W, H},        {"last eight columns", W - 8, T, W, H},
+    };
+    std::string bad, figures;
+    for (const band& b : bands) {
+        char line[200];
+        snprintf(line, sizeof line, "%s:", b.where);
+        figures += line;
+        for (int color = -1; color < 3; color++) {
+            long n = 0;
+            double r =
+                band_ratio(f.out, truth, smooth, W, p.gbrg, color, f.black16, b.x0, b.y0, b.x1, b.y1, lo, hi, &n);
+            snprintf(line, sizeof line, " %s %.3f (%ld)", color < 0 ? "all" : color == 0 ? "R" : color == 1 ? "G" : "B",
+                     r, n);
+            figures += line;
+            // A band of a few sites says little; the scene gives every band
+            // hundreds.
+            if (n < 40) continue;
+            if (fabs(r - 1) > 0.05) bad += std::string("  ") + b.where + line + "\n";
+        }
+        figures += "\n";
+    }
+    {
+        double sum = 0;
+        long n = 0;
+        for (int y = T + 16; y < H - 16; y++)
+            for (int x = L + 16; x < W - 16; x++) {
+                double t = truth[(size_t)y * W + x];
+                if (t < 1 || t > 8 || !smooth[(size_t)y * W + x]) continue;
+                sum += (f.out.at(x, y) - f.black16) / 4 - t;
+                n++;
+            }
+        char line[120];
+        snprintf(line, sizeof line, "deep shadows (1 to 8 DN): %+.3f DN (%ld)\n", n ? sum / n : 0.0, n);
+        figures += line;
+    }
+    EXPECT_TRUE(bad.empty()) << "output / truth off by more than 5 %:\n" << bad << "all bands:\n" << figures;
+    printf("[figures] %s\n%s", c.name, figures.c_str());
+    if (!HasFailure()) run_program({"rm", "-rf", dir});
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, E2eNatural, ::testing::ValuesIn(natural_cases),
+                         [](const ::testing::TestParamInfo<natural_case>& info) { return info.param.name; });
