@@ -3,7 +3,8 @@
 deep-shadow offset (mean of a flat dark area of the output above its
 BlackLevel, against the scene's truth), the exposure fit's black delta
 (the truth is 0: the black flattening puts both exposures on one black),
-and the linearity error of the patches at a ratio of 2.
+and the linearity error of the patches at a ratio of 2, per frame and per
+patch level over all frames (its mean: the systematic error).
 
     tools/shadow_figures.py [--seeds N] [--jobs N] [--level DN] [--ratios LIST]
                             [--keep DIR] [--option OPTION ...] [--sample-option OPTION ...] BUILD_DIR
@@ -93,7 +94,9 @@ def shadow_case(build, work, ev, pattern, gbrg, seed, level):
     s, n = color_sums(a, w, gbrg, x0 + MARGIN, y0 + MARGIN, x1 - MARGIN, y1 - MARGIN)
     # 16-bit output, four steps to a DN of the 14-bit dark exposure.
     offset = sum(s[c] / 4.0 - n[c] * (black16 / 4.0 + rgb[c]) for c in range(3)) / sum(n)
-    return {"name": name, "ev": ev, "offset": offset, "black_delta": report_number(out, "Black delta"),
+    per_colour = [s[c] / 4.0 / n[c] - (black16 / 4.0 + rgb[c]) for c in range(3)]
+    return {"name": name, "ev": ev, "offset": offset, "per_colour": per_colour,
+            "black_delta": report_number(out, "Black delta"),
             "adjust": report_number(out, "Black adjust"), "fit_ev": report_number(out, "ISO difference")}
 
 
@@ -120,13 +123,16 @@ def linearity_case(build, work, pattern, gbrg, seed):
     scale = 2 ** (sum(mids) / len(mids))
     black_step_level = 0.25 / (2 ** 0.05 - 1)
     worst, worst_at = 0.0, 0.0
+    errors = []
     for t, o in measures:
         if t < 8 * floor or t < black_step_level or t + 36 >= white_scene:
             continue
         err = math.log2(o / (scale * t)) if o > 0 else -9
+        errors.append((round(t, 2), err))
         if abs(err) > abs(worst):
             worst, worst_at = err, t
-    return {"name": name, "worst": worst, "worst_at": worst_at, "black_delta": report_number(out, "Black delta")}
+    return {"name": name, "worst": worst, "worst_at": worst_at, "errors": errors,
+            "black_delta": report_number(out, "Black delta")}
 
 
 def summary(values):
@@ -190,10 +196,29 @@ def main(argv):
         rs = [r for r in shadow if r["ev"] == ev]
         print("ratio %g: deep-shadow offset %s; black delta %s" %
               (2 ** ev, summary([r["offset"] for r in rs]), summary([r["black_delta"] for r in rs])))
+        print("  mean per colour: R %+.3f, G %+.3f, B %+.3f" %
+              tuple(sum(r["per_colour"][c] for r in rs) / len(rs) for c in range(3)))
     print("Linearity at ratio 2 (patches, 6/6 DN read noise)")
     for r in linear:
         print("  %-26s worst %+.4f EV at %.2f DN, black delta %+.2f" % (r["name"], r["worst"], r["worst_at"],
                                                                       r["black_delta"]))
+    # The same patch level over all frames: its mean error is the systematic
+    # part, its spread the frames' noise (patch means, black reference).
+    by_level = {}
+    for r in linear:
+        for t, e in r["errors"]:
+            by_level.setdefault(t, []).append(e)
+    systematic = (0.0, 0.0, 0.0)
+    for t in sorted(by_level):
+        v = by_level[t]
+        m = sum(v) / len(v)
+        sd = (sum((x - m) ** 2 for x in v) / len(v)) ** 0.5
+        print("  patch level %8.2f DN: mean error %+.4f EV, spread %.4f EV (n %d)" % (t, m, sd, len(v)))
+        if abs(m) > abs(systematic[1]):
+            systematic = (t, m, sd)
+    if by_level:
+        print("ratio 2: systematic linearity error at most %+.4f EV (at %.2f DN, spread there %.4f EV)" %
+              (systematic[1], systematic[0], systematic[2]))
     worst = [abs(r["worst"]) for r in linear]
     print("ratio 2: linearity worst %s; over 0.03 EV on %d of %d frames" %
           (summary(worst), sum(1 for v in worst if v > 0.03), len(worst)))
