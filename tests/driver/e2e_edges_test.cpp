@@ -328,7 +328,8 @@ double band_ratio(const e2e_image& out, const std::vector<float>& truth, const s
 // textured ground, hard-edged coloured objects), with shot and read noise,
 // the borders of the cameras' frames: the first and last two and eight rows
 // and columns of the picture come out at their truth to within 5 %, per
-// colour and all colours together, as the middle of the picture does.
+// colour and all colours together, as the middle of the picture does, and
+// the deep shadows within a tenth of a DN.
 TEST_P(E2eNatural, EdgeBandsComeOutAtTheirTruth) {
     const natural_case& c = GetParam();
     std::string dir = make_temp_dir("e2enatural");
@@ -410,6 +411,12 @@ TEST_P(E2eNatural, EdgeBandsComeOutAtTheirTruth) {
         char line[120];
         snprintf(line, sizeof line, "deep shadows (1 to 8 DN): %+.3f DN (%ld)\n", n ? sum / n : 0.0, n);
         figures += line;
+        // With the default steps the shadows stay on their truth: a black
+        // reference the stages moved once lifted them by 0.16 to 0.27 DN.
+        // (--fast averages the missing exposure's EV values, a few
+        // hundredths of a DN lower.)
+        ASSERT_GT(n, 1000);
+        if (!*c.option) EXPECT_NEAR(sum / n, 0, 0.1) << "deep-shadow offset, DN";
     }
     EXPECT_TRUE(bad.empty()) << "output / truth off by more than 5 %:\n" << bad << "all bands:\n" << figures;
     printf("[figures] %s\n%s", c.name, figures.c_str());
