@@ -214,7 +214,8 @@ static int row_pair_pattern(const raw_info_record* raw, int bright[4]) {
                     n++;
                 }
             }
-            // Phases 2 and 3 over 0 and 1: rows of phase 2 and 3 lie above.
+            // Kept as phase 2 over 0 and 3 over 1: where the upper row is of
+            // phase 2 or 3, the ratio is turned round.
             row_sum[r] = (y & 2) ? -sum : sum;
             row_count[r] = n;
         }
