@@ -85,6 +85,11 @@ void rng_init(row_rng* g, uint64_t seed, int row) {
     g->spare = 0;
 }
 
+// The top 53 bits of a draw as a double in [0, 1).
+double unit_interval(uint64_t bits) {
+    return (bits >> 11) * (1.0 / 9007199254740992.0);
+}
+
 // Uniform in (0, 1], never 0, so the logarithm below stays finite.
 double rng_uniform(row_rng* g) {
     return ((splitmix64(&g->state) >> 11) + 1) * (1.0 / 9007199254740992.0);
@@ -309,7 +314,7 @@ double region_value(const layout* L, const region* reg, int x, int y, int c) {
 double lattice(uint64_t seed, int octave, int ix, int iy) {
     uint64_t st = seed ^ (0x9E3779B97F4A7C15ull * (uint64_t)(octave + 1)) ^
                   ((uint64_t)(uint32_t)ix << 32 | (uint32_t)iy) * 0xC2B2AE3D27D4EB4Full;
-    return (splitmix64(&st) >> 11) * (2.0 / 9007199254740992.0) - 1;
+    return 2 * unit_interval(splitmix64(&st)) - 1;
 }
 
 double smooth_noise(uint64_t seed, int octave, double x, double y) {
@@ -345,7 +350,7 @@ double fractal(uint64_t seed, double x, double y, double cell) {
 void add_natural_objects(const framegen_params* p, layout* L) {
     uint64_t st = p->seed * 0x2545F4914F6CDD1Dull + 0x51ED;
     auto uni = [&](double lo, double hi) {
-        return lo + (hi - lo) * ((splitmix64(&st) >> 11) * (1.0 / 9007199254740992.0));
+        return lo + (hi - lo) * unit_interval(splitmix64(&st));
     };
     L->scene_seed = splitmix64(&st);
     double x0 = p->left, y0 = p->top, w = p->width - p->left, h = p->height - p->top;

@@ -10,6 +10,17 @@
 #include "core/report.h"
 #include "raw/raw.h"
 
+// log2 of every 14-bit value above black (at least 1 above it), 16384
+// entries; the caller frees it.
+static double* log2_above_black_table(int black) {
+    double* table = (double*)malloc_or_die(16384 * sizeof(double));
+    for (int v = 0; v < 16384; v++) {
+        int above = v - black;
+        table[v] = log2(above > 1 ? above : 1);
+    }
+    return table;
+}
+
 // Mean |log2 difference| of same-colour samples two rows apart, over rows
 // [y0, y1): the sum in scan order and the count.
 static void interlace_terms(const uint16_t* samples, int w, int black, int white, const double* log_table, int y0,
@@ -36,11 +47,7 @@ int looks_interlaced(const raw_info_record* raw) {
     const int black = raw->black_level, white = raw->white_level;
     const uint16_t* samples = (const uint16_t*)raw->buffer;
 
-    double* log_table = (double*)malloc_or_die(16384 * sizeof(double));
-    for (int v = 0; v < 16384; v++) {
-        int above = v - black;
-        log_table[v] = log2(above > 1 ? above : 1);
-    }
+    double* log_table = log2_above_black_table(black);
 
     // Rows y and y + 2 always carry different ISOs in every supported
     // pattern; compare same-colour samples two rows apart. The answer is
@@ -190,11 +197,7 @@ static int row_pair_pattern(const raw_info_record* raw, int bright[4]) {
     histogram_rows(raw, &first, &end);
     const int rows = end - 2 - first;
     if (rows <= 0) return 0;
-    double* log_table = (double*)malloc_or_die(16384 * sizeof(double));
-    for (int v = 0; v < 16384; v++) {
-        int above = v - black;
-        log_table[v] = log2(above > 1 ? above : 1);
-    }
+    double* log_table = log2_above_black_table(black);
     // Per row, then summed in row order: the same answer on any number of
     // workers.
     std::vector<double> row_sum(rows, 0.0);
